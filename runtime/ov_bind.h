@@ -1,0 +1,205 @@
+// The binding layer shared by every extension module: module start-up, the
+// ov_object wrapper and its lifecycle, the "destroyed" guard, enum words,
+// field getters and setters, the state and telemetry methods, input
+// conversion, the `out` checks and the output families.
+//
+// A module's binding file declares, per type, one ov_type (the Python type
+// object followed by the core's operations), a method table built from the
+// macros below plus its own methods, and a getset table; then calls
+// ov_module_init from PyInit_<module>.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#ifndef OV_BIND_IMPL
+#define NO_IMPORT_ARRAY
+#endif
+#define PY_ARRAY_UNIQUE_SYMBOL ov_ARRAY_API
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ov_tlm/ov_tlm_core.h"
+#include "runtime/ov_core.h"
+
+// ---- wrapper object ----------------------------------------------------------
+struct ov_object {
+    PyObject_HEAD
+    void* state;        // core record, owned; null when empty
+    PyObject* tlm_ref;  // telemetry object kept alive while attached
+    int busy;           // set while a core call runs without the interpreter lock
+};
+
+// Core operations a type exposes to the shared methods; unused ones are null.
+struct ov_ops {
+    void (*destroy)(void*);
+    // Parses the arguments and creates the record.  Returns 0 with *out set,
+    // -1 when parsing failed (exception set; the old record is kept) or -2
+    // when creation failed (exception set; the object becomes empty).
+    int (*make)(PyObject* args, PyObject* kw, void** out);
+    void (*reset)(void*);
+    size_t (*state_bytes)(const void*);
+    void (*get_state)(const void*, uint8_t*);
+    int (*set_state)(void*, const uint8_t*, size_t);
+    int (*set_telemetry)(void*, ov_tlm*, const char* prefix, uint32_t decim);
+};
+
+struct ov_type {
+    PyTypeObject tp;  // first: Py_TYPE(obj) points here
+    ov_ops ops;
+};
+
+// Fills the type object: name, doc, tables, and the shared slots (new, init,
+// dealloc).  Call once per type before ov_module_init.
+void ov_type_setup(ov_type* t, const char* name, const char* doc, PyMethodDef* methods,
+                   PyGetSetDef* getset, const ov_ops& ops);
+
+// Runs the common start-up: NumPy import and checks, PyType_Ready of each type
+// in order, module creation, adding each type under its short name.
+PyObject* ov_module_init(PyModuleDef* def, ov_type* const* types, size_t ntypes);
+
+// Helper for `make` implementations: turns a create result into the return
+// code, raising MemoryError "<create> returned NULL" when it is null.
+int ov_made(void* rec, const char* create_name, void** out);
+// Same, raising ValueError with the type's own sentence.
+int ov_made_or_value_error(void* rec, const char* msg, void** out);
+
+// ---- guard ---------------------------------------------------------------------
+// Returns the live record or raises RuntimeError "destroyed" (or the busy
+// error when another thread is inside the object) and returns null.
+void* ov_guard(PyObject* self);
+template <class T> inline T* ov_state(PyObject* self) { return static_cast<T*>(ov_guard(self)); }
+
+// Marks the object busy and releases the interpreter lock for the lifetime of
+// this scope; every other call on the object raises RuntimeError meanwhile.
+struct ov_nogil {
+    ov_object* o;
+    PyThreadState* ts;
+    explicit ov_nogil(PyObject* self) : o((ov_object*)self) { o->busy = 1; ts = PyEval_SaveThread(); }
+    ~ov_nogil() { PyEval_RestoreThread(ts); o->busy = 0; }
+    ov_nogil(const ov_nogil&) = delete;
+    ov_nogil& operator=(const ov_nogil&) = delete;
+};
+
+// ---- enum words ------------------------------------------------------------------
+// Looks `s` up among `words` (null-terminated list); on a miss raises
+// ValueError "<arg> must be one of "w0", "w1", got '<s>'" and returns -1.
+int ov_enum(const char* s, const char* arg, const char* const* words);
+
+// ---- shared methods --------------------------------------------------------------
+PyObject* ov_m_destroy(PyObject* self, PyObject*);
+PyObject* ov_m_enter(PyObject* self, PyObject*);
+PyObject* ov_m_exit(PyObject* self, PyObject* args);
+PyObject* ov_m_reset(PyObject* self, PyObject*);
+PyObject* ov_m_state_bytes(PyObject* self, PyObject*);
+PyObject* ov_m_get_state(PyObject* self, PyObject*);
+PyObject* ov_m_set_state(PyObject* self, PyObject* blob);
+PyObject* ov_m_set_telemetry(PyObject* self, PyObject* args, PyObject* kw);
+
+#define OV_METHOD_RESET(doc) {"reset", (PyCFunction)ov_m_reset, METH_NOARGS, doc}
+#define OV_METHOD_TELEMETRY(doc) \
+    {"set_telemetry", (PyCFunction)(void (*)(void))ov_m_set_telemetry, METH_VARARGS | METH_KEYWORDS, doc}
+#define OV_METHODS_STATE                                                                              \
+    {"state_bytes", (PyCFunction)ov_m_state_bytes, METH_NOARGS,                                       \
+     "Size in bytes of this object's serialized state."},                                             \
+    {"get_state", (PyCFunction)ov_m_get_state, METH_NOARGS, "Serialize this object's mutable state to bytes."}, \
+    {"set_state", (PyCFunction)ov_m_set_state, METH_O, "Restore mutable state from a `get_state()` blob."}
+#define OV_METHODS_LIFECYCLE(TypeName)                                                                \
+    {"destroy", (PyCFunction)ov_m_destroy, METH_NOARGS,                                               \
+     "Release this object's core resources at once; later calls raise RuntimeError."},               \
+    {"__enter__", (PyCFunction)ov_m_enter, METH_NOARGS, "Enter a context manager, returning this object."}, \
+    {"__exit__", (PyCFunction)ov_m_exit, METH_VARARGS, "Exit a context manager, releasing the " TypeName "."}
+
+// ---- field getters and setters ---------------------------------------------------
+enum ov_kind : int { OV_F64, OV_F32, OV_U64, OV_I64, OV_U32, OV_I32, OV_U8, OV_BOOL8 };
+struct ov_field {
+    size_t off;
+    int kind;
+};
+template <size_t Off, int Kind> inline constexpr ov_field ov_field_v{Off, Kind};
+
+PyObject* ov_get_field(PyObject* self, void* closure);
+// Stores with "d" for floats, "K" (modulo 2^64) for integers, unchecked.
+int ov_set_field(PyObject* self, PyObject* value, void* closure);
+
+#define OV_FIELD_RO(name, T, member, kind, doc)                                  \
+    {name, ov_get_field, nullptr, doc,                                           \
+     const_cast<ov_field*>(&ov_field_v<offsetof(T, member), kind>)}
+#define OV_FIELD_RW(name, T, member, kind, doc)                                  \
+    {name, ov_get_field, ov_set_field, doc,                                      \
+     const_cast<ov_field*>(&ov_field_v<offsetof(T, member), kind>)}
+
+// Parses a setter's value with one format unit ("d" or "K"); refuses deletion
+// with TypeError.  Returns 0 or -1.
+int ov_parse_setter(PyObject* value, const char* fmt, void* dst);
+// Raises ValueError "<operation> failed (rc=<rc>)" and returns -1.
+int ov_setter_failed(const char* operation, int rc);
+
+// ---- arrays ------------------------------------------------------------------------
+// A converted input: holds the array until released.
+struct ov_in {
+    PyArrayObject* arr = nullptr;
+    npy_intp n = 0;
+    void* data = nullptr;
+    ~ov_in() { Py_XDECREF(arr); }
+};
+// Converts obj to a C-contiguous, aligned, native array of typenum under
+// NumPy's safe-casting rule.  Returns 0 or -1 with NumPy's exception.
+int ov_in_convert(PyObject* obj, int typenum, ov_in* in);
+
+// The caller's `out`: null/None means "allocate".
+struct ov_out {
+    PyArrayObject* arr = nullptr;  // new reference when given
+    npy_intp n = 0;
+    void* data = nullptr;
+    ~ov_out() { Py_XDECREF(arr); }
+};
+// Checks `out` (exact output type number, C-contiguous, writeable, aligned,
+// native byte order) or raises the fixed TypeError.  obj may be null or None.
+int ov_out_check(PyObject* obj, int typenum, ov_out* out);
+
+// When `in` and `out` overlap without starting at the same address (or at
+// all, when !same_ok), replaces the input by a private copy.  Returns 0 or -1.
+int ov_in_unalias(ov_in* in, const ov_out* out, bool same_ok);
+
+// New 1-D array of n elements of typenum (NumPy's MemoryError on failure).
+PyArrayObject* ov_new_array(int typenum, npy_intp n);
+// Result of the capacity families: with `out`, a 1-D view of its first k
+// elements based on `out`; else `alloc` itself, resized in place to k when
+// k differs.  Steals `alloc`.
+PyObject* ov_result_view(ov_out* out, PyArrayObject* alloc, int typenum, npy_intp k);
+
+enum ov_family : int { OV_FAM_A, OV_FAM_B, OV_FAM_B0, OV_FAM_BP, OV_FAM_BPP };
+
+// A block method described by a table entry: x (and optional out) in, the
+// core runs over n elements with capacity cap and returns elements written.
+struct ov_block {
+    const char* op;          // method name, used in the B'' message
+    int in_type, out_type;   // NumPy type numbers
+    int family;
+    bool nogil;              // release the interpreter lock around the core call
+    size_t (*run)(void* st, const void* in, size_t n, void* out, size_t cap);
+    size_t (*max_out)(const void* st);             // B, B0
+    size_t (*max_out_n)(const void* st, size_t n);  // B', B''
+    size_t (*block_bits)(const void* st);          // B'' message
+};
+// Runs a block method: parses "O|O" with keywords x, out.
+PyObject* ov_block_call(PyObject* self, PyObject* args, PyObject* kw, const ov_block& b);
+// The same after the arguments were parsed by the caller.
+PyObject* ov_block_run(PyObject* self, void* st, PyObject* x, PyObject* outobj, const ov_block& b);
+// The companions <method>_max_out() and <method>_max_out(n_in).
+PyObject* ov_max_out_call(PyObject* self, const ov_block& b);
+PyObject* ov_max_out_n_call(PyObject* self, PyObject* args, const ov_block& b);
+
+// Declares a block method and its companion from a static ov_block named B.
+#define OV_BLOCK_FN(fn, B)                                                                  \
+    static PyObject* fn(PyObject* self, PyObject* args, PyObject* kw) {                     \
+        return ov_block_call(self, args, kw, B);                                            \
+    }
+#define OV_MAX_OUT_FN(fn, B) \
+    static PyObject* fn(PyObject* self, PyObject*) { return ov_max_out_call(self, B); }
+#define OV_MAX_OUT_N_FN(fn, B) \
+    static PyObject* fn(PyObject* self, PyObject* args) { return ov_max_out_n_call(self, args, B); }
+#define OV_KW_METHOD(name, fn, doc) {name, (PyCFunction)(void (*)(void))fn, METH_VARARGS | METH_KEYWORDS, doc}
