@@ -1,0 +1,8 @@
+# Window functions and spectrum helpers: the cores (also compiled into the
+# acquisition module) and their Python faces, the spectral module's functions.
+ov_add_core(ov_spectral_funcs SOURCES
+  ${CMAKE_SOURCE_DIR}/spectral/window.cpp
+  ${CMAKE_SOURCE_DIR}/spectral/spectrum.cpp)
+
+ov_add_testlib(ov_spectrum_test SOURCES ${CMAKE_SOURCE_DIR}/spectral/spectrum_testlib.cpp
+               LIBS ov_spectral_funcs)
