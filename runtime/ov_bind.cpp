@@ -1,0 +1,510 @@
+// The shared binding layer (see ov_bind.h).
+#define OV_BIND_IMPL
+// NumPy's header defines an import helper that we replace with our own.
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include "runtime/ov_bind.h"
+
+#include <cstring>
+
+// ---- start-up ---------------------------------------------------------------
+// The NumPy array interface, imported by hand so that the accepted ABI can be
+// tied to the headers this module was compiled with.
+static int ov_import_numpy() {
+    PyObject* mod = PyImport_ImportModule("numpy._core._multiarray_umath");
+    if (mod == nullptr && PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+        PyErr_Clear();
+        mod = PyImport_ImportModule("numpy.core._multiarray_umath");
+    }
+    if (mod == nullptr) return -1;
+    PyObject* cap = PyObject_GetAttrString(mod, "_ARRAY_API");
+    Py_DECREF(mod);
+    if (cap == nullptr) return -1;
+    if (!PyCapsule_CheckExact(cap)) {
+        Py_DECREF(cap);
+        PyErr_SetString(PyExc_RuntimeError, "_ARRAY_API is not a capsule");
+        return -1;
+    }
+    void* api = PyCapsule_GetPointer(cap, nullptr);
+    Py_DECREF(cap);
+    if (api == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "_ARRAY_API is NULL");
+        return -1;
+    }
+    ov_ARRAY_API = (void**)api;
+    unsigned abi = PyArray_GetNDArrayCVersion();
+    // Headers older than NumPy 2 describe the 1.x array layout only: a 2.x ABI
+    // would be mis-read, so they accept exactly their own ABI.
+    bool abi_ok = abi <= 0x2000000u && (NPY_ABI_VERSION >= 0x2000000 ? true : abi == (unsigned)NPY_ABI_VERSION);
+    if (!abi_ok) {
+        PyErr_Format(PyExc_RuntimeError, "module compiled against ABI version 0x%x but this version of numpy is 0x%x",
+                     (unsigned)NPY_ABI_VERSION, abi);
+        ov_ARRAY_API = nullptr;
+        return -1;
+    }
+    unsigned feat = PyArray_GetNDArrayCFeatureVersion();
+    if (feat < 16) {
+        PyErr_Format(PyExc_RuntimeError, "module needs NumPy C-API feature version 16 (1.23) or later, got 0x%x", feat);
+        ov_ARRAY_API = nullptr;
+        return -1;
+    }
+    if (PyArray_GetEndianness() != NPY_CPU_LITTLE) {
+        PyErr_SetString(PyExc_RuntimeError, "NumPy reports a byte order other than little-endian");
+        ov_ARRAY_API = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+PyObject* ov_module_init(PyModuleDef* def, ov_type* const* types, size_t ntypes) {
+    if (ov_import_numpy() < 0) {
+        PyErr_Print();
+        PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
+        return nullptr;
+    }
+    for (size_t i = 0; i < ntypes; ++i)
+        if (PyType_Ready(&types[i]->tp) < 0) return nullptr;
+    PyObject* m = PyModule_Create2(def, 1013);
+    if (m == nullptr) return nullptr;
+    for (size_t i = 0; i < ntypes; ++i) {
+        const char* full = types[i]->tp.tp_name;
+        const char* dot = std::strrchr(full, '.');
+        Py_INCREF(&types[i]->tp);
+        if (PyModule_AddObject(m, dot ? dot + 1 : full, (PyObject*)&types[i]->tp) < 0) {
+            Py_DECREF(&types[i]->tp);
+            Py_DECREF(m);
+            return nullptr;
+        }
+    }
+    return m;
+}
+
+// ---- wrapper lifecycle ------------------------------------------------------------
+static inline const ov_ops& ops_of(PyObject* self) { return reinterpret_cast<ov_type*>(Py_TYPE(self))->ops; }
+
+static int busy_error() {
+    PyErr_SetString(PyExc_RuntimeError, "object is in use by another thread");
+    return -1;
+}
+
+// Frees the record and drops the telemetry reference.
+static void ov_clear(PyObject* self) {
+    ov_object* o = (ov_object*)self;
+    void* st = o->state;
+    o->state = nullptr;
+    if (st) ops_of(self).destroy(st);
+    Py_CLEAR(o->tlm_ref);
+}
+
+static PyObject* ov_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self) {
+        ov_object* o = (ov_object*)self;
+        o->state = nullptr;
+        o->tlm_ref = nullptr;
+        o->busy = 0;
+    }
+    return self;
+}
+
+static int ov_tp_init(PyObject* self, PyObject* args, PyObject* kw) {
+    ov_object* o = (ov_object*)self;
+    if (o->busy) return busy_error();
+    void* rec = nullptr;
+    int rc = ops_of(self).make(args, kw, &rec);
+    if (rc == -1) return -1;  // parsing failed: the old record stays
+    if (o->busy) {  // the parser ran Python code that started a call on us
+        if (rec) ops_of(self).destroy(rec);
+        return busy_error();
+    }
+    ov_clear(self);
+    o->state = rc == 0 ? rec : nullptr;
+    return o->state ? 0 : -1;
+}
+
+static void ov_tp_dealloc(PyObject* self) {
+    ov_clear(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+void ov_type_setup(ov_type* t, const char* name, const char* doc, PyMethodDef* methods,
+                   PyGetSetDef* getset, const ov_ops& ops) {
+    PyTypeObject* tp = &t->tp;
+    std::memset(tp, 0, sizeof *tp);
+    Py_SET_REFCNT((PyObject*)tp, 1);
+    tp->tp_name = name;
+    tp->tp_basicsize = sizeof(ov_object);
+    tp->tp_itemsize = 0;
+    tp->tp_flags = Py_TPFLAGS_DEFAULT;
+    tp->tp_doc = doc;
+    tp->tp_methods = methods;
+    tp->tp_getset = getset;
+    tp->tp_init = ov_tp_init;
+    tp->tp_new = ov_tp_new;
+    tp->tp_dealloc = ov_tp_dealloc;
+    t->ops = ops;
+}
+
+int ov_made(void* rec, const char* create_name, void** out) {
+    *out = rec;
+    if (rec) return 0;
+    PyErr_Format(PyExc_MemoryError, "%s returned NULL", create_name);
+    return -2;
+}
+
+int ov_made_or_value_error(void* rec, const char* msg, void** out) {
+    *out = rec;
+    if (rec) return 0;
+    PyErr_SetString(PyExc_ValueError, msg);
+    return -2;
+}
+
+void* ov_guard(PyObject* self) {
+    ov_object* o = (ov_object*)self;
+    if (o->state == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "destroyed");
+        return nullptr;
+    }
+    if (o->busy) {
+        busy_error();
+        return nullptr;
+    }
+    return o->state;
+}
+
+int ov_enum(const char* s, const char* arg, const char* const* words) {
+    for (int i = 0; words[i]; ++i)
+        if (std::strcmp(s, words[i]) == 0) return i;
+    PyObject* list = PyUnicode_FromString("");
+    for (int i = 0; list && words[i]; ++i) {
+        PyObject* next = PyUnicode_FromFormat(i ? "%U, \"%s\"" : "%U\"%s\"", list, words[i]);
+        Py_DECREF(list);
+        list = next;
+    }
+    if (list) {
+        PyErr_Format(PyExc_ValueError, "%s must be one of %U, got '%s'", arg, list, s);
+        Py_DECREF(list);
+    }
+    return -1;
+}
+
+// ---- shared methods ------------------------------------------------------------------
+PyObject* ov_m_destroy(PyObject* self, PyObject*) {
+    if (((ov_object*)self)->busy) {
+        busy_error();
+        return nullptr;
+    }
+    ov_clear(self);
+    Py_RETURN_NONE;
+}
+
+PyObject* ov_m_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyObject* ov_m_exit(PyObject* self, PyObject*) { return ov_m_destroy(self, nullptr); }
+
+PyObject* ov_m_reset(PyObject* self, PyObject*) {
+    void* st = ov_guard(self);
+    if (!st) return nullptr;
+    ops_of(self).reset(st);
+    Py_RETURN_NONE;
+}
+
+PyObject* ov_m_state_bytes(PyObject* self, PyObject*) {
+    void* st = ov_guard(self);
+    if (!st) return nullptr;
+    return PyLong_FromSize_t(ops_of(self).state_bytes(st));
+}
+
+PyObject* ov_m_get_state(PyObject* self, PyObject*) {
+    void* st = ov_guard(self);
+    if (!st) return nullptr;
+    size_t n = ops_of(self).state_bytes(st);
+    if (n > (size_t)PY_SSIZE_T_MAX) return PyErr_NoMemory();
+    PyObject* b = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)n);
+    if (!b) return nullptr;
+    ops_of(self).get_state(st, (uint8_t*)PyBytes_AS_STRING(b));
+    return b;
+}
+
+PyObject* ov_m_set_state(PyObject* self, PyObject* blob) {
+    void* st = ov_guard(self);
+    if (!st) return nullptr;
+    if (!PyBytes_Check(blob)) {
+        PyErr_SetString(PyExc_TypeError, "set_state expects bytes");
+        return nullptr;
+    }
+    size_t len = (size_t)PyBytes_GET_SIZE(blob);
+    if (len != ops_of(self).state_bytes(st)) {
+        PyErr_SetString(PyExc_ValueError, "state blob size mismatch");
+        return nullptr;
+    }
+    if (ops_of(self).set_state(st, (const uint8_t*)PyBytes_AS_STRING(blob), len) != 0) {
+        PyErr_SetString(PyExc_ValueError, "set_state rejected the blob");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* ov_m_set_telemetry(PyObject* self, PyObject* args, PyObject* kw) {
+    if (!ov_guard(self)) return nullptr;
+    static const char* kwlist[] = {"tlm", "prefix", "decim", nullptr};
+    PyObject* tlm = nullptr;
+    const char* prefix = nullptr;
+    unsigned long decim = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "Os|k", (char**)kwlist, &tlm, &prefix, &decim)) return nullptr;
+    ov_tlm* ctx = nullptr;
+    PyObject* keep = nullptr;  // the capsule that owns the context
+    if (tlm != Py_None) {
+        PyObject* cap = PyCapsule_CheckExact(tlm) ? Py_NewRef(tlm) : PyObject_GetAttrString(tlm, "_capsule");
+        if (!cap) return nullptr;
+        ctx = (ov_tlm*)PyCapsule_GetPointer(cap, "orvane.telemetry.ov_tlm");
+        if (!ctx) {
+            Py_DECREF(cap);
+            return nullptr;
+        }
+        keep = cap;
+    }
+    // Fetching _capsule may have run Python code that destroyed this object.
+    void* st = ov_guard(self);
+    if (!st) {
+        Py_XDECREF(keep);
+        return nullptr;
+    }
+    int rc = ops_of(self).set_telemetry(st, ctx, prefix, (uint32_t)decim);
+    if (rc != 0) {
+        Py_XDECREF(keep);
+        PyErr_Format(PyExc_ValueError, "set_telemetry failed (rc=%d)", rc);
+        return nullptr;
+    }
+    ov_object* o = (ov_object*)self;
+    PyObject* old = o->tlm_ref;
+    o->tlm_ref = keep;
+    Py_XDECREF(old);
+    Py_RETURN_NONE;
+}
+
+// ---- fields ----------------------------------------------------------------------------
+PyObject* ov_get_field(PyObject* self, void* closure) {
+    char* st = (char*)ov_guard(self);
+    if (!st) return nullptr;
+    const ov_field* f = (const ov_field*)closure;
+    char* p = st + f->off;
+    switch (f->kind) {
+        case OV_F64: { double v; std::memcpy(&v, p, 8); return PyFloat_FromDouble(v); }
+        case OV_F32: { float v; std::memcpy(&v, p, 4); return PyFloat_FromDouble(v); }
+        case OV_U64: { uint64_t v; std::memcpy(&v, p, 8); return PyLong_FromUnsignedLongLong(v); }
+        case OV_I64: { int64_t v; std::memcpy(&v, p, 8); return PyLong_FromLongLong(v); }
+        case OV_U32: { uint32_t v; std::memcpy(&v, p, 4); return PyLong_FromUnsignedLong(v); }
+        case OV_I32: { int32_t v; std::memcpy(&v, p, 4); return PyLong_FromLong(v); }
+        case OV_U8: return PyLong_FromLong(*(uint8_t*)p);
+        case OV_BOOL8: return PyBool_FromLong(*(uint8_t*)p != 0);
+    }
+    PyErr_SetString(PyExc_SystemError, "bad field kind");
+    return nullptr;
+}
+
+int ov_parse_setter(PyObject* value, const char* fmt, void* dst) {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "cannot delete attribute");
+        return -1;
+    }
+    return PyArg_Parse(value, fmt, dst) ? 0 : -1;
+}
+
+int ov_set_field(PyObject* self, PyObject* value, void* closure) {
+    char* st = (char*)ov_guard(self);
+    if (!st) return -1;
+    const ov_field* f = (const ov_field*)closure;
+    char* p = st + f->off;
+    if (f->kind == OV_F64 || f->kind == OV_F32) {
+        double v;
+        if (ov_parse_setter(value, "d", &v) < 0) return -1;
+        if (!ov_guard(self)) return -1;  // __float__ may have run Python code
+        if (f->kind == OV_F64) std::memcpy(p, &v, 8);
+        else { float x = (float)v; std::memcpy(p, &x, 4); }
+        return 0;
+    }
+    unsigned long long v;
+    if (ov_parse_setter(value, "K", &v) < 0) return -1;
+    if (!ov_guard(self)) return -1;
+    switch (f->kind) {
+        case OV_U64: case OV_I64: { uint64_t x = v; std::memcpy(p, &x, 8); break; }
+        case OV_U32: case OV_I32: { uint32_t x = (uint32_t)v; std::memcpy(p, &x, 4); break; }
+        default: *(uint8_t*)p = (uint8_t)v; break;
+    }
+    return 0;
+}
+
+int ov_setter_failed(const char* operation, int rc) {
+    PyErr_Format(PyExc_ValueError, "%s failed (rc=%d)", operation, rc);
+    return -1;
+}
+
+// ---- arrays -------------------------------------------------------------------------------
+static const char OUT_TYPE_MSG[] = "out must be a writable, C-contiguous ndarray of the output dtype";
+
+int ov_in_convert(PyObject* obj, int typenum, ov_in* in) {
+    PyArray_Descr* d = PyArray_DescrFromType(typenum);
+    if (!d) return -1;
+    PyObject* a = PyArray_FromAny(obj, d, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
+    if (!a) return -1;
+    Py_XDECREF(in->arr);
+    in->arr = (PyArrayObject*)a;
+    in->n = PyArray_SIZE(in->arr);
+    in->data = PyArray_DATA(in->arr);
+    return 0;
+}
+
+int ov_out_check(PyObject* obj, int typenum, ov_out* out) {
+    if (obj == nullptr || obj == Py_None) return 0;
+    if (!PyArray_Check(obj)) goto bad;
+    {
+        PyArrayObject* a = (PyArrayObject*)obj;
+        if (PyArray_TYPE(a) != typenum || !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISWRITEABLE(a) ||
+            !PyArray_ISALIGNED(a) || !PyArray_ISNOTSWAPPED(a))
+            goto bad;
+        Py_INCREF(obj);
+        Py_XDECREF(out->arr);
+        out->arr = a;
+        out->n = PyArray_SIZE(a);
+        out->data = PyArray_DATA(a);
+        return 0;
+    }
+bad:
+    PyErr_SetString(PyExc_TypeError, OUT_TYPE_MSG);
+    return -1;
+}
+
+int ov_in_unalias(ov_in* in, const ov_out* out, bool same_ok) {
+    if (!out->arr || !in->arr) return 0;
+    const char* a0 = (const char*)in->data;
+    const char* a1 = a0 + PyArray_NBYTES(in->arr);
+    const char* b0 = (const char*)out->data;
+    const char* b1 = b0 + PyArray_NBYTES(out->arr);
+    if (a0 >= b1 || b0 >= a1 || a0 == a1 || b0 == b1) return 0;
+    if (same_ok && a0 == b0) return 0;
+    PyObject* copy = PyArray_NewCopy(in->arr, NPY_CORDER);
+    if (!copy) return -1;
+    Py_DECREF(in->arr);
+    in->arr = (PyArrayObject*)copy;
+    in->data = PyArray_DATA(in->arr);
+    return 0;
+}
+
+PyArrayObject* ov_new_array(int typenum, npy_intp n) {
+    return (PyArrayObject*)PyArray_SimpleNew(1, &n, typenum);
+}
+
+PyObject* ov_result_view(ov_out* out, PyArrayObject* alloc, int typenum, npy_intp k) {
+    if (out->arr) {
+        Py_XDECREF(alloc);
+        PyArray_Descr* d = PyArray_DescrFromType(typenum);
+        if (!d) return nullptr;
+        PyObject* v = PyArray_NewFromDescr(&PyArray_Type, d, 1, &k, nullptr, out->data,
+                                           NPY_ARRAY_CARRAY, nullptr);
+        if (!v) return nullptr;
+        Py_INCREF(out->arr);
+        if (PyArray_SetBaseObject((PyArrayObject*)v, (PyObject*)out->arr) < 0) {
+            Py_DECREF(v);
+            return nullptr;
+        }
+        return v;
+    }
+    if (PyArray_SIZE(alloc) != k) {
+        PyArray_Dims dims = {&k, 1};
+        PyObject* r = PyArray_Resize(alloc, &dims, 0, NPY_CORDER);
+        if (!r) {
+            Py_DECREF(alloc);
+            return nullptr;
+        }
+        Py_DECREF(r);
+    }
+    return (PyObject*)alloc;
+}
+
+PyObject* ov_block_run(PyObject* self, void* st, PyObject* x, PyObject* outobj, const ov_block& b) {
+    ov_in in;
+    if (ov_in_convert(x, b.in_type, &in) < 0) return nullptr;
+    ov_out out;
+    if (ov_out_check(outobj, b.out_type, &out) < 0) return nullptr;
+    // Converting x may have run Python code; the record must still be ours.
+    st = ov_guard(self);
+    if (!st) return nullptr;
+    size_t n = (size_t)in.n;
+    size_t need;
+    if (b.family == OV_FAM_A) {
+        need = n;
+        if (out.arr && (size_t)out.n != n) {
+            PyErr_Format(PyExc_ValueError, "out length %zd != input length %zd", out.n, in.n);
+            return nullptr;
+        }
+    } else if (b.family == OV_FAM_B || b.family == OV_FAM_B0) {
+        size_t m = b.max_out(st);
+        need = n > m ? n : m;
+    } else {
+        need = b.max_out_n(st, n);
+    }
+    if (b.family != OV_FAM_A && out.arr && (size_t)out.n < need) {
+        PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu", (size_t)out.n, need);
+        return nullptr;
+    }
+    if (ov_in_unalias(&in, &out, b.family == OV_FAM_A) < 0) return nullptr;
+    PyArrayObject* alloc = nullptr;
+    size_t cap = need;
+    void* dst;
+    if (out.arr) {
+        dst = out.data;
+        cap = (size_t)out.n;
+    } else {
+        if (need > (size_t)NPY_MAX_INTP) return PyErr_NoMemory();
+        alloc = ov_new_array(b.out_type, (npy_intp)need);
+        if (!alloc) return nullptr;
+        dst = PyArray_DATA(alloc);
+    }
+    size_t k;
+    if (b.nogil) {
+        ov_nogil g(self);
+        k = b.run(st, in.data, n, dst, cap);
+    } else {
+        k = b.run(st, in.data, n, dst, cap);
+    }
+    if (b.family == OV_FAM_A) {
+        if (out.arr) return Py_NewRef((PyObject*)out.arr);
+        return (PyObject*)alloc;
+    }
+    if (k == 0 && b.family == OV_FAM_BPP) {
+        Py_XDECREF(alloc);
+        PyErr_Format(PyExc_ValueError, "%s: length %zd is not a whole number of blocks of block_bits = %zu", b.op,
+                     in.n, b.block_bits(st));
+        return nullptr;
+    }
+    if (k == 0 && b.family == OV_FAM_B0) {
+        Py_XDECREF(alloc);
+        Py_RETURN_NONE;
+    }
+    return ov_result_view(&out, alloc, b.out_type, (npy_intp)k);
+}
+
+PyObject* ov_block_call(PyObject* self, PyObject* args, PyObject* kw, const ov_block& b) {
+    void* st = ov_guard(self);
+    if (!st) return nullptr;
+    static const char* kwlist[] = {"x", "out", nullptr};
+    PyObject* x = nullptr;
+    PyObject* out = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", (char**)kwlist, &x, &out)) return nullptr;
+    return ov_block_run(self, st, x, out, b);
+}
+
+PyObject* ov_max_out_call(PyObject* self, const ov_block& b) {
+    void* st = ov_guard(self);
+    if (!st) return nullptr;
+    return PyLong_FromSize_t(b.max_out(st));
+}
+
+PyObject* ov_max_out_n_call(PyObject* self, PyObject* args, const ov_block& b) {
+    void* st = ov_guard(self);
+    if (!st) return nullptr;
+    Py_ssize_t n;
+    if (!PyArg_ParseTuple(args, "n", &n)) return nullptr;
+    if (n < 0) n = 0;
+    return PyLong_FromSize_t(b.max_out_n(st, (size_t)n));
+}
