@@ -1,0 +1,73 @@
+// Integer NCO: a 32-bit phase accumulator read through one shared table of
+// 65536 single-precision sines (the cosine is the entry a quarter turn on).
+// Users step the phase themselves, inline in their per-sample loops.
+#pragma once
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/ov_core.h"
+
+using cf32 = std::complex<float>;
+
+struct nco {
+    uint32_t phase;      // a full turn is 2^32
+    uint32_t phase_inc;  // advance per sample, from freq by nco_freq_to_inc
+    double freq;         // cycles per sample exactly as last set (not wrapped)
+};
+
+constexpr size_t NCO_TABLE_SIZE = 65536;
+constexpr uint32_t NCO_QUARTER = 16384;
+constexpr size_t NCO_STATE_BYTES = 20;
+
+// Filled once by the first oscillator made, then only read.
+extern float nco_sin_table[NCO_TABLE_SIZE];
+extern uint8_t nco_sin_ready;
+
+// Frequency in cycles per sample to a phase increment: the fraction of f,
+// scaled to 2^32 and truncated. NaN and infinities give 0; a tiny negative f
+// whose fraction rounds up to a whole turn gives 0xFFFFFFFF.
+inline uint32_t nco_freq_to_inc(double f) {
+    double d = (f - std::floor(f)) * 4294967296.0;
+    if (!(d > 0.0)) return 0;
+    if (d >= 4294967296.0) return 0xFFFFFFFFu;
+    return (uint32_t)d;
+}
+
+// Sine and cosine of a phase from its top 16 bits: no rounding, no interpolation.
+inline void nco_lookup(uint32_t phase, float* s, float* c) {
+    uint32_t k = phase >> 16;
+    *s = nco_sin_table[k];
+    *c = nco_sin_table[(k + NCO_QUARTER) & (NCO_TABLE_SIZE - 1)];
+}
+
+// x * e^(+j*angle): the down-converters' mix.
+inline cf32 nco_rotate_up(cf32 x, float s, float c) {
+    float re = x.real(), im = x.imag();
+    return cf32(c * re - s * im, s * re + c * im);
+}
+
+// x * e^(-j*angle): the carrier loops' wipe-off.
+inline cf32 nco_rotate_down(cf32 x, float s, float c) {
+    float re = x.real(), im = x.imag();
+    return cf32(c * re + s * im, c * im - s * re);
+}
+
+// Fills the table if needed, then phase 0 and the given frequency; returns
+// the new phase increment.
+uint32_t nco_init(nco* o, double freq);
+// Heap record (freed with free()); NULL when out of memory.
+nco* nco_create(double freq);
+void nco_reset(nco* o);
+// Phase-continuous retune; returns the new phase increment.
+uint32_t nco_set_freq(nco* o, double freq);
+
+// State blob "LO__": the phase alone.
+size_t nco_state_bytes(const nco* o);
+// Writes NCO_STATE_BYTES bytes at out; returns that count.
+size_t nco_get_state(const nco* o, uint8_t* out);
+// OV_OK when the blob fits this record, else OV_EINVAL; changes nothing.
+int nco_check_state(const nco* o, const uint8_t* p, size_t len);
+// Checks, then restores the phase; OV_EINVAL leaves the record untouched.
+int nco_set_state(nco* o, const uint8_t* p, size_t len);

@@ -1,0 +1,273 @@
+#include "resample/resamp.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "resample/nco.h"
+#include "resample/resamp_kernels.h"
+
+namespace {
+
+const char RSMP_MAGIC[4] = {'R', 'S', 'M', 'P'};
+constexpr uint16_t RSMP_VERSION = 2;
+constexpr size_t RSMP_FIXED = 40;  // header and scalar fields
+
+constexpr double TWO32 = 4294967296.0;
+
+inline uint32_t arm_of(const resamp* r, uint32_t v) { return v >> (32 - r->phase_bits); }
+inline const float* arm_ptr(const resamp* r, uint32_t v) {
+    return r->bank + (uint64_t)arm_of(r, v) * r->taps;
+}
+
+inline void hist_push(resamp* r, cf32 x) {
+    uint64_t i = (r->hist_idx - 1) & r->hist_mask;
+    r->hist[i] = x;
+    r->hist[i + r->hist_size] = x;
+    r->hist_idx = i;
+}
+
+inline cf32 arm_dot(const resamp* r, uint32_t v) {
+    return ov_rk::dot_cf(arm_ptr(r, v), (const float*)(r->hist + r->hist_idx), r->taps);
+}
+
+inline uint64_t acc2_len(uint64_t taps) { return taps > 1 ? taps - 1 : 1; }
+
+// Block-form increment: 2^32/ratio modulo 2^32 when interpolating (0 for
+// ratio 1), ratio*2^32 when decimating; truncated, 0 when not positive.
+uint32_t block_step(double ratio) {
+    if (ratio >= 1.0) return ov_f2u32(std::fmod(TWO32 / ratio, TWO32));
+    return ov_f2u32(ratio * TWO32);
+}
+
+// I0 by its power series, as the window design needs it: terms until one
+// falls below 1e-20 of the running sum, 29 at most.
+double bessel_i0(double x) {
+    double q = x * 0.5, t = 1.0, sum = 1.0;
+    for (int k = 1; k <= 29; ++k) {
+        double f = q / k;
+        t *= f * f;
+        sum += t;
+        if (t < 1e-20 * sum) break;
+    }
+    return sum;
+}
+
+// Kaiser-windowed sinc (beta 5.65326) over 19*4096 + 1 points, zero crossings
+// every 4096 points; arm p, tap j is point p + 4096*j.
+float* default_bank() {
+    const uint64_t P = RESAMP_DEFAULT_PHASES, T = RESAMP_DEFAULT_TAPS;
+    float* bank = (float*)std::malloc(P * T * sizeof(float));
+    if (!bank) return nullptr;
+    const double beta = 5.65326, inv_i0_beta = 0.020388000239333882;
+    const double last = (double)(P * T), centre = (double)(P * T / 2);
+    const double pi = 3.14159265358979323846;
+    for (uint64_t p = 0; p < P; ++p) {
+        for (uint64_t j = 0; j < T; ++j) {
+            double i = (double)(p + P * j);
+            double a = i * (2.0 / last) - 1.0;
+            double w = bessel_i0(beta * std::sqrt(std::fmax(0.0, 1.0 - a * a))) * inv_i0_beta;
+            double u = (i - centre) * pi / (double)P;
+            double s = (i == centre) ? 1.0 : std::sin(u) / u;
+            bank[p * T + j] = (float)(w * s);
+        }
+    }
+    return bank;
+}
+
+size_t blob_bytes(uint64_t hist_size, uint64_t taps) {
+    return RSMP_FIXED + 16 * hist_size + 8 * taps + (taps >= 2 ? 8 * (taps - 1) : 0);
+}
+
+}  // namespace
+
+resamp* resamp_create_owned(uint64_t num_phases, uint64_t taps, float* bank, double ratio) {
+    bool ok = bank != nullptr && num_phases >= RESAMP_MIN_PHASES &&
+              num_phases <= RESAMP_MAX_PHASES && (num_phases & (num_phases - 1)) == 0 &&
+              taps >= 1 && taps <= RESAMP_MAX_TAPS && num_phases * taps <= RESAMP_MAX_BANK &&
+              ratio > 0.0;  // also refuses NaN
+    resamp* r = ok ? (resamp*)std::calloc(1, sizeof(resamp)) : nullptr;
+    if (!r) {
+        std::free(bank);
+        return nullptr;
+    }
+    r->ratio = ratio;
+    r->num_phases = num_phases;
+    r->taps = taps;
+    uint32_t b = 0;
+    while (((uint64_t)1 << b) < num_phases) ++b;
+    r->phase_bits = b;
+    r->up = ratio >= 1.0 ? 1 : 0;
+    r->bank = bank;
+    r->phase_step = block_step(ratio);
+    uint64_t hs = 1;
+    while (hs < taps) hs <<= 1;
+    r->hist_size = hs;
+    r->hist_mask = hs - 1;
+    r->hist = (cf32*)std::malloc(2 * hs * sizeof(cf32));
+    r->acc = (cf32*)std::malloc(taps * sizeof(cf32));
+    r->acc2 = (cf32*)std::malloc(acc2_len(taps) * sizeof(cf32));
+    if (!r->hist || !r->acc || !r->acc2) {
+        resamp_destroy(r);
+        return nullptr;
+    }
+    resamp_reset(r);
+    return r;
+}
+
+resamp* resamp_create_bank(uint64_t num_phases, uint64_t taps, const float* bank, double ratio) {
+    size_t n;
+    if (bank == nullptr || num_phases == 0 || taps == 0 || !(ratio > 0.0) ||
+        !ov_mul_ok(num_phases, taps, &n) || n > RESAMP_MAX_BANK)
+        return nullptr;
+    float* copy = (float*)std::malloc(n * sizeof(float));
+    if (!copy) return nullptr;
+    std::memcpy(copy, bank, n * sizeof(float));
+    return resamp_create_owned(num_phases, taps, copy, ratio);
+}
+
+resamp* resamp_create(double ratio) {
+    if (!(ratio > 0.0)) return nullptr;
+    float* bank = default_bank();
+    if (!bank) return nullptr;
+    return resamp_create_owned(RESAMP_DEFAULT_PHASES, RESAMP_DEFAULT_TAPS, bank, ratio);
+}
+
+void resamp_destroy(resamp* r) {
+    if (!r) return;
+    std::free(r->acc2);
+    std::free(r->acc);
+    std::free(r->hist);
+    std::free(r->bank);
+    std::free(r);
+}
+
+void resamp_reset(resamp* r) {
+    r->phase_acc = r->ctrl_acc = r->countdown = r->pending = 0;
+    r->hist_idx = 0;
+    std::memset((void*)r->hist, 0, 2 * r->hist_size * sizeof(cf32));
+    std::memset((void*)r->acc, 0, r->taps * sizeof(cf32));
+    std::memset((void*)r->acc2, 0, acc2_len(r->taps) * sizeof(cf32));
+}
+
+double resamp_get_ratio(const resamp* r) { return r->ratio; }
+uint64_t resamp_get_taps(const resamp* r) { return r->taps; }
+double resamp_get_ctrl_acc(const resamp* r) { return (double)r->ctrl_acc * (1.0 / TWO32); }
+
+static uint64_t execute_up(resamp* r, const cf32* in, uint64_t n_in, cf32* out, uint64_t cap) {
+    uint64_t i = 0, w = 0;
+    while (w < cap && i < n_in) {
+        out[w++] = arm_dot(r, r->phase_acc);
+        uint32_t old = r->phase_acc;
+        r->phase_acc = old + r->phase_step;
+        if (r->phase_step == 0 || r->phase_acc < old) hist_push(r, in[i++]);
+    }
+    return w;
+}
+
+// Transposed form: each input is spread over the taps of its arm, reversed,
+// into the current period's partial sums; an output closes the period.
+static uint64_t execute_down(resamp* r, const cf32* in, uint64_t n_in, cf32* out, uint64_t cap) {
+    const uint64_t T = r->taps;
+    const float gain = (float)r->ratio;
+    cf32* acc = r->acc;
+    cf32* acc2 = r->acc2;
+    uint64_t w = 0;
+    for (uint64_t i = 0; i < n_in && w < cap; ++i) {
+        float gr = in[i].real() * gain, gi = in[i].imag() * gain;
+        const float* h = arm_ptr(r, r->phase_acc);
+        float* a = (float*)acc;
+        for (uint64_t k = 0; k < T; ++k) {
+            float c = h[T - 1 - k];
+            a[2 * k] += c * gr;
+            a[2 * k + 1] += c * gi;
+        }
+        uint32_t old = r->phase_acc;
+        r->phase_acc = old + r->phase_step;
+        if (r->phase_step != 0 && r->phase_acc >= old) continue;
+        cf32 y = acc[0];
+        if (T >= 2) {
+            y += acc2[0];
+            for (uint64_t m = 1; m + 1 < T; ++m) acc2[m - 1] = acc2[m] + acc[m];
+            acc2[T - 2] = acc[T - 1];
+        }
+        std::memset((void*)acc, 0, T * sizeof(cf32));
+        out[w++] = y;
+    }
+    return w;
+}
+
+uint64_t resamp_execute(resamp* r, const cf32* in, uint64_t n_in, cf32* out, uint64_t cap) {
+    if (n_in == 0 || cap == 0) return 0;
+    return r->up ? execute_up(r, in, n_in, out, cap) : execute_down(r, in, n_in, out, cap);
+}
+
+uint64_t resamp_push_ctrl(resamp* r, cf32 x, double ctrl, cf32* out, uint64_t cap) {
+    double rate = r->ratio + ctrl;
+    double step = 1.0 / (rate > 1e-6 ? rate : 1e-6);  // NaN takes the clamp too
+    double whole = std::floor(step);
+    uint32_t frac = nco_freq_to_inc(step - whole);
+    uint32_t whole_n = ov_f2u32(whole);
+    uint64_t w = 0;
+    while (w < cap) {
+        if (r->countdown == 0) {
+            out[w++] = arm_dot(r, r->ctrl_acc);
+            uint32_t old = r->ctrl_acc;
+            r->ctrl_acc = old + frac;
+            // whole <= 1e6, so the carry cannot overflow the count
+            r->countdown = whole_n + (r->ctrl_acc < old ? 1u : 0u);
+            if (r->countdown == 0) continue;
+        }
+        if (r->pending == 0) {
+            hist_push(r, x);
+            r->countdown -= 1;
+            return w;
+        }
+        // An input pushed ahead of its turn stands in for this one.
+        r->pending -= 1;
+        r->countdown -= 1;
+    }
+    hist_push(r, x);
+    r->pending += 1;
+    return w;
+}
+
+size_t resamp_state_bytes(const resamp* r) { return blob_bytes(r->hist_size, r->taps); }
+
+size_t resamp_get_state(const resamp* r, uint8_t* p) {
+    size_t len = resamp_state_bytes(r);
+    ov_blob_write_hdr(p, RSMP_MAGIC, RSMP_VERSION, len);
+    ov_wr w{p};
+    w.u32(r->phase_acc);
+    w.u64(r->hist_idx);
+    w.u32(r->ctrl_acc);
+    w.u32(r->countdown);
+    w.u32(r->pending);
+    w.bytes(r->hist, 2 * r->hist_size * sizeof(cf32));
+    w.bytes(r->acc, r->taps * sizeof(cf32));
+    if (r->taps >= 2) w.bytes(r->acc2, (r->taps - 1) * sizeof(cf32));
+    return len;
+}
+
+int resamp_check_state(const resamp* r, const uint8_t* p, size_t len) {
+    if (!ov_blob_check_hdr(p, len, RSMP_MAGIC, RSMP_VERSION, resamp_state_bytes(r)))
+        return OV_EINVAL;
+    ov_rd rd{p};
+    rd.skip(4);
+    if (rd.u64() > r->hist_mask) return OV_EINVAL;  // hist_idx indexes the history
+    return OV_OK;
+}
+
+int resamp_set_state(resamp* r, const uint8_t* p, size_t len) {
+    if (resamp_check_state(r, p, len) != OV_OK) return OV_EINVAL;
+    ov_rd rd{p};
+    r->phase_acc = rd.u32();
+    r->hist_idx = rd.u64();
+    r->ctrl_acc = rd.u32();
+    r->countdown = rd.u32();
+    r->pending = rd.u32();
+    rd.bytes(r->hist, 2 * r->hist_size * sizeof(cf32));
+    rd.bytes(r->acc, r->taps * sizeof(cf32));
+    if (r->taps >= 2) rd.bytes(r->acc2, (r->taps - 1) * sizeof(cf32));
+    return OV_OK;
+}
