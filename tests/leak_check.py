@@ -1,0 +1,62 @@
+"""Leak check: many create/destroy/re-initialise cycles of every type, run
+under valgrind; fails when memory allocated by an orvane module is lost."""
+import os
+import re
+import subprocess
+import sys
+
+BUILD = os.path.abspath(os.environ.get("ORVANE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build")))
+
+WORKLOAD = r"""
+import sys
+sys.path.insert(0, %r)
+import numpy as np
+from orvane import agc, telemetry
+x = np.full(64, 0.5, np.complex64)
+for i in range(300):
+    t = telemetry.Telemetry(64)
+    a = agc.AGC(0.0, 0.01, 0.1)
+    a.set_telemetry(t, "agc")
+    a.steps(x)
+    a.__init__(1.0, 0.01, 0.1)      # re-initialise: the old record is freed
+    try:
+        a.__init__("bad")
+    except TypeError:
+        pass
+    a.set_state(a.get_state())
+    with agc.AGC() as b:
+        b.step(1 + 1j)
+    a.destroy()
+    del a, t
+""" % BUILD
+
+
+def main():
+    if not shutil_which("valgrind"):
+        print("leak check: valgrind not installed, skipped")
+        return 0
+    env = dict(os.environ, PYTHONMALLOC="malloc")
+    r = subprocess.run(["valgrind", "--leak-check=full", "--show-leak-kinds=definite",
+                        "--num-callers=40", sys.executable, "-c", WORKLOAD],
+                       env=env, capture_output=True, text=True)
+    if r.returncode != 0:
+        print(r.stdout, r.stderr)
+        return 1
+    # Each loss record is a block of lines starting with "are definitely lost".
+    blocks = re.split(r"\n==\d+== \n", r.stderr)
+    ours = [b for b in blocks if "definitely lost" in b and "/orvane/" in b]
+    if ours:
+        print("leak check: memory lost by orvane modules:")
+        print("\n\n".join(ours))
+        return 1
+    print("leak check: no definite leaks from orvane modules")
+    return 0
+
+
+def shutil_which(name):
+    import shutil
+    return shutil.which(name)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
