@@ -1,0 +1,315 @@
+#include "coding/viterbi.h"
+
+#include <cfloat>
+#include <cstdlib>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define VITERBI_AVX2 1
+#endif
+
+// Start metric of every state but 0 (bit pattern 0xFE7FFFFF): low enough that
+// the all-zero start state wins, far enough from -FLT_MAX not to overflow.
+static constexpr float METRIC_START = -FLT_MAX / 4;
+
+static size_t blob_bytes(uint32_t S, uint64_t depth) {
+    size_t rows, total;
+    if (!ov_add_ok((size_t)depth, 4, &rows) || !ov_mul_ok(rows, S, &total) || !ov_add_ok(total, 80, &total) ||
+        total > OV_BLOB_MAX)
+        return 0;
+    return total;
+}
+
+void viterbi_destroy(viterbi* v) {
+    if (v == nullptr) return;
+    std::free(v->metric[0]);
+    std::free(v->metric[1]);
+    std::free(v->decisions);
+    std::free(v->prev0);
+    std::free(v->prev1);
+    std::free(v->label0);
+    std::free(v->label1);
+    std::free(v->outbit);
+    std::free(v);
+}
+
+viterbi* viterbi_create(const uint32_t* poly, size_t poly_len, int k, uint32_t invert, uint64_t depth) {
+    conv_code_t code;
+    if (!conv_code_make(&code, poly, poly_len, k, invert)) return nullptr;
+    if (depth == 0 || depth > VITERBI_DEPTH_MAX) return nullptr;
+    const uint32_t S = 1u << (k - 1);
+    const uint32_t words = S > 64 ? S / 64 : 1;
+    size_t ring;
+    if (blob_bytes(S, depth) == 0 || !ov_mul_ok((size_t)depth, words, &ring)) return nullptr;
+
+    viterbi* v = (viterbi*)std::calloc(1, sizeof(viterbi));
+    if (v == nullptr) return nullptr;
+    v->code = code;
+    v->depth = depth;
+    v->nstates = S;
+    v->row_words = words;
+    v->metric[0] = (float*)std::calloc(S, sizeof(float));
+    v->metric[1] = (float*)std::calloc(S, sizeof(float));
+    v->decisions = (uint64_t*)std::calloc(ring, sizeof(uint64_t));
+    v->prev0 = (uint32_t*)std::calloc(S, sizeof(uint32_t));
+    v->prev1 = (uint32_t*)std::calloc(S, sizeof(uint32_t));
+    v->label0 = (uint32_t*)std::calloc(S, sizeof(uint32_t));
+    v->label1 = (uint32_t*)std::calloc(S, sizeof(uint32_t));
+    v->outbit = (uint32_t*)std::calloc(S, sizeof(uint32_t));
+    if (!v->metric[0] || !v->metric[1] || !v->decisions || !v->prev0 || !v->prev1 || !v->label0 ||
+        !v->label1 || !v->outbit) {
+        viterbi_destroy(v);
+        return nullptr;
+    }
+    // From state s, input b leads to (b << (k-2)) | (s >> 1).
+    for (uint32_t i = 0; i < S; i++) {
+        v->outbit[i] = i >> (k - 2);
+        v->prev0[i] = (2 * i) & (S - 1);
+        v->prev1[i] = v->prev0[i] | 1;
+        v->label0[i] = conv_code_label(&code, v->prev0[i], v->outbit[i]);
+        v->label1[i] = conv_code_label(&code, v->prev1[i], v->outbit[i]);
+    }
+#ifdef VITERBI_AVX2
+    v->simd = S >= 16 && __builtin_cpu_supports("avx2");
+#endif
+    viterbi_reset(v);
+    return v;
+}
+
+void viterbi_use_scalar(viterbi* v) { v->simd = false; }
+
+void viterbi_reset(viterbi* v) {
+    for (uint32_t i = 0; i < v->nstates; i++) v->metric[0][i] = METRIC_START;
+    v->metric[0][0] = 0.0f;
+    std::memset(v->decisions, 0, (size_t)v->depth * v->row_words * sizeof(uint64_t));
+    v->write_pos = 0;
+    v->fill = 0;
+}
+
+size_t viterbi_decode_max_out(const viterbi* v, size_t n_in) {
+    const size_t groups = n_in / (size_t)v->code.n;
+    const uint64_t wait = v->fill < v->depth ? v->depth - 1 - v->fill : 0;
+    return groups > wait ? groups - (size_t)wait : 0;
+}
+
+// bm[w] for every output word w: the sum, in polynomial order from 0.0, of
+// +L_j where bit j of w is 0 and -L_j where it is 1.
+static inline void branch_metrics(const float* L, int n, float* bm) {
+    const uint32_t words = 1u << n;
+    for (uint32_t w = 0; w < words; w++) {
+        float acc = 0.0f;
+        for (int j = 0; j < n; j++) acc = acc + (((w >> j) & 1u) ? -L[j] : L[j]);
+        bm[w] = acc;
+    }
+}
+
+static inline void normalise(float* m, uint32_t S, float best) {
+    for (uint32_t i = 0; i < S; i++) m[i] = m[i] - best;
+}
+
+// One add-compare-select over all states into metric[1] and `row`; returns
+// the best state (the lowest among equals; NaN never wins) after
+// normalising its metric to 0.
+static uint32_t acs_scalar(viterbi* v, const float* bm, uint64_t* row) {
+    const uint32_t S = v->nstates;
+    const float* m = v->metric[0];
+    float* nm = v->metric[1];
+    for (uint32_t w = 0; w < v->row_words; w++) row[w] = 0;
+    float run = -FLT_MAX;
+    uint32_t best = 0;
+    for (uint32_t i = 0; i < S; i++) {
+        const float c0 = bm[v->label0[i]] + m[v->prev0[i]];
+        const float c1 = bm[v->label1[i]] + m[v->prev1[i]];
+        const bool d = c1 > c0;
+        const float x = d ? c1 : c0;
+        nm[i] = x;
+        row[i >> 6] |= (uint64_t)d << (i & 63);
+        if (x > run) {
+            run = x;
+            best = i;
+        }
+    }
+    normalise(nm, S, run);
+    return best;
+}
+
+#ifdef VITERBI_AVX2
+// The same operations eight states at a time.  States i and i + S/2 share
+// their predecessors 2i and 2i+1, so one even/odd split of the old metrics
+// serves both halves.  With at most 8 branch words (n <= 3) the branch
+// metrics are gathered by a register permute.
+template <bool Permute>
+__attribute__((target("avx2"))) static inline uint32_t acs_avx2(viterbi* v, const float* bm, uint64_t* row) {
+    const uint32_t S = v->nstates, H = S / 2;
+    const float* m = v->metric[0];
+    float* nm = v->metric[1];
+    const __m256 bmv = _mm256_loadu_ps(bm);
+    __m256 vmax = _mm256_set1_ps(-FLT_MAX);
+    uint64_t bits[4] = {0, 0, 0, 0};
+    for (uint32_t i = 0; i < H; i += 8) {
+        const __m256 a = _mm256_loadu_ps(m + 2 * i), b = _mm256_loadu_ps(m + 2 * i + 8);
+        const __m256 ev = _mm256_castpd_ps(
+            _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xD8));
+        const __m256 od = _mm256_castpd_ps(
+            _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8));
+        for (uint32_t p = i; p < S; p += H) {
+            const __m256i l0 = _mm256_loadu_si256((const __m256i*)(v->label0 + p));
+            const __m256i l1 = _mm256_loadu_si256((const __m256i*)(v->label1 + p));
+            __m256 b0, b1;
+            if (Permute) {
+                b0 = _mm256_permutevar8x32_ps(bmv, l0);
+                b1 = _mm256_permutevar8x32_ps(bmv, l1);
+            } else {
+                b0 = _mm256_i32gather_ps(bm, l0, 4);
+                b1 = _mm256_i32gather_ps(bm, l1, 4);
+            }
+            const __m256 c0 = _mm256_add_ps(b0, ev), c1 = _mm256_add_ps(b1, od);
+            const __m256 d = _mm256_cmp_ps(c1, c0, _CMP_GT_OQ);
+            const __m256 x = _mm256_blendv_ps(c0, c1, d);
+            _mm256_storeu_ps(nm + p, x);
+            vmax = _mm256_blendv_ps(vmax, x, _mm256_cmp_ps(x, vmax, _CMP_GT_OQ));
+            bits[p >> 6] |= (uint64_t)(uint32_t)_mm256_movemask_ps(d) << (p & 63);
+        }
+    }
+    for (uint32_t w = 0; w < v->row_words; w++) row[w] = bits[w];
+    // The lanes hold no NaN, so a plain maximum finds the running maximum's
+    // value; the first state equal to it is the one a sequential scan with a
+    // strict comparison would pick.  Found without a data-dependent branch.
+    __m256 t = _mm256_max_ps(vmax, _mm256_permute2f128_ps(vmax, vmax, 1));
+    t = _mm256_max_ps(t, _mm256_shuffle_ps(t, t, 0x4E));
+    t = _mm256_max_ps(t, _mm256_shuffle_ps(t, t, 0xB1));
+    float run = -FLT_MAX;
+    uint32_t best = 0;
+    if (_mm256_cvtss_f32(t) > -FLT_MAX) {
+        uint64_t eq[4] = {0, 0, 0, 0};
+        for (uint32_t p = 0; p < S; p += 8)
+            eq[p >> 6] |= (uint64_t)(uint32_t)_mm256_movemask_ps(
+                              _mm256_cmp_ps(_mm256_loadu_ps(nm + p), t, _CMP_EQ_OQ))
+                          << (p & 63);
+        uint32_t w = 0;
+        while (eq[w] == 0) w++;
+        best = 64 * w + (uint32_t)__builtin_ctzll(eq[w]);
+        run = nm[best];
+    }
+    const __m256 r = _mm256_set1_ps(run);
+    for (uint32_t p = 0; p < S; p += 8) _mm256_storeu_ps(nm + p, _mm256_sub_ps(_mm256_loadu_ps(nm + p), r));
+    return best;
+}
+#endif
+
+// Walks depth-1 rows back from the newest and returns the input bit of the
+// state reached.  Rows are visited newest first in at most two linear runs.
+static uint8_t traceback(const viterbi* v, uint32_t s) {
+    const uint32_t mask = v->nstates - 1, W = v->row_words;
+    const uint64_t* dec = v->decisions;
+    uint64_t left = v->depth - 1;
+    const uint64_t first = left < v->write_pos ? left : v->write_pos;
+    const uint64_t runs[2][2] = {{v->write_pos, first}, {v->depth, left - first}};
+    for (const auto& run : runs) {
+        const uint64_t* p = dec + run[0] * W;
+        if (mask == 63) {
+            // 64 states: the bit test reads bit s mod 64, so the state may
+            // grow unmasked and one row costs a test and an add-with-carry.
+            uint64_t x = s;
+            for (uint64_t t = 0; t < run[1]; t++) {
+                p--;
+#ifdef __x86_64__
+                __asm__("btq %[x], %[w]\n\tadcq %[x], %[x]" : [x] "+r"(x) : [w] "r"(*p) : "cc");
+#else
+                x = x + x + ((*p >> (x & 63)) & 1u);
+#endif
+            }
+            s = (uint32_t)(x & 63);
+        } else if (W == 1) {
+            for (uint64_t t = 0; t < run[1]; t++) {
+                p--;
+                s = ((s << 1) & mask) | (uint32_t)((*p >> s) & 1u);
+            }
+        } else {
+            for (uint64_t t = 0; t < run[1]; t++) {
+                p -= W;
+                s = ((s << 1) & mask) | (uint32_t)((p[s >> 6] >> (s & 63)) & 1u);
+            }
+        }
+    }
+    return (uint8_t)v->outbit[s];
+}
+
+// The steps of one decode call over whole symbol groups; `acs` is one of the
+// add-compare-select variants, inlined into each instantiation.
+template <class Acs>
+static inline size_t run_steps(viterbi* v, const float* llr, size_t n_in, uint8_t* out, Acs acs) {
+    const int n = v->code.n;
+    alignas(32) float bm[1u << CONV_N_MAX] = {};
+    size_t written = 0;
+    for (size_t g = 0; g < n_in; g += (size_t)n) {
+        branch_metrics(llr + g, n, bm);
+        const uint32_t best = acs(v, bm, v->decisions + v->write_pos * v->row_words);
+        float* t = v->metric[0];
+        v->metric[0] = v->metric[1];
+        v->metric[1] = t;
+        v->write_pos = v->write_pos + 1 == v->depth ? 0 : v->write_pos + 1;
+        if (v->fill < v->depth) v->fill++;
+        if (v->fill == v->depth) out[written++] = traceback(v, best);
+    }
+    return written;
+}
+
+#ifdef VITERBI_AVX2
+template <bool Permute>
+__attribute__((target("avx2"))) static size_t run_steps_avx2(viterbi* v, const float* llr, size_t n_in,
+                                                             uint8_t* out) {
+    return run_steps(v, llr, n_in, out, acs_avx2<Permute>);
+}
+#endif
+
+size_t viterbi_decode(viterbi* v, const float* llr, size_t n_in, uint8_t* out, size_t out_cap) {
+    if (v == nullptr || llr == nullptr) return 0;
+    const size_t n = (size_t)v->code.n;
+    if (n_in < n || n_in % n != 0) return 0;
+    const size_t need = viterbi_decode_max_out(v, n_in);
+    if (out_cap < need || (need > 0 && out == nullptr)) return 0;
+#ifdef VITERBI_AVX2
+    if (v->simd) return n <= 3 ? run_steps_avx2<true>(v, llr, n_in, out) : run_steps_avx2<false>(v, llr, n_in, out);
+#endif
+    return run_steps(v, llr, n_in, out, acs_scalar);
+}
+
+size_t viterbi_state_bytes(const viterbi* v) { return blob_bytes(v->nstates, v->depth); }
+
+void viterbi_get_state(const viterbi* v, uint8_t* blob) {
+    const uint32_t S = v->nstates, W = v->row_words;
+    ov_blob_write_hdr(blob, "VTRB", 1, viterbi_state_bytes(v));
+    ov_wr w{blob};
+    w.u64(v->depth);
+    w.u64(v->write_pos);
+    w.u64(v->fill);
+    conv_code_put(&v->code, &w);
+    w.u32(0);
+    w.bytes(v->metric[0], (size_t)S * sizeof(float));
+    uint8_t* d = blob + w.off;
+    for (uint64_t r = 0; r < v->depth; r++, d += S) {
+        const uint64_t* row = v->decisions + r * W;
+        for (uint32_t i = 0; i < S; i++) d[i] = (uint8_t)((row[i >> 6] >> (i & 63)) & 1u);
+    }
+}
+
+int viterbi_set_state(viterbi* v, const uint8_t* blob, size_t len) {
+    const uint32_t S = v->nstates, W = v->row_words;
+    if (!ov_blob_check_hdr(blob, len, "VTRB", 1, viterbi_state_bytes(v))) return OV_EINVAL;
+    ov_rd r{blob};
+    const uint64_t depth = r.u64(), write_pos = r.u64(), fill = r.u64();
+    if (depth != v->depth || !conv_code_same(&v->code, &r) || write_pos >= depth || fill > depth)
+        return OV_EINVAL;
+    r.skip(4);
+    r.bytes(v->metric[0], (size_t)S * sizeof(float));
+    const uint8_t* d = blob + r.off;
+    for (uint64_t row = 0; row < depth; row++, d += S) {
+        uint64_t* out = v->decisions + row * W;
+        for (uint32_t w = 0; w < W; w++) out[w] = 0;
+        for (uint32_t i = 0; i < S; i++) out[i >> 6] |= (uint64_t)(d[i] != 0) << (i & 63);
+    }
+    v->write_pos = write_pos;
+    v->fill = fill;
+    return OV_OK;
+}
