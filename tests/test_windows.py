@@ -176,3 +176,10 @@ def test_enbw_refuses_unsafe_cast():
         spectral.kaiser_enbw(np.ones(8))  # float64 does not cast safely to float32
     with pytest.raises((TypeError, ValueError)):
         spectral.kaiser_enbw("abc")
+
+
+@pytest.mark.parametrize("beta", [float("nan"), float("inf"), 1e30, 750.0])
+def test_kaiser_hostile_beta_returns(beta):
+    # Beyond beta ~713 I0 overflows double; the call must still end promptly.
+    w = filled(spectral.kaiser_window, 257, beta)
+    assert w.shape == (257,)
