@@ -61,7 +61,8 @@ void halfband_r2c_reset(halfband_r2c* h);
 uint64_t halfband_execute(halfband* h, const cf32* in, uint64_t n_in, cf32* out, uint64_t cap);
 uint64_t halfband_r2c_execute(halfband_r2c* h, const float* in, uint64_t n_in, cf32* out,
                               uint64_t cap);
-// Outputs that n_in more inputs produce at most (for sizing `out`).
+// Outputs that n_in more inputs produce at most (for sizing `out`). A lone
+// input yields 0 here, but execute needs cap >= 1 to take and carry it.
 uint64_t halfband_max_out(const halfband* h, uint64_t n_in);
 uint64_t halfband_r2c_max_out(const halfband_r2c* h, uint64_t n_in);
 

@@ -40,7 +40,6 @@ void t_nco_mix(nco* o, const cf32* in, uint64_t n, cf32* out, int up, const doub
 
 // ---- halfbands (kind 0: complex, 1: real to complex) ----
 void* t_hb_create(int kind, uint64_t n, const float* table) {
-    if (!table) table = halfband_taps19;
     return kind ? (void*)halfband_r2c_create(n, table) : (void*)halfband_create(n, table);
 }
 void t_hb_destroy(int kind, void* h) {
