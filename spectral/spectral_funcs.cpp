@@ -24,13 +24,19 @@ template <class Fill> PyObject* fill_window(PyObject* w, Fill fill) {
     Py_RETURN_NONE;
 }
 
-PyObject* f_kaiser_enbw(PyObject*, PyObject* args, PyObject* kw) {
-    static const char* kwl[] = {"w", nullptr};
-    PyObject* w;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O", (char**)kwl, &w)) return nullptr;
+// The one-array float32 reductions: f(a) parsed with format "O" under the
+// keyword `name`, returned as float.
+template <class F> PyObject* f32_reduce(PyObject* args, PyObject* kw, const char* name, F f) {
+    const char* kwl[] = {name, nullptr};
+    PyObject* a;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O", (char**)kwl, &a)) return nullptr;
     ov_in in;
-    if (ov_in_convert(w, NPY_FLOAT32, &in) < 0) return nullptr;
-    return PyFloat_FromDouble(kaiser_enbw((const float*)in.data, (size_t)in.n));
+    if (ov_in_convert(a, NPY_FLOAT32, &in) < 0) return nullptr;
+    return PyFloat_FromDouble((double)f((const float*)in.data, (size_t)in.n));
+}
+
+PyObject* f_kaiser_enbw(PyObject*, PyObject* args, PyObject* kw) {
+    return f32_reduce(args, kw, "w", kaiser_enbw);
 }
 
 PyObject* f_kaiser_window(PyObject*, PyObject* args, PyObject* kw) {
@@ -145,12 +151,7 @@ PyObject* f_obw_from_power(PyObject*, PyObject* args, PyObject* kw) {
 }
 
 PyObject* f_noise_floor_db(PyObject*, PyObject* args, PyObject* kw) {
-    static const char* kwl[] = {"db", nullptr};
-    PyObject* db;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O", (char**)kwl, &db)) return nullptr;
-    ov_in in;
-    if (ov_in_convert(db, NPY_FLOAT32, &in) < 0) return nullptr;
-    return PyFloat_FromDouble(noise_floor_db((const float*)in.data, (size_t)in.n));
+    return f32_reduce(args, kw, "db", noise_floor_db);
 }
 
 }  // namespace
