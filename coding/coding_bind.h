@@ -1,0 +1,8 @@
+// The types of the coding module, one setup function per type; each fills
+// its static type object and returns it.  coding_module.cpp lists them in
+// start-up order.
+#pragma once
+#include "runtime/ov_bind.h"
+
+ov_type* coding_conv_encoder_type();
+ov_type* coding_viterbi_type();
