@@ -1,0 +1,236 @@
+#include "detection/det_stats.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "runtime/ov_core.h"
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double TWO_PI = 6.283185307179586;
+constexpr double INV_SQRT2 = 0.7071067811865476;
+
+// Below this order the direct logarithms lose less than 1e-13 to cancellation;
+// above it x^a and Γ(a) are taken together through Stirling's series.
+constexpr double STIRLING_MIN = 10.0;
+
+// ln(1 + t) - t without the cancellation near t = 0: with u = t/(2 + t),
+// ln(1 + t) = 2·atanh(u), so ln(1 + t) - t = -t²/(2 + t) + 2·(u³/3 + u⁵/5 + ...).
+double log1pmx(double t) {
+    if (std::fabs(t) < 0.5) {
+        const double u = t / (2.0 + t), u2 = u * u;
+        const double lead = -t * t / (2.0 + t);
+        double pw = u * u2, sum = 0.0;
+        for (int k = 3; k < 80; k += 2) {  // |u| <= 1/3: about 17 terms at most
+            const double term = pw / k;
+            sum += term;
+            if (std::fabs(term) <= 1e-18 * std::fabs(lead)) break;
+            pw *= u2;
+        }
+        return lead + 2.0 * sum;
+    }
+    return std::log1p(t) - t;
+}
+
+// ln Γ(k) - ((k - 0.5)·ln k - k + 0.5·ln 2π), Stirling's series; k >= 10.
+double stirling_corr(double k) {
+    const double r = 1.0 / k, r2 = r * r;
+    return r * (1.0 / 12 -
+                r2 * (1.0 / 360 -
+                      r2 * (1.0 / 1260 -
+                            r2 * (1.0 / 1680 - r2 * (1.0 / 1188 - r2 * (691.0 / 360360 - r2 * (1.0 / 156)))))));
+}
+
+// k·ln(x/k) - (x - k) - stirling_corr(k): the part of ln(x^k e^-x / Γ(k)) that
+// cancels to a small number when x is near k, computed without the cancellation.
+double stirling_core(double k, double x) { return k * log1pmx((x - k) / k) - stirling_corr(k); }
+
+// ln(x^k e^-x / k!): the Poisson weight at k of mean x.
+double log_poisson(double k, double x) {
+    if (k < STIRLING_MIN) return k * std::log(x) - (std::lgamma(k + 1.0) + x);
+    return stirling_core(k, x) - 0.5 * std::log(TWO_PI * k);
+}
+
+// ln(x^a e^-x / Γ(a)): the common factor of P(a, x) and Q(a, x).
+double log_gamma_prefix(double a, double x) {
+    if (a < STIRLING_MIN) return std::log(x) * a - (std::lgamma(a) + x);
+    return stirling_core(a, x) + 0.5 * std::log(a / TWO_PI);
+}
+
+// Both expansions need O(sqrt(a)) terms where x is near a (about 8·sqrt(a) for
+// the series to reach 1e-15); a fixed cap would silently truncate for large a.
+int64_t iter_cap(double a) { return 300 + ov_f2i64(std::ceil(40.0 * std::sqrt(std::max(a, 0.0)))); }
+
+// Q(a, x) for an integer-valued shape a held in a double, so that the Marcum
+// sum can ask for orders past the int range.
+double gamma_q_d(double a, double x) {
+    if (x <= 0) return 1.0;
+    if (!(a >= 1.0) || std::isnan(x)) return NaN;
+    if (std::isinf(x)) return 0.0;
+    const double L = log_gamma_prefix(a, x);
+    const int64_t cap = iter_cap(a);
+    if (x < a + 1.0) {
+        // Series for the lower function P(a, x); Q = 1 - P.
+        double d = 1.0 / a, s = d;
+        for (int64_t i = 1; i <= cap; ++i) {
+            d = d * x / ((double)i + a);
+            s = s + d;
+            if (std::fabs(s) * 1e-15 > std::fabs(d)) break;
+        }
+        return 1.0 - s * std::exp(L);
+    }
+    // Continued fraction for Q, modified Lentz.
+    double beta = 1.0 - a + x;
+    double D = 1.0 / beta, C = 9.999999999999999e299, h = D;
+    for (int64_t i = 1; i <= cap; ++i) {
+        const double fi = (double)i;
+        const double an = -fi * (fi - a);
+        beta = beta + 2.0;
+        D = beta + an * D;
+        if (std::fabs(D) < 1e-300) D = 1e-300;
+        C = beta + an / C;
+        if (std::fabs(C) < 1e-300) C = 1e-300;
+        D = 1.0 / D;
+        const double delta = D * C;
+        h = h * delta;
+        if (std::fabs(delta - 1.0) < 1e-15) break;
+    }
+    return h * std::exp(L);
+}
+
+// Validity test shared by the Gaussian look count and threshold.
+bool gauss_design_ok(double mean, double pd, double pfa) {
+    return mean > 0 && pfa > 0 && pfa < 1 && pd > 0 && pd < 1 && pd > pfa;
+}
+
+// A count of at least 1 from a double that may be NaN, infinite or negative:
+// clamped in double before converting; NaN gives nan_value.
+int count_from(double k, int nan_value) {
+    const int32_t c = ov_f2i32(k, nan_value);
+    return c < 1 ? 1 : c;
+}
+
+// Q⁻¹(p) for 0 < p <= 0.5 by Winitzki's seed and Newton steps on erfc.
+double q_inv_upper(double p) {
+    const double y = 1.0 - 2.0 * p;
+    // ln(1 - y²) written as ln(4p(1 - p)): 1 - y² cancels to 0 below p ~ 1e-16.
+    const double l = std::log(4.0 * p * (1.0 - p));
+    const double c = 0.5 * l + 4.330746750799873;
+    double v = l * (-6.802721088435375) + c * c;
+    v = std::sqrt(std::max(v, 0.0)) - c;
+    double e = std::sqrt(std::max(v, 0.0));
+    if (y < 0) e = -e;
+    // Newton on erfc(e) = 2p: four steps from the seed suffice for moderate p,
+    // but far in the tail erfc is so steep that a step from the left of the
+    // root moves at most about 1/(2e), so keep stepping until converged.
+    for (int k = 0; k < 100; ++k) {
+        const double slope = std::exp(-e * e) * 1.1283791670955126;
+        if (!(slope > 0)) break;  // only for p near the smallest subnormal
+        const double step = (std::erfc(e) - 2.0 * p) / slope;
+        e = step + e;
+        if (k >= 3 && !(std::fabs(step) > 1e-15 * std::fabs(e))) break;
+    }
+    return e * 1.4142135623730951;
+}
+
+}  // namespace
+
+double gamma_q(int a, double x) { return gamma_q_d((double)a, x); }
+
+double marcum_q(int M, double a, double b) {
+    if (b <= 0) return 1.0;
+    if (M < 1 || std::isnan(a) || std::isnan(b)) return NaN;
+    if (a > b && 0.5 * std::erfc((b - a) * INV_SQRT2) >= 0.99999999999999) return 1.0;
+    const double x = 0.5 * b * b;
+    if (std::isinf(x)) return 0.0;  // b beyond ~1.3e154: the limit, not inf - inf
+    if (a < 1e-14) return gamma_q(M, x);
+
+    const double d = 0.5 * a * a;  // Poisson mean
+    const double Md = (double)M;
+    // A Poisson mode past 2^31 would cost billions of terms: answer with the
+    // Gaussian approximation of the envelope, mean sqrt(a² + 2M - 1), unit variance.
+    if (!(d < 2147483648.0)) {
+        const double mu = a * std::sqrt(1.0 + (2.0 * Md - 1.0) / (a * a));
+        return 0.5 * std::erfc((b - mu) * INV_SQRT2);
+    }
+    const double i0 = std::max(0.0, std::trunc(d + 0.5));
+    const double w = std::trunc(12.0 * std::sqrt(d + 1.0));
+
+    const double pi0 = std::exp(log_poisson(i0, d));
+    const double q0 = gamma_q_d(Md + i0, x);
+    double result = pi0 * q0;
+
+    // Upwards from the mode: u steps from Q(M+j, x) to Q(M+j+1, x) by the
+    // Poisson term of x at M+j.
+    double t = pi0, u = q0, m = std::exp(log_poisson(Md + i0, x));
+    for (double j = i0; j < i0 + w + 60.0; j += 1.0) {
+        t = t * d / (j + 1.0);
+        u = u + m;
+        m = m * x / (j + Md + 1.0);
+        result = result + t * u;
+        if (t * u < result * 1e-14) break;
+    }
+    // Downwards from the mode.
+    double g = pi0, r = q0;
+    const double stop = std::max(0.0, i0 - w - 60.0);
+    for (double i = i0; i > stop; i -= 1.0) {
+        g = g * (2.0 / (a * a)) * i;
+        const double s = Md + i - 1.0;
+        r = std::max(0.0, r - std::exp(log_poisson(s, x)));
+        result = result + r * g;
+        if (r * g < result * 1e-14) break;
+    }
+    return result;
+}
+
+double det_threshold_rayleigh(double pfa) { return std::sqrt(std::log(pfa) * (-2.0)); }
+
+double det_threshold_noncoherent(double pfa, int n) {
+    if (n <= 1) return det_threshold_rayleigh(pfa);
+    double hi = std::max(1.0, std::sqrt(-2.0 * std::log(pfa))), lo = 0.0;
+    // marcum_q reaches 0 only at b = inf for pfa <= 0: stop there.
+    while (std::isfinite(hi) && marcum_q(n, 0.0, hi) > pfa) hi *= 2.0;
+    for (int k = 0; k < 100; ++k) {
+        const double mid = (hi + lo) * 0.5;
+        if (marcum_q(n, 0.0, mid) > pfa)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return (hi + lo) * 0.5;
+}
+
+double q_inv(double p) {
+    if (!(p > 0 && p < 1)) return 0.0;
+    // Above 0.5 work on the exact 1 - p: erfc near 2 would swamp a tiny upper tail.
+    if (p > 0.5) return -q_inv_upper(1.0 - p);
+    return q_inv_upper(p);
+}
+
+int det_n_gauss(double mean, double variance, double pd, double pfa) {
+    if (!gauss_design_ok(mean, pd, pfa) || !(variance > 0)) return -1;
+    const double r = (q_inv(pfa) - q_inv(pd)) / mean;
+    return count_from(std::ceil(variance * (r * r)), 1);
+}
+
+double det_threshold_gauss(double mean, double pd, double pfa) {
+    if (!gauss_design_ok(mean, pd, pfa)) return 0.0;
+    const double A = q_inv(pfa), B = q_inv(pd);
+    return A - B > 0 ? A * mean / (A - B) : 0.0;
+}
+
+double det_ema_alpha(double sample_db, double target_db) {
+    const double c = std::pow(10.0, sample_db * 0.1), t = std::pow(10.0, target_db * 0.1);
+    if (c >= t) return 1.0;
+    return 2.0 * c / (t + c);
+}
+
+int det_verify_count(double p, double budget) {
+    if (p <= 0 || budget >= p) return 1;
+    if (p >= 1) return 2147483647;
+    // The 1e-9 keeps an exact ratio (0.1^3 = 1e-3) from rounding up a count.
+    return count_from(std::ceil(std::log(budget) / std::log(p) - 1e-9), 2147483647);
+}
