@@ -394,6 +394,15 @@ PyArrayObject* ov_new_array(int typenum, npy_intp n) {
     return (PyArrayObject*)PyArray_SimpleNew(1, &n, typenum);
 }
 
+PyArrayObject* ov_new_zeros(int typenum, npy_intp n) {
+    return (PyArrayObject*)PyArray_ZEROS(1, &n, typenum, 0);
+}
+
+PyObject* ov_short_input(npy_intp have, size_t need) {
+    PyErr_Format(PyExc_ValueError, "input has %zd samples, need >= %zu", have, need);
+    return nullptr;
+}
+
 PyObject* ov_result_view(ov_out* out, PyArrayObject* alloc, int typenum, npy_intp k) {
     if (out->arr) {
         Py_XDECREF(alloc);
@@ -430,6 +439,7 @@ PyObject* ov_block_run(PyObject* self, void* st, PyObject* x, PyObject* outobj, 
     st = ov_guard(self);
     if (!st) return nullptr;
     size_t n = (size_t)in.n;
+    if (b.min_in && n < b.min_in(st)) return ov_short_input(in.n, b.min_in(st));
     size_t need;
     if (b.family == OV_FAM_A) {
         need = n;
@@ -456,7 +466,7 @@ PyObject* ov_block_run(PyObject* self, void* st, PyObject* x, PyObject* outobj, 
         cap = (size_t)out.n;
     } else {
         if (need > (size_t)NPY_MAX_INTP) return PyErr_NoMemory();
-        alloc = ov_new_array(b.out_type, (npy_intp)need);
+        alloc = b.zero_fill ? ov_new_zeros(b.out_type, (npy_intp)need) : ov_new_array(b.out_type, (npy_intp)need);
         if (!alloc) return nullptr;
         dst = PyArray_DATA(alloc);
     }

@@ -166,6 +166,8 @@ int ov_in_unalias(ov_in* in, const ov_out* out, bool same_ok);
 
 // New 1-D array of n elements of typenum (NumPy's MemoryError on failure).
 PyArrayObject* ov_new_array(int typenum, npy_intp n);
+// The same, zero-filled.
+PyArrayObject* ov_new_zeros(int typenum, npy_intp n);
 // Result of the capacity families: with `out`, a 1-D view of its first k
 // elements based on `out`; else `alloc` itself, resized in place to k when
 // k differs.  Steals `alloc`.
@@ -184,7 +186,14 @@ struct ov_block {
     size_t (*max_out)(const void* st);             // B, B0
     size_t (*max_out_n)(const void* st, size_t n);  // B', B''
     size_t (*block_bits)(const void* st);          // B'' message
+    // Optional: inputs shorter than min_in(st) elements raise ov_short_input
+    // before the core runs (cores that read a fixed count from x).
+    size_t (*min_in)(const void* st);
+    // Allocated results start zero-filled (cores that read their output).
+    bool zero_fill;
 };
+// Raises ValueError "input has <have> samples, need >= <need>" and returns null.
+PyObject* ov_short_input(npy_intp have, size_t need);
 // Runs a block method: parses "O|O" with keywords x, out.
 PyObject* ov_block_call(PyObject* self, PyObject* args, PyObject* kw, const ov_block& b);
 // The same after the arguments were parsed by the caller.
