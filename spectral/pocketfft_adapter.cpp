@@ -8,7 +8,11 @@
 // buffers come from plain malloc instead of aligned_alloc with sizes that are
 // not multiples of the alignment (which C11 and the sanitizers reject).
 #define POCKETFFT_NO_VECTORS
+// Its cmplx helpers trip a false maybe-uninitialized warning at -O3.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gemmi/third_party/pocketfft_hdronly.h>
+#pragma GCC diagnostic pop
 
 namespace {
 using cplan = pocketfft::detail::pocketfft_c<double>;
