@@ -1,0 +1,205 @@
+"""The AGC loop: anchors, steady state, block chunking, settling design."""
+import math
+import struct
+
+import numpy as np
+import pytest
+
+from orvane import agc, telemetry
+
+DBL_MIN = 2.2250738585072014e-308
+
+
+def cf(values):
+    return np.asarray(values, dtype=np.complex64)
+
+
+def test_first_samples_anchor():
+    a = agc.AGC(0.0, 0.0025, 0.05)
+    assert a.step(1 + 0j) == 1 + 0j
+    assert a.gain_db == 0.0
+    b = agc.AGC(0.0, 0.0025, 0.05)
+    assert b.step(4.0) == 4 + 0j           # unity gain on the first sample
+    assert round(b.gain_db, 6) == -0.024276  # the fast conversions, not the library log
+
+
+def test_block_levels_to_reference():
+    a = agc.AGC()
+    a.steps(cf(np.full(1000, 4.0)))
+    assert round(a.gain_db, 1) == -12.0
+    y = a.steps(cf(np.full(8, 4.0)))
+    assert np.all(np.round(np.abs(y) ** 2, 2) == 1.0)
+    a.reset()
+    assert (a.gain_db, a.applied_gain_db) == (0.0, 0.0)
+
+
+def test_quiet_block_is_amplified():
+    a = agc.AGC(ref_db=0, loop_bw=0.05)
+    y = a.steps(cf(0.1 * np.ones(200)))
+    assert abs(y[-1]) > abs(y[0])
+
+
+@pytest.mark.parametrize("ref_db", [-20.0, 0.0, 10.0])
+@pytest.mark.parametrize("in_db", [-30.0, 0.0, 20.0])
+@pytest.mark.parametrize("decim", [1, 8, 32])
+def test_steady_state_within_002_db(ref_db, in_db, decim):
+    bw = 0.05 / (4 * decim)   # the pairing rule 4*decim*loop_bw <= 0.05
+    a = agc.AGC(ref_db, bw, 0.05)
+    a.decim = decim
+    n = int(60 / (4 * bw)) // decim * decim + 40 * decim
+    ph = np.exp(2j * np.pi * 0.013 * np.arange(n))
+    y = a.steps(cf(10 ** (in_db / 20) * ph))
+    p_db = 10 * np.log10(np.mean(np.abs(y[-20 * decim:].astype(np.complex128)) ** 2))
+    assert abs(p_db - ref_db) < 0.02
+    assert abs(a.gain_db - (ref_db - in_db)) < 0.02
+
+
+def test_block_chunks_and_decim_zero(tlm):
+    a = agc.AGC()
+    a.set_telemetry(tlm, "agc")
+    a.steps(cf(np.ones(10)))                 # chunks of 8 and 2
+    assert len(tlm.read()) == 2 * 2
+    a.decim = 0
+    a.steps(cf(np.ones(5)))                  # 0 behaves as 1: one update per sample
+    assert len(tlm.read()) == 5 * 2
+    a.decim = -1                              # "K" wraps: 2^64 - 1, one chunk per call
+    assert a.decim == 2 ** 64 - 1
+    a.steps(cf(np.ones(100)))
+    assert len(tlm.read()) == 2
+
+
+def test_short_last_chunk_uses_its_own_coefficients():
+    # A block of 10 with decim 8 runs chunks of 8 and 2, the same as two calls;
+    # the 2-sample chunk uses w = 1-(1-alpha)^2 and k = 1-(1-4 bw)^2.
+    x = cf(np.full(10, 3.0))
+    a, b = agc.AGC(0, 0.01, 0.2), agc.AGC(0, 0.01, 0.2)
+    ya = a.steps(x)
+    yb = np.concatenate([b.steps(x[:8]), b.steps(x[8:])])
+    assert np.array_equal(ya, yb)
+    c = agc.AGC(0, 0.01, 0.2)
+    c.steps(x[:8])
+    gain8, p_avg, g0 = struct.unpack_from("<3d", c.get_state(), 64)
+    c.steps(x[8:])
+    g1 = 10 ** (gain8 / 20)
+    y = 3.0 * (g0 + np.arange(1, 3) * (g1 - g0) / 2)
+    m = np.mean(y ** 2)
+    w2, k2 = 1 - 0.8 ** 2, 1 - 0.96 ** 2
+    p_avg = (m - p_avg) * w2 + p_avg
+    expected = gain8 - 10 * math.log10(p_avg) * k2
+    assert c.gain_db == pytest.approx(expected, abs=1e-3)
+
+
+def test_gain_update_period_holds_gain():
+    a = agc.AGC(0.0, 0.001, 0.5)
+    a.gain_update_period = 4
+    x = 2.0 + 0j
+    outs, gains = [], []
+    for _ in range(12):
+        outs.append(a.step(x))
+        gains.append(a.gain_db)
+    # gain recomputed on samples 1, 5, 9; loop updated after samples 4, 8, 12
+    assert outs[0] == outs[1] == outs[2] == outs[3]
+    assert outs[4] == outs[5] == outs[6] == outs[7] != outs[3]
+    assert gains[0] == gains[1] == gains[2] == 0.0 and gains[3] != 0.0
+    assert gains[3] == gains[4] == gains[5] == gains[6] != gains[7]
+    # the loop gain is scaled by the period: 4 * 4 * loop_bw
+    p_avg = 1.0
+    for _ in range(4):
+        p_avg = (4.0 - p_avg) * 0.5 + p_avg
+    assert gains[3] == pytest.approx(-10 * math.log10(p_avg) * 16 * 0.001, rel=2e-3)
+
+
+def test_nan_and_huge_inputs():
+    a = agc.AGC()
+    y = a.step(complex(float("nan"), 1.0))
+    assert y.real == pytest.approx(-999451.5) and y.imag == 1.0
+    y = a.steps(cf([complex(float("nan"), float("nan"))] * 8))
+    assert np.all(y.real == np.float32(-999451.5)) and np.all(y.imag == np.float32(-999451.5))
+    b = agc.AGC()
+    b.steps(cf(np.full(16, 1e30)))
+    assert math.isfinite(b.gain_db)
+
+
+def test_zero_gain_reads_dbl_min():
+    a = agc.AGC()
+    assert a.applied_gain_db == 0.0
+    blob = bytearray(a.get_state())
+    struct.pack_into("<d", blob, 64, -7000.0)   # gain_db
+    a.set_state(bytes(blob))
+    assert a.step(1 + 1j) == 0j
+    assert a.applied_gain_db == 20 * math.log10(DBL_MIN)
+
+
+def test_telemetry_anchor_4096_samples():
+    t = telemetry.Telemetry(2048)
+    a = agc.AGC()
+    a.set_telemetry(t, "agc")
+    assert t.probe_names() == ["agc.gain_db", "agc.level_db"]
+    a.steps(cf(np.full(4096, 0.5)))
+    recs = t.read()
+    gid, lid = t.probe_id("agc.gain_db"), t.probe_id("agc.level_db")
+    gains = [v for _, v, p in recs if p == gid]
+    levels = [v for _, v, p in recs if p == lid]
+    assert len(gains) == len(levels) == 512
+    assert round(gains[-1], 1) == 6.0 and round(levels[-1], 1) == 0.0
+    assert round(a.gain_db, 1) == 6.0
+
+
+# ---- settling design -------------------------------------------------------------
+
+@pytest.mark.parametrize("args", [
+    (0.0025, 1.5, 12.0, 1.0), (0.0, 0.05, 12.0, 1.0), (0.0025, 0.05, 12.0, 0.0),
+    (0.0025, 0.05, math.inf, 1.0), (0.0025, math.nan, 12.0, 1.0), (-1.0, 0.05, 12.0, 1.0),
+    (0.0025, 0.0, 12.0, 1.0), (0.0025, 0.05, 12.0, math.nan),
+])
+def test_settling_invalid_is_zero(args):
+    assert agc.settling_samples(*args) == 0
+
+
+def test_settling_within_tolerance_is_one():
+    assert agc.settling_samples(0.0025, 0.05, 0.5, 1.0) == 1
+    assert agc.settling_samples(loop_bw=0.0025, alpha=0.05, gain_err_db=-1.0, tol_db=1.0) == 1
+
+
+def model_last_outside(bw, alpha, err, tol, n):
+    """Independent model of the per-sample loop with exact log/pow."""
+    amp = np.float32(10 ** (-err / 20))
+    gain_db, p_avg, last = 0.0, 1.0, 0
+    for i in range(1, n + 2):
+        g = np.float32(10 ** (gain_db / 20))
+        ga = np.float32(g * amp)
+        yr, yi = np.float32(ga * np.float32(0.6)), np.float32(ga * np.float32(0.8))
+        p = float(yr) ** 2 + float(yi) ** 2
+        p_avg = p if alpha >= 1 else (p - p_avg) * alpha + p_avg
+        gain_db += (0.0 - 10 * math.log10(p_avg + 1e-30)) * 4 * bw
+        if abs(gain_db - err) > tol:
+            last = i
+    return last
+
+
+@pytest.mark.parametrize("bw,alpha,err,tol", [
+    (0.0025, 1.0, 12.0, 1.0), (0.0025, 1.0, -20.0, 0.5), (0.01, 0.3, 6.0, 0.25),
+    (0.0025, 0.005, 12.0, 1.0),   # underdamped: overshoots and leaves the band again
+])
+def test_settling_matches_loop_model(bw, alpha, err, tol):
+    n = int(16 / bw)
+    got = agc.settling_samples(bw, alpha, err, tol)
+    assert abs(got - (model_last_outside(bw, alpha, err, tol, n) + 1)) <= 2
+
+
+def test_settling_first_order_closed_form():
+    # alpha = 1: the error shrinks by (1 - 4 bw) per sample.
+    bw, err, tol = 0.0025, 12.0, 1.0
+    closed = math.ceil(math.log(tol / err) / math.log(1 - 4 * bw))
+    assert abs(agc.settling_samples(bw, 1.0, err, tol) - closed) <= 2
+
+
+def test_settling_underdamped_counts_last_exit():
+    n = agc.settling_samples(0.0025, 0.005, 12.0, 1.0)
+    assert 700 < n < 740   # first entry near 372 would be the wrong answer
+
+
+def test_settling_tiny_bandwidth_is_bounded():
+    # The work is bounded; a loop that cannot settle in the budget gives 0.
+    assert agc.settling_samples(1e-300, 0.05, 12.0, 1.0) == 0
+    assert agc.settling_samples(16 / 2 ** 70, 0.05, 12.0, 1.0) == 0
