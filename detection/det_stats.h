@@ -6,7 +6,8 @@
 
 // Regularised upper incomplete gamma function Q(a, x) = Γ(a, x)/Γ(a) for an
 // integer shape a >= 1. 1 for x <= 0, 0 for x = +inf, NaN for a < 1 (with
-// x > 0) or x NaN. Accurate to about 1e-13 relative for a up to 1e6 and beyond.
+// x > 0) or x NaN. Iterates to convergence: better than 1e-12 relative for a
+// up to 1e6 (the shape the error-rate interval reaches with large counts).
 double gamma_q(int a, double x);
 
 // Generalised Marcum Q function Q_M(a, b) for M >= 1 and a >= 0: the Poisson
