@@ -11,37 +11,14 @@ import numpy as np
 import pytest
 from scipy import signal
 
-from conftest import SANITIZED, load_testlib
+from resample_b_lib import OV_EINVAL, OV_OK, load, patch
 
-OV_OK, OV_EINVAL = 0, -4
 BLOB = 149
-P, U32, U64, F64P = ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint64, ctypes.c_void_p
 
 
 @pytest.fixture(scope="module")
 def lib():
-    L = load_testlib("ov_test_resample_b")
-    sigs = {
-        "t_cic_create": (P, [U32]),
-        "t_cic_destroy": (None, [P]),
-        "t_cic_reset": (None, [P]),
-        "t_cic_max_out": (U64, [P, U64]),
-        "t_cic_execute": (U64, [P, P, U64, P, U64]),
-        "t_cic_state_bytes": (U64, [P]),
-        "t_cic_get_state": (None, [P, ctypes.c_char_p]),
-        "t_cic_check_state": (ctypes.c_int, [P, ctypes.c_char_p, U64]),
-        "t_cic_set_state": (ctypes.c_int, [P, ctypes.c_char_p, U64]),
-        "t_cic_R": (U32, [P]),
-        "t_cic_shift": (U32, [P]),
-        "t_cic_count": (U32, [P]),
-        "t_cic_clipped": (U32, [P]),
-        "t_cic_design_comp": (None, [F64P, U32, U32, U32]),
-        "t_cic_comp_solve": (U32, [F64P, F64P, U32]),
-    }
-    for name, (res, args) in sigs.items():
-        fn = getattr(L, name)
-        fn.restype, fn.argtypes = res, args
-    return L
+    return load()
 
 
 class Cic:
@@ -236,24 +213,18 @@ def test_blob_layout_and_midstream_restore(lib):
     np.testing.assert_array_equal(b.run(x[437:]), a.run(x[437:]))
 
 
-def _patch(blob, off, fmt, value):
-    b = bytearray(blob)
-    struct.pack_into(fmt, b, off, value)
-    return bytes(b)
-
-
 HOSTILE = {
     "magic": lambda b: b"CIC-" + b[4:],
-    "version 1": lambda b: _patch(b, 4, "<H", 1),
-    "version 3": lambda b: _patch(b, 4, "<H", 3),
-    "marker 2": lambda b: _patch(b, 6, "<B", 2),
-    "size +1": lambda b: _patch(b, 8, "<I", BLOB + 1),
-    "size -1": lambda b: _patch(b, 8, "<I", BLOB - 1),
+    "version 1": lambda b: patch(b, 4, "<H", 1),
+    "version 3": lambda b: patch(b, 4, "<H", 3),
+    "marker 2": lambda b: patch(b, 6, "<B", 2),
+    "size +1": lambda b: patch(b, 8, "<I", BLOB + 1),
+    "size -1": lambda b: patch(b, 8, "<I", BLOB - 1),
     "short": lambda b: b[:-1],
     "long": lambda b: b + b"\0",
     "empty": lambda b: b"",
-    "count = R": lambda b: _patch(b, 144, "<I", 16),
-    "count huge": lambda b: _patch(b, 144, "<I", 0xFFFFFFFF),
+    "count = R": lambda b: patch(b, 144, "<I", 16),
+    "count huge": lambda b: patch(b, 144, "<I", 0xFFFFFFFF),
 }
 
 
@@ -280,7 +251,7 @@ def test_blob_checked_against_live_R(lib):
 
 def test_blob_pad_and_reserved_not_checked(lib):
     c = Cic(lib, 8)
-    blob = _patch(_patch(c.state(), 7, "<B", 9), 12, "<I", 0xDEADBEEF)
+    blob = patch(patch(c.state(), 7, "<B", 9), 12, "<I", 0xDEADBEEF)
     assert c.set_state(blob) == OV_OK
 
 

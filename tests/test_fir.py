@@ -7,31 +7,14 @@ import numpy as np
 import pytest
 from scipy import signal
 
-from conftest import load_testlib
+from resample_b_lib import OV_EINVAL, OV_OK, load, patch
 
-OV_OK, OV_EINVAL = 0, -4
-P, U64 = ctypes.c_void_p, ctypes.c_uint64
 MAX_TAPS = 1 << 20
 
 
 @pytest.fixture(scope="module")
 def lib():
-    L = load_testlib("ov_test_resample_b")
-    sigs = {
-        "t_fir_create": (P, [P, U64]),
-        "t_fir_destroy": (None, [P]),
-        "t_fir_reset": (None, [P]),
-        "t_fir_execute": (U64, [P, P, U64, P]),
-        "t_fir_state_bytes": (U64, [P]),
-        "t_fir_get_state": (None, [P, ctypes.c_char_p]),
-        "t_fir_check_state": (ctypes.c_int, [P, ctypes.c_char_p, U64]),
-        "t_fir_set_state": (ctypes.c_int, [P, ctypes.c_char_p, U64]),
-        "t_fir_work_cap": (U64, [P]),
-    }
-    for name, (res, args) in sigs.items():
-        fn = getattr(L, name)
-        fn.restype, fn.argtypes = res, args
-    return L
+    return load()
 
 
 class Fir:
@@ -171,17 +154,11 @@ def test_blob_layout_and_midstream_restore(lib, ntaps):
     np.testing.assert_array_equal(b.run(x[123:]), a.run(x[123:]))
 
 
-def _patch(blob, off, fmt, value):
-    b = bytearray(blob)
-    struct.pack_into(fmt, b, off, value)
-    return bytes(b)
-
-
 HOSTILE = {
     "magic": lambda b: b"FIR " + b[4:],
-    "version 2": lambda b: _patch(b, 4, "<H", 2),
-    "marker 0": lambda b: _patch(b, 6, "<B", 0),
-    "size +8": lambda b: _patch(b, 8, "<I", len(b) + 8),
+    "version 2": lambda b: patch(b, 4, "<H", 2),
+    "marker 0": lambda b: patch(b, 6, "<B", 0),
+    "size +8": lambda b: patch(b, 8, "<I", len(b) + 8),
     "short": lambda b: b[:-8],
     "long": lambda b: b + bytes(8),
     "header only": lambda b: b[:16],
