@@ -6,12 +6,7 @@
 namespace {
 
 // The polynomial argument: any array-like, read as flat uint32.
-struct poly_arg {
-    ov_in in;
-    const uint32_t* data() const { return (const uint32_t*)in.data; }
-    size_t len() const { return (size_t)in.n; }
-};
-int parse_poly(PyObject* obj, poly_arg* p) { return ov_in_convert(obj, NPY_UINT32, &p->in); }
+const uint32_t* polys(const ov_in& p) { return (const uint32_t*)p.data; }
 
 // ---- ConvEncoder -------------------------------------------------------------------
 
@@ -20,10 +15,10 @@ int enc_make(PyObject* args, PyObject* kw, void** out) {
     PyObject* poly_obj;
     unsigned long k = 7, invert = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|kk", (char**)kwlist, &poly_obj, &k, &invert)) return -1;
-    poly_arg poly;
-    if (parse_poly(poly_obj, &poly) < 0) return -1;
+    ov_in poly;
+    if (ov_in_convert(poly_obj, NPY_UINT32, &poly) < 0) return -1;
     return ov_made_or_value_error(
-        conv_enc_create(poly.data(), poly.len(), (int)(uint32_t)k, (uint32_t)invert),
+        conv_enc_create(polys(poly), (size_t)poly.n, (int)(uint32_t)k, (uint32_t)invert),
         "ConvEncoder: not a usable code (need 1 to 6 non-zero polynomials, each under 2**k, and 2 <= k <= 9)", out);
 }
 
@@ -62,10 +57,10 @@ int vit_make(PyObject* args, PyObject* kw, void** out) {
     unsigned long long depth = 35;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|kkK", (char**)kwlist, &poly_obj, &k, &invert, &depth))
         return -1;
-    poly_arg poly;
-    if (parse_poly(poly_obj, &poly) < 0) return -1;
+    ov_in poly;
+    if (ov_in_convert(poly_obj, NPY_UINT32, &poly) < 0) return -1;
     return ov_made_or_value_error(
-        viterbi_create(poly.data(), poly.len(), (int)(uint32_t)k, (uint32_t)invert, (uint64_t)depth),
+        viterbi_create(polys(poly), (size_t)poly.n, (int)(uint32_t)k, (uint32_t)invert, (uint64_t)depth),
         "Viterbi: not a usable code (need 1 to 6 non-zero polynomials, each under 2**k, 2 <= k <= 9, "
         "and depth >= 1)",
         out);

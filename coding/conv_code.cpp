@@ -6,7 +6,7 @@ static inline uint32_t low_mask(int bits) { return (uint32_t)((1ull << bits) - 1
 
 int conv_code_check(const conv_code_t* c) {
     if (c == nullptr || c->k < 2 || c->k > CONV_K_MAX || c->n < 1 || c->n > CONV_N_MAX) return 0;
-    for (int j = 0; j < c->n; j++)
+    for (int j = 0; j < CONV_N_MAX && j < c->n; j++)
         if (c->poly[j] == 0 || c->poly[j] >= (1u << c->k)) return 0;
     return 1;
 }
@@ -15,7 +15,7 @@ uint32_t conv_code_label(const conv_code_t* c, uint32_t prev, uint32_t bit) {
     if (!conv_code_check(c)) return 0;
     const uint32_t r = ((bit & 1u) << (c->k - 1)) | (prev & low_mask(c->k - 1));
     uint32_t v = 0;
-    for (int j = 0; j < c->n; j++) v |= (uint32_t)__builtin_parity(r & c->poly[j]) << j;
+    for (int j = 0; j < CONV_N_MAX && j < c->n; j++) v |= (uint32_t)__builtin_parity(r & c->poly[j]) << j;
     return v ^ (c->invert & low_mask(c->n));
 }
 
