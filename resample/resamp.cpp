@@ -20,10 +20,17 @@ inline const float* arm_ptr(const resamp* r, uint32_t v) {
     return r->bank + (uint64_t)arm_of(r, v) * r->taps;
 }
 
+// The newest sample goes in with its older neighbour as one 16-byte store,
+// the same width and address as the dot product's first load, so that load
+// is forwarded from the store instead of stalling on two narrower ones.
 inline void hist_push(resamp* r, cf32 x) {
+    const uint64_t n = r->hist_size;
     uint64_t i = (r->hist_idx - 1) & r->hist_mask;
-    r->hist[i] = x;
-    r->hist[i + r->hist_size] = x;
+    float* h = (float*)r->hist;
+    float pair[4] = {x.real(), x.imag(), h[2 * (i + 1)], h[2 * (i + 1) + 1]};
+    std::memcpy(h + 2 * i, pair, sizeof pair);  // entry i + 1 < 2n rewritten with itself
+    if (i + 1 < n) std::memcpy(h + 2 * (i + n), pair, sizeof pair);
+    else std::memcpy(h + 2 * (i + n), pair, 2 * sizeof(float));
     r->hist_idx = i;
 }
 
@@ -202,12 +209,27 @@ uint64_t resamp_execute(resamp* r, const cf32* in, uint64_t n_in, cf32* out, uin
     return r->up ? execute_up(r, in, n_in, out, cap) : execute_down(r, in, n_in, out, cap);
 }
 
-uint64_t resamp_push_ctrl(resamp* r, cf32 x, double ctrl, cf32* out, uint64_t cap) {
+// Inputs per output for a rate of ratio + ctrl, split into whole inputs and
+// a 32-bit fraction; the rate is clamped to 1e-6 (NaN included).
+__attribute__((noinline)) static void ctrl_step_compute(resamp* r, double ctrl, uint64_t key) {
     double rate = r->ratio + ctrl;
-    double step = 1.0 / (rate > 1e-6 ? rate : 1e-6);  // NaN takes the clamp too
+    double step = 1.0 / (rate > 1e-6 ? rate : 1e-6);
     double whole = std::floor(step);
-    uint32_t frac = nco_freq_to_inc(step - whole);
-    uint32_t whole_n = ov_f2u32(whole);
+    r->ctrl_frac = nco_freq_to_inc(step - whole);
+    r->ctrl_whole = ov_f2u32(whole);  // at most 1e6
+    r->ctrl_key = key;
+    r->ctrl_valid = 1;
+}
+
+static inline void ctrl_step(resamp* r, double ctrl) {
+    uint64_t key;
+    std::memcpy(&key, &ctrl, sizeof key);
+    if (__builtin_expect(!r->ctrl_valid || key != r->ctrl_key, 0)) ctrl_step_compute(r, ctrl, key);
+}
+
+static uint64_t push_ctrl_loop(resamp* r, cf32 x, cf32* out,
+                              uint64_t cap) {
+    const uint32_t frac = r->ctrl_frac, whole_n = r->ctrl_whole;
     uint64_t w = 0;
     while (w < cap) {
         if (r->countdown == 0) {
@@ -230,6 +252,17 @@ uint64_t resamp_push_ctrl(resamp* r, cf32 x, double ctrl, cf32* out, uint64_t ca
     hist_push(r, x);
     r->pending += 1;
     return w;
+}
+
+uint64_t resamp_push_ctrl(resamp* r, cf32 x, double ctrl, cf32* out, uint64_t cap) {
+    ctrl_step(r, ctrl);
+    // Most inputs of a decimating stage only enter the history.
+    if (r->countdown != 0 && r->pending == 0 && cap != 0) {
+        hist_push(r, x);
+        r->countdown -= 1;
+        return 0;
+    }
+    return push_ctrl_loop(r, x, out, cap);
 }
 
 size_t resamp_state_bytes(const resamp* r) { return blob_bytes(r->hist_size, r->taps); }

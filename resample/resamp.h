@@ -30,6 +30,12 @@ struct resamp {
     uint32_t ctrl_acc;    // controlled form: fractional position (2^32 = one input)
     uint32_t countdown;   // controlled form: inputs still to take before the next output
     uint32_t pending;     // controlled form: inputs pushed ahead of their turn
+    // Step of the last rate control seen (derived data, never saved): the
+    // control changes rarely, so the division is skipped on repeats.
+    uint64_t ctrl_key;    // bit pattern of that control
+    uint32_t ctrl_whole;  // whole inputs per output
+    uint32_t ctrl_frac;   // fractional step, 2^32 = one input
+    uint8_t ctrl_valid;   // 0 until a control has been seen
 };
 
 constexpr uint64_t RESAMP_DEFAULT_PHASES = 4096;

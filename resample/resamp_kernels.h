@@ -31,13 +31,17 @@ inline std::complex<float> dot_cf(const float* h, const float* x, size_t n) {
         a2 += lo2(h1) * ld(x + 2 * k + 8);
         a3 += hi2(h1) * ld(x + 2 * k + 12);
     }
-    v4 a = (a0 + a1) + (a2 + a3);
-    float re = a[0] + a[2], im = a[1] + a[3];
-    for (; k < n; ++k) {
-        re += h[k] * x[2 * k];
-        im += h[k] * x[2 * k + 1];
+    for (; k + 2 <= n; k += 2) {
+        v4 hk = {h[k], h[k], h[k + 1], h[k + 1]};
+        a0 += hk * ld(x + 2 * k);
     }
-    return {re, im};
+    if (k < n) {
+        v4 hk = {h[k], h[k], 0.0f, 0.0f};
+        v4 xk = {x[2 * k], x[2 * k + 1], 0.0f, 0.0f};
+        a1 += hk * xk;
+    }
+    v4 a = (a0 + a1) + (a2 + a3);
+    return {a[0] + a[2], a[1] + a[3]};
 }
 
 // sum over t < m of h[t] * (x[t + 1] + x[last - t]): the symmetric pairs of a
