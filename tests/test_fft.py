@@ -2,14 +2,17 @@
 import numpy as np
 import pytest
 
+from conftest import SANITIZED
+
 spectral = pytest.importorskip("orvane.spectral")
 FFT, FFT2D = spectral.FFT, spectral.FFT2D
 
 EPS32 = float(np.finfo(np.float32).eps)
 RNG = np.random.default_rng(20240611)
 
-# 65537 is prime, so pocketfft plans it with Bluestein's algorithm.
-LENGTHS = [1, 4, 16, 24, 48, 112, 1000, 1009, 1024, 1 << 16, 65537]
+# 65537 and 4099 are primes, which pocketfft plans with Bluestein's
+# algorithm; the sanitizer run uses the smaller sizes.
+LENGTHS = [1, 4, 16, 24, 48, 112, 1000, 1009, 1024] + ([1 << 13, 4099] if SANITIZED else [1 << 16, 65537])
 PFFFT_LENGTHS = [16, 48, 80, 240, 1024]
 POCKET_LENGTHS = [8, 24, 112, 1000]
 
