@@ -41,16 +41,25 @@ uint64_t cic_max_out(const cic* c, uint64_t n_in) {
 // [-2, 2); anything above, below or unordered (NaN goes to the negative limit)
 // is clipped before the conversion, so the conversion is always defined.
 // Branch-free so that it vectorises; returns whether any part was clipped.
+static inline uint32_t cic_quantise1(float x, uint32_t& clip) {
+    const float s = x * 16384.0f;
+    clip |= (uint32_t)(s > 32767.0f) | (uint32_t)!(s >= -32768.0f);
+    float t = s >= -32768.0f ? s : -32768.0f;
+    t = t <= 32767.0f ? t : 32767.0f;
+    return (uint32_t)((int32_t)t + 32768);
+}
+
 static bool cic_quantise(const float* x, uint32_t* v, uint64_t n) {
     uint32_t clip = 0;
-    for (uint64_t k = 0; k < n; ++k) {
-        const float s = x[k] * 16384.0f;
-        clip |= (uint32_t)(s > 32767.0f) | (uint32_t)!(s >= -32768.0f);
-        float t = s >= -32768.0f ? s : -32768.0f;
-        t = t <= 32767.0f ? t : 32767.0f;
-        v[k] = (uint32_t)((int32_t)t + 32768);
-    }
+    for (uint64_t k = 0; k < n; ++k) v[k] = cic_quantise1(x[k], clip);
     return clip != 0;
+}
+
+static inline void cic_integrate(uint64_t* a, uint32_t v) {
+    a[0] += v;
+    a[1] += a[0];
+    a[2] += a[1];
+    a[3] += a[2];
 }
 
 // Runs the four combs of one rail and returns the output part.  The comb
@@ -68,21 +77,44 @@ static inline float cic_comb(uint64_t in, uint64_t* d, uint32_t shift) {
     return (float)(uint16_t)(y >> shift) * (1.0f / 16384.0f) - 2.0f;
 }
 
+// The comb update every R inputs; the combs advance even without a slot.
+static inline void cic_dump(cic* c, const uint64_t* I, const uint64_t* Q, cf32* out, uint64_t cap,
+                            uint64_t& written) {
+    const float yi = cic_comb(I[3], c->comb_i, c->shift);
+    const float yq = cic_comb(Q[3], c->comb_q, c->shift);
+    if (written < cap) out[written++] = cf32(yi, yq);
+}
+
+// One input: the per-sample path of a cascade, without the block set-up.
+static uint64_t cic_execute1(cic* c, cf32 x, cf32* out, uint64_t cap) {
+    uint32_t clip = 0;
+    uint64_t written = 0;
+    cic_integrate(c->integ_i, cic_quantise1(x.real(), clip));
+    cic_integrate(c->integ_q, cic_quantise1(x.imag(), clip));
+    if (++c->count == c->R) {
+        c->count = 0;
+        cic_dump(c, c->integ_i, c->integ_q, out, cap, written);
+    }
+    if (clip) c->clipped = 1;
+    return written;
+}
+
 uint64_t cic_execute(cic* c, const cf32* in, uint64_t n_in, cf32* out, uint64_t cap) {
     if (c == nullptr || (in == nullptr && n_in != 0)) return 0;
     if (out == nullptr) cap = 0;
-    uint64_t i0 = c->integ_i[0], i1 = c->integ_i[1], i2 = c->integ_i[2], i3 = c->integ_i[3];
-    uint64_t q0 = c->integ_q[0], q1 = c->integ_q[1], q2 = c->integ_q[2], q3 = c->integ_q[3];
+    if (n_in == 1) return cic_execute1(c, in[0], out, cap);
+    uint64_t I[4], Q[4];  // integrators held locally over the call
+    std::memcpy(I, c->integ_i, sizeof I);
+    std::memcpy(Q, c->integ_q, sizeof Q);
     const uint32_t R = c->R;
     uint32_t count = c->count;
-    bool clip = false;
+    uint32_t clip = 0;
     uint64_t written = 0;
-    uint64_t pos = 0;
     uint32_t v[2 * CIC_QBLOCK];
-    while (pos < n_in) {
+    for (uint64_t pos = 0; pos < n_in;) {
         uint64_t blk = n_in - pos;
         if (blk > CIC_QBLOCK) blk = CIC_QBLOCK;
-        if (cic_quantise(reinterpret_cast<const float*>(in + pos), v, 2 * blk)) clip = true;
+        if (cic_quantise(reinterpret_cast<const float*>(in + pos), v, 2 * blk)) clip = 1;
         pos += blk;
         for (uint64_t k = 0; k < blk;) {
             // Integrate up to the next comb update without testing the phase.
@@ -90,25 +122,17 @@ uint64_t cic_execute(cic* c, const cf32* in, uint64_t n_in, cf32* out, uint64_t 
             if (end > blk) end = blk;
             count += (uint32_t)(end - k);
             for (; k < end; ++k) {
-                i0 += v[2 * k];
-                i1 += i0;
-                i2 += i1;
-                i3 += i2;
-                q0 += v[2 * k + 1];
-                q1 += q0;
-                q2 += q1;
-                q3 += q2;
+                cic_integrate(I, v[2 * k]);
+                cic_integrate(Q, v[2 * k + 1]);
             }
             if (count == R) {
                 count = 0;
-                const float yi = cic_comb(i3, c->comb_i, c->shift);
-                const float yq = cic_comb(q3, c->comb_q, c->shift);
-                if (written < cap) out[written++] = cf32(yi, yq);
+                cic_dump(c, I, Q, out, cap, written);
             }
         }
     }
-    c->integ_i[0] = i0, c->integ_i[1] = i1, c->integ_i[2] = i2, c->integ_i[3] = i3;
-    c->integ_q[0] = q0, c->integ_q[1] = q1, c->integ_q[2] = q2, c->integ_q[3] = q3;
+    std::memcpy(c->integ_i, I, sizeof I);
+    std::memcpy(c->integ_q, Q, sizeof Q);
     c->count = count;
     if (clip) c->clipped = 1;
     return written;

@@ -174,6 +174,21 @@ def test_random_splits_match_one_call(lib):
         np.testing.assert_array_equal(np.concatenate(parts).view(np.uint32), whole.view(np.uint32))
 
 
+@pytest.mark.parametrize("cap", [0, 1])
+def test_one_input_per_call_matches_one_call(lib, cap):
+    # The cascade pushes one sample at a time with room for one output.
+    R = 4
+    x = hostile_input(np.random.default_rng(6), 40 * R + 1)
+    ref = Cic(lib, R)
+    whole = ref.run(x)
+    c = Cic(lib, R)
+    parts = [c.run(x[i:i + 1], cap=cap) for i in range(x.size)]
+    assert all(p.size <= cap for p in parts)
+    if cap:
+        np.testing.assert_array_equal(np.concatenate(parts).view(np.uint32), whole.view(np.uint32))
+    assert c.state() == ref.state()
+
+
 def test_capacity_limits_writes_not_combs(lib):
     R = 8
     x = hostile_input(np.random.default_rng(7), 10 * R)
