@@ -33,7 +33,7 @@ void cic_reset(cic* c) {
 
 uint64_t cic_max_out(const cic* c, uint64_t n_in) {
     if (c == nullptr) return 0;
-    // count < R, so count + n_in overflows only for n_in near 2^64.
+    // floor((count + n_in) / R), split so that the sum cannot overflow.
     return n_in / c->R + (n_in % c->R + c->count) / c->R;
 }
 
