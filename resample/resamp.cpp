@@ -88,11 +88,16 @@ size_t blob_bytes(uint64_t hist_size, uint64_t taps) {
 
 }  // namespace
 
+// The arm is the top phase_bits of a 32-bit phase, so the arm count must be
+// a power of two; the caps bound the bank and every blob size.
+static bool params_ok(uint64_t num_phases, uint64_t taps, const float* bank, double ratio) {
+    return bank != nullptr && num_phases >= RESAMP_MIN_PHASES && num_phases <= RESAMP_MAX_PHASES &&
+           (num_phases & (num_phases - 1)) == 0 && taps >= 1 && taps <= RESAMP_MAX_TAPS &&
+           num_phases * taps <= RESAMP_MAX_BANK && ratio > 0.0;  // also refuses NaN
+}
+
 resamp* resamp_create_owned(uint64_t num_phases, uint64_t taps, float* bank, double ratio) {
-    bool ok = bank != nullptr && num_phases >= RESAMP_MIN_PHASES &&
-              num_phases <= RESAMP_MAX_PHASES && (num_phases & (num_phases - 1)) == 0 &&
-              taps >= 1 && taps <= RESAMP_MAX_TAPS && num_phases * taps <= RESAMP_MAX_BANK &&
-              ratio > 0.0;  // also refuses NaN
+    bool ok = params_ok(num_phases, taps, bank, ratio);
     resamp* r = ok ? (resamp*)std::calloc(1, sizeof(resamp)) : nullptr;
     if (!r) {
         std::free(bank);
@@ -123,10 +128,9 @@ resamp* resamp_create_owned(uint64_t num_phases, uint64_t taps, float* bank, dou
 }
 
 resamp* resamp_create_bank(uint64_t num_phases, uint64_t taps, const float* bank, double ratio) {
-    size_t n;
-    if (bank == nullptr || num_phases == 0 || taps == 0 || !(ratio > 0.0) ||
-        !ov_mul_ok(num_phases, taps, &n) || n > RESAMP_MAX_BANK)
-        return nullptr;
+    // Refused before the copy, so no more than a valid bank's entries is read.
+    if (!params_ok(num_phases, taps, bank, ratio)) return nullptr;
+    size_t n = num_phases * taps;  // bounded by the caps
     float* copy = (float*)std::malloc(n * sizeof(float));
     if (!copy) return nullptr;
     std::memcpy(copy, bank, n * sizeof(float));
