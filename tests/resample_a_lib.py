@@ -127,23 +127,29 @@ def header_variants(blob):
 
 
 class Stateful:
-    """Blob access shared by the wrappers; subclasses supply _nbytes, _get,
-    _check and _set over their handle."""
+    """Blob access shared by the wrappers: each calls <prefix>state_bytes,
+    get_state, check_state and set_state with its leading arguments."""
+
+    def _call(self, op, *args):
+        return getattr(self.L, self._prefix + op)(*self._lead(), *args)
+
+    def _lead(self):
+        return (self.h,)
 
     def state_bytes(self):
-        return self._nbytes()
+        return self._call("state_bytes")
 
     def get_state(self):
-        buf = (C.c_uint8 * self._nbytes())()
-        n = self._get(buf)
+        buf = (C.c_uint8 * self.state_bytes())()
+        n = self._call("get_state", buf)
         assert n == len(buf)
         return bytes(buf)
 
     def check_state(self, blob):
-        return self._check(blob, len(blob))
+        return self._call("check_state", blob, len(blob))
 
     def set_state(self, blob):
-        return self._set(blob, len(blob))
+        return self._call("set_state", blob, len(blob))
 
     def assert_refused(self, blob):
         """The blob is refused by check and set, and nothing changes."""
@@ -154,6 +160,8 @@ class Stateful:
 
 
 class Nco(Stateful):
+    _prefix = "t_nco_"
+
     def __init__(self, freq):
         self.L = lib()
         self.h = self.L.t_nco_create(freq)
@@ -183,21 +191,14 @@ class Nco(Stateful):
         self.L.t_nco_mix(self.h, ptr(x), x.size, ptr(out), 1 if up else 0, ptr(c))
         return out
 
-    def _nbytes(self):
-        return self.L.t_nco_state_bytes(self.h)
-
-    def _get(self, buf):
-        return self.L.t_nco_get_state(self.h, buf)
-
-    def _check(self, b, n):
-        return self.L.t_nco_check_state(self.h, b, n)
-
-    def _set(self, b, n):
-        return self.L.t_nco_set_state(self.h, b, n)
 
 
 class Halfband(Stateful):
     """kind 0: complex halfband; kind 1: real-to-complex."""
+    _prefix = "t_hb_"
+
+    def _lead(self):
+        return (self.kind, self.h)
 
     def __init__(self, kind, n=19, table="taps19"):
         self.L = lib()
@@ -234,20 +235,11 @@ class Halfband(Stateful):
         n = self.L.t_hb_execute(self.kind, self.h, ptr(x), x.size, ptr(out), cap)
         return out[:n]
 
-    def _nbytes(self):
-        return self.L.t_hb_state_bytes(self.kind, self.h)
-
-    def _get(self, buf):
-        return self.L.t_hb_get_state(self.kind, self.h, buf)
-
-    def _check(self, b, n):
-        return self.L.t_hb_check_state(self.kind, self.h, b, n)
-
-    def _set(self, b, n):
-        return self.L.t_hb_set_state(self.kind, self.h, b, n)
 
 
 class Resamp(Stateful):
+    _prefix = "t_rs_"
+
     def __init__(self, ratio=None, bank=None, num_phases=None, taps=None, handle=None):
         self.L = lib()
         if handle is not None:
@@ -303,17 +295,6 @@ class Resamp(Stateful):
         n = self.L.t_rs_push_ctrl_run(self.h, ptr(x), x.size, ptr(c), ptr(out), cap, ptr(counts))
         return out[:n], counts
 
-    def _nbytes(self):
-        return self.L.t_rs_state_bytes(self.h)
-
-    def _get(self, buf):
-        return self.L.t_rs_get_state(self.h, buf)
-
-    def _check(self, b, n):
-        return self.L.t_rs_check_state(self.h, b, n)
-
-    def _set(self, b, n):
-        return self.L.t_rs_set_state(self.h, b, n)
 
 
 def random_splits(rng, n, max_parts=12):
