@@ -8,10 +8,7 @@ import pytest
 
 from conftest import load_testlib
 
-try:
-    from orvane import spectral
-except ImportError:
-    from orvane import _spectral_funcs_check as spectral
+from orvane import spectral
 
 NAN = float("nan")
 
@@ -258,3 +255,17 @@ def test_qsort_with_nan_is_deterministic(cmp_lib):
         u = rng.permutation(v)
         cmp_lib.ovt_qsort_f32(u.ctypes.data, u.size)
         np.testing.assert_array_equal(u, want)
+
+
+# ---- documentation -----------------------------------------------------------------
+@pytest.mark.parametrize("name,sig", [
+    ("kaiser_enbw", "(w) -> float"), ("kaiser_window", "(w, beta) -> None"),
+    ("kaiser_beta_for_sidelobe", "(atten_db) -> float"), ("hann_window", "(w) -> None"),
+    ("blackman_harris_window", "(w) -> None"),
+    ("magnitude_db_cf32", "(x, lin_floor, offset_db) -> ndarray"),
+    ("magnitude_db_cf64", "(x, lin_floor, offset_db) -> ndarray"),
+    ("find_peaks_f32", "(db, n_peaks, min_db) -> list"),
+    ("obw_from_power", "(pwr, fs, frac) -> float"), ("noise_floor_db", "(db) -> float"),
+])
+def test_function_doc_starts_with_signature(name, sig):
+    assert getattr(spectral, name).__doc__.splitlines()[0] == name + sig

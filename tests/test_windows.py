@@ -6,10 +6,7 @@ import numpy as np
 import pytest
 from scipy.signal import windows as sw
 
-try:
-    from orvane import spectral
-except ImportError:
-    from orvane import _spectral_funcs_check as spectral
+from orvane import spectral
 
 W_MSG = "w must be a writable, C-contiguous ndarray of the output dtype"
 SIZES = [1, 2, 3, 8, 9, 64, 255, 1024]
