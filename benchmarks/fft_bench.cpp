@@ -16,29 +16,20 @@ std::vector<std::complex<T>> tone(size_t n) {
     return x;
 }
 
-void BM_plan_cf32(benchmark::State& s) {
+template <class T>
+void BM_plan(benchmark::State& s) {
     const size_t n = (size_t)s.range(0);
     fft_plan_t* p = fft_plan_create(n, -1);
-    auto x = tone<float>(n);
-    std::vector<std::complex<float>> y(n);
+    auto x = tone<T>(n);
+    std::vector<std::complex<T>> y(n);
     for (auto _ : s) {
-        fft_plan_execute_cf32(p, x.data(), y.data());
+        if constexpr (sizeof(T) == 4)
+            fft_plan_execute_cf32(p, x.data(), y.data());
+        else
+            fft_plan_execute_cf64(p, x.data(), y.data());
         benchmark::DoNotOptimize(y.data());
     }
-    s.SetLabel(fft_plan_has_pffft(p) ? "pffft" : "pocketfft");
-    s.SetItemsProcessed((int64_t)(s.iterations() * n));
-    fft_plan_destroy(p);
-}
-
-void BM_plan_cf64(benchmark::State& s) {
-    const size_t n = (size_t)s.range(0);
-    fft_plan_t* p = fft_plan_create(n, -1);
-    auto x = tone<double>(n);
-    std::vector<std::complex<double>> y(n);
-    for (auto _ : s) {
-        fft_plan_execute_cf64(p, x.data(), y.data());
-        benchmark::DoNotOptimize(y.data());
-    }
+    if (sizeof(T) == 4) s.SetLabel(fft_plan_has_pffft(p) ? "pffft" : "pocketfft");
     s.SetItemsProcessed((int64_t)(s.iterations() * n));
     fft_plan_destroy(p);
 }
@@ -77,8 +68,8 @@ void BM_engine2d(benchmark::State& s, bool f32) {
 }  // namespace
 
 // 1000 and 1009 (prime) run on pocketfft; the others qualify for PFFFT.
-BENCHMARK(BM_plan_cf32)->Arg(1000)->Arg(1009)->Arg(1024)->Arg(4096)->Arg(65536)->Arg(1 << 20);
-BENCHMARK(BM_plan_cf64)->Arg(1000)->Arg(1024)->Arg(4096)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_plan<float>)->Arg(1000)->Arg(1009)->Arg(1024)->Arg(4096)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_plan<double>)->Arg(1000)->Arg(1024)->Arg(4096)->Arg(65536)->Arg(1 << 20);
 BENCHMARK(BM_engine_ci16)->Arg(1024)->Arg(65536);
 BENCHMARK_CAPTURE(BM_engine2d, cf32, true)->Args({256, 256})->Args({240, 250});
 BENCHMARK_CAPTURE(BM_engine2d, cf64, false)->Args({256, 256})->Args({240, 250});
