@@ -327,6 +327,10 @@ def test_module_surface():
         "Spectral transforms: reusable FFT and FFT2D engines (fixed length, pocketfft plans cached at "
         "construction) plus Corr / Corr2D cross-correlators and PSD power-spectrum estimators.\n")
     assert "from orvane import spectral" in spectral.__doc__
+    for name in ("kaiser_enbw", "kaiser_window", "kaiser_beta_for_sidelobe", "hann_window",
+                 "blackman_harris_window", "magnitude_db_cf32", "magnitude_db_cf64", "find_peaks_f32",
+                 "obw_from_power", "noise_floor_db"):
+        assert callable(getattr(spectral, name))
     f = FFT(n=8)
     assert f.execute_cf64.__doc__.startswith("execute_cf64(x, out) -> ndarray")
     assert f.execute_ci16.__doc__.startswith("execute_ci16(iq) -> ndarray")
