@@ -48,9 +48,17 @@ const Plan PLANS[] = {
 
 constexpr size_t BLOCK = 1 << 14;
 
-void set_rate(benchmark::State& st, size_t n) {
-    st.SetItemsProcessed((int64_t)(st.iterations() * n));
-    st.counters["Msps"] = benchmark::Counter((double)(st.iterations() * n) * 1e-6, benchmark::Counter::kIsRate);
+// Times push(i, out) over one block of inputs and reports input Msamples/s.
+template <class Push> void run_blocks(benchmark::State& st, Push push) {
+    cf32 out[4];
+    for (auto _ : st) {
+        uint64_t w = 0;
+        for (size_t i = 0; i < BLOCK; ++i) w += push(i, out);
+        benchmark::DoNotOptimize(w);
+        benchmark::DoNotOptimize(out);
+    }
+    st.SetItemsProcessed((int64_t)(st.iterations() * BLOCK));
+    st.counters["Msps"] = benchmark::Counter((double)(st.iterations() * BLOCK) * 1e-6, benchmark::Counter::kIsRate);
 }
 
 void BM_rateconv_push(benchmark::State& st) {
@@ -62,14 +70,7 @@ void BM_rateconv_push(benchmark::State& st) {
         return;
     }
     auto x = noise(BLOCK);
-    cf32 out[4];
-    for (auto _ : st) {
-        uint64_t w = 0;
-        for (size_t i = 0; i < BLOCK; ++i) w += RateConverter_push(rc, x[i], 1e-4, out, 4);
-        benchmark::DoNotOptimize(w);
-        benchmark::DoNotOptimize(out);
-    }
-    set_rate(st, BLOCK);
+    run_blocks(st, [&](size_t i, cf32* out) { return RateConverter_push(rc, x[i], 1e-4, out, 4); });
     RateConverter_destroy(rc);
 }
 BENCHMARK(BM_rateconv_push)->DenseRange(0, sizeof(PLANS) / sizeof(PLANS[0]) - 1);
@@ -85,16 +86,11 @@ void BM_ddc_push(benchmark::State& st) {
         return;
     }
     auto x = noise(BLOCK);
-    cf32 out[4], mix, tap;
+    cf32 mix, tap;
     int32_t mv, tv;
-    for (auto _ : st) {
-        uint64_t w = 0;
-        for (size_t i = 0; i < BLOCK; ++i)
-            w += Ddc_push(d, x[i], 1e-4, 2e-5, out, 4, &mix, &mv, &tap, &tv);
-        benchmark::DoNotOptimize(w);
-        benchmark::DoNotOptimize(out);
-    }
-    set_rate(st, BLOCK);
+    run_blocks(st, [&](size_t i, cf32* out) {
+        return Ddc_push(d, x[i], 1e-4, 2e-5, out, 4, &mix, &mv, &tap, &tv);
+    });
     Ddc_destroy(d);
 }
 BENCHMARK(BM_ddc_push)->Arg(0)->Arg(1)->Arg(4);
@@ -110,14 +106,9 @@ void BM_ddcr_push(benchmark::State& st) {
         return;
     }
     auto x = real_noise(BLOCK);
-    cf32 out[4];
-    for (auto _ : st) {
-        uint64_t w = 0;
-        for (size_t i = 0; i < BLOCK; ++i) w += Ddcr_push(d, x[i], 1e-4, 0.0, out, 4, nullptr, nullptr, nullptr, nullptr);
-        benchmark::DoNotOptimize(w);
-        benchmark::DoNotOptimize(out);
-    }
-    set_rate(st, BLOCK);
+    run_blocks(st, [&](size_t i, cf32* out) {
+        return Ddcr_push(d, x[i], 1e-4, 0.0, out, 4, nullptr, nullptr, nullptr, nullptr);
+    });
     Ddcr_destroy(d);
 }
 BENCHMARK(BM_ddcr_push)->Arg(MPSK_RX_PULSE_IANDD)->Arg(MPSK_RX_PULSE_RRC);

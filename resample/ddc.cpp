@@ -167,12 +167,17 @@ size_t Ddc_get_state(const Ddc* d, uint8_t* out) {
     return len;
 }
 
-int Ddc_set_state(Ddc* d, const uint8_t* p, size_t len) {
+int Ddc_check_state(const Ddc* d, const uint8_t* p, size_t len) {
     const size_t expect = Ddc_state_bytes(d);
-    if (!head_check(p, len, DDC_MAGIC, expect, d->rc->ratio) ||
-        !tail_check(d->lo, d->rc, p + FIXED, expect - FIXED))
-        return OV_EINVAL;
-    tail_set(d->lo, d->rc, p + FIXED, expect - FIXED);
+    return head_check(p, len, DDC_MAGIC, expect, d->rc->ratio) &&
+                   tail_check(d->lo, d->rc, p + FIXED, expect - FIXED)
+               ? OV_OK
+               : OV_EINVAL;
+}
+
+int Ddc_set_state(Ddc* d, const uint8_t* p, size_t len) {
+    if (Ddc_check_state(d, p, len) != OV_OK) return OV_EINVAL;
+    tail_set(d->lo, d->rc, p + FIXED, len - FIXED);
     return OV_OK;
 }
 
@@ -188,14 +193,20 @@ size_t Ddcr_get_state(const Ddcr* d, uint8_t* out) {
     return len;
 }
 
-int Ddcr_set_state(Ddcr* d, const uint8_t* p, size_t len) {
+int Ddcr_check_state(const Ddcr* d, const uint8_t* p, size_t len) {
     const size_t expect = Ddcr_state_bytes(d);
     const size_t hbn = halfband_r2c_state_bytes(d->hb);
-    if (!head_check(p, len, DDCR_MAGIC, expect, d->b) ||
-        halfband_r2c_check_state(d->hb, p + FIXED, hbn) != OV_OK ||
-        !tail_check(d->lo, d->rc, p + FIXED + hbn, expect - FIXED - hbn))
-        return OV_EINVAL;
+    return head_check(p, len, DDCR_MAGIC, expect, d->b) &&
+                   halfband_r2c_check_state(d->hb, p + FIXED, hbn) == OV_OK &&
+                   tail_check(d->lo, d->rc, p + FIXED + hbn, expect - FIXED - hbn)
+               ? OV_OK
+               : OV_EINVAL;
+}
+
+int Ddcr_set_state(Ddcr* d, const uint8_t* p, size_t len) {
+    if (Ddcr_check_state(d, p, len) != OV_OK) return OV_EINVAL;
+    const size_t hbn = halfband_r2c_state_bytes(d->hb);
     halfband_r2c_set_state(d->hb, p + FIXED, hbn);
-    tail_set(d->lo, d->rc, p + FIXED + hbn, expect - FIXED - hbn);
+    tail_set(d->lo, d->rc, p + FIXED + hbn, len - FIXED - hbn);
     return OV_OK;
 }

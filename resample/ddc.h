@@ -65,7 +65,10 @@ int Ddcr_set_telemetry(Ddcr* d, ov_tlm* tlm, const char* prefix, uint32_t decim)
 // before any changes.
 size_t Ddc_state_bytes(const Ddc* d);
 size_t Ddc_get_state(const Ddc* d, uint8_t* out);
+// OV_OK when every member would be accepted; never changes anything.
+int Ddc_check_state(const Ddc* d, const uint8_t* p, size_t len);
 int Ddc_set_state(Ddc* d, const uint8_t* p, size_t len);
 size_t Ddcr_state_bytes(const Ddcr* d);
 size_t Ddcr_get_state(const Ddcr* d, uint8_t* out);
+int Ddcr_check_state(const Ddcr* d, const uint8_t* p, size_t len);
 int Ddcr_set_state(Ddcr* d, const uint8_t* p, size_t len);

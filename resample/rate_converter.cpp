@@ -171,26 +171,28 @@ template <class F> bool for_each_member(const RateConverter* rc, F&& f) {
     return true;
 }
 
-int member_check(MemberKind k, void* s, const uint8_t* p, size_t len) {
+// Checks a member's blob, or (apply) restores it after the same checks.
+int member_restore(MemberKind k, void* s, const uint8_t* p, size_t len, bool apply) {
     switch (k) {
-    case M_HALFBAND: return halfband_check_state((halfband*)s, p, len);
-    case M_CIC: return cic_check_state((cic*)s, p, len);
-    case M_FIR: return fir_check_state((fir*)s, p, len);
-    case M_RESAMP: return resamp_check_state((resamp*)s, p, len);
-    case M_AGC: return agc_check_state((agc_state_t*)s, p, len);
+    case M_HALFBAND:
+        return apply ? halfband_set_state((halfband*)s, p, len) : halfband_check_state((halfband*)s, p, len);
+    case M_CIC: return apply ? cic_set_state((cic*)s, p, len) : cic_check_state((cic*)s, p, len);
+    case M_FIR: return apply ? fir_set_state((fir*)s, p, len) : fir_check_state((fir*)s, p, len);
+    case M_RESAMP: return apply ? resamp_set_state((resamp*)s, p, len) : resamp_check_state((resamp*)s, p, len);
+    case M_AGC:
+        return apply ? agc_set_state((agc_state_t*)s, p, len) : agc_check_state((agc_state_t*)s, p, len);
     }
     return OV_EINVAL;
 }
 
-int member_set(MemberKind k, void* s, const uint8_t* p, size_t len) {
-    switch (k) {
-    case M_HALFBAND: return halfband_set_state((halfband*)s, p, len);
-    case M_CIC: return cic_set_state((cic*)s, p, len);
-    case M_FIR: return fir_set_state((fir*)s, p, len);
-    case M_RESAMP: return resamp_set_state((resamp*)s, p, len);
-    case M_AGC: return agc_set_state((agc_state_t*)s, p, len);
-    }
-    return OV_EINVAL;
+// Walks the members at their live offsets, checking or restoring each.
+bool members_restore(const RateConverter* rc, const uint8_t* p, bool apply) {
+    size_t off = OV_BLOB_HDR_SIZE;
+    return for_each_member(rc, [&](MemberKind k, void* s, size_t n) {
+        if (member_restore(k, s, p + off, n, apply) != OV_OK) return false;
+        off += n;
+        return true;
+    });
 }
 
 void member_get(MemberKind k, const void* s, uint8_t* p) {
@@ -495,23 +497,12 @@ int RateConverter_check_state(const RateConverter* rc, const uint8_t* p, size_t 
     if (!ov_blob_check_hdr(p, len, RCVT_MAGIC, RCVT_VERSION, RateConverter_state_bytes(rc)))
         return OV_EINVAL;
     // Members are located by the live sizes; each checks its own header,
-    // size and fields.
-    size_t off = OV_BLOB_HDR_SIZE;
-    bool ok = for_each_member(rc, [&](MemberKind k, void* s, size_t n) {
-        if (member_check(k, s, p + off, n) != OV_OK) return false;
-        off += n;
-        return true;
-    });
-    return ok ? OV_OK : OV_EINVAL;
+    // size and fields.  Checking changes nothing.
+    return members_restore(rc, p, false) ? OV_OK : OV_EINVAL;
 }
 
 int RateConverter_set_state(RateConverter* rc, const uint8_t* p, size_t len) {
     if (RateConverter_check_state(rc, p, len) != OV_OK) return OV_EINVAL;
-    size_t off = OV_BLOB_HDR_SIZE;
-    bool ok = for_each_member(rc, [&](MemberKind k, void* s, size_t n) {
-        if (member_set(k, s, p + off, n) != OV_OK) return false;  // cannot happen once checked
-        off += n;
-        return true;
-    });
-    return ok ? OV_OK : OV_EINVAL;
+    // Every member has passed its check, so none refuses now.
+    return members_restore(rc, p, true) ? OV_OK : OV_EINVAL;
 }

@@ -200,6 +200,9 @@ OV_T uint64_t t_ddc_state_bytes(int real, void* d) {
 OV_T uint64_t t_ddc_get_state(int real, void* d, uint8_t* out) {
     return real ? Ddcr_get_state(DR(d), out) : Ddc_get_state(DC(d), out);
 }
+OV_T int t_ddc_check_state(int real, void* d, const uint8_t* p, uint64_t len) {
+    return real ? Ddcr_check_state(DR(d), p, len) : Ddc_check_state(DC(d), p, len);
+}
 OV_T int t_ddc_set_state(int real, void* d, const uint8_t* p, uint64_t len) {
     return real ? Ddcr_set_state(DR(d), p, len) : Ddc_set_state(DC(d), p, len);
 }

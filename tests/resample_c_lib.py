@@ -5,7 +5,7 @@ import ctypes as C
 import numpy as np
 
 from conftest import load_testlib
-from resample_a_lib import cf32, ptr
+from resample_a_lib import Stateful, cf32, ptr
 
 P = C.c_void_p
 U64, U32, I = C.c_uint64, C.c_uint32, C.c_int
@@ -74,6 +74,7 @@ _PROTOS = {
     "t_ddc_run": (U64, [I, P, P, U64, P, P, P, U64, P, P, P, P]),
     "t_ddc_state_bytes": (U64, [I, P]),
     "t_ddc_get_state": (U64, [I, P, P]),
+    "t_ddc_check_state": (I, [I, P, P, U64]),
     "t_ddc_set_state": (I, [I, P, P, U64]),
 }
 
@@ -114,24 +115,10 @@ def stage_factor(entry):
     return {HALFBAND: 0.5, CIC: 1.0 / R if R else 0.0, RESAMP: ratio}[kind]
 
 
-class Blobs:
-    """State access shared by the wrappers: the subclass names get/set."""
-
-    def get_state(self):
-        buf = (C.c_uint8 * self.state_bytes())()
-        assert self._get(buf) == len(buf)
-        return bytes(buf)
-
-    def assert_refused(self, blob):
-        """The blob is refused and nothing changes."""
-        before = self.get_state()
-        assert self.set_state(blob) == OV_EINVAL
-        assert self.get_state() == before
-
-
-class RC(Blobs):
+class RC(Stateful):
     """A rate converter: RC(ratio, comp) plain, RC(ratio, comp, pulse, beta,
     span, m_out, num_phases) matched, or RC(handle=...) borrowed."""
+    _prefix = "t_rc_"
 
     def __init__(self, ratio=None, comp=0, pulse=None, beta=0.35, span=8, m_out=8.0,
                  num_phases=64, handle=None):
@@ -218,18 +205,6 @@ class RC(Blobs):
     def reset(self):
         self.L.t_rc_reset(self.h)
 
-    def state_bytes(self):
-        return self.L.t_rc_state_bytes(self.h)
-
-    def _get(self, buf):
-        return self.L.t_rc_get_state(self.h, buf)
-
-    def check_state(self, blob):
-        return self.L.t_rc_check_state(self.h, blob, len(blob))
-
-    def set_state(self, blob):
-        return self.L.t_rc_set_state(self.h, blob, len(blob))
-
     def member_offsets(self):
         """(name, offset, size) of each member of the "RCVT" blob, from the
         live layout: stages in order, then the AGC."""
@@ -243,9 +218,10 @@ class RC(Blobs):
         return out
 
 
-class DC(Blobs):
+class DC(Stateful):
     """A down-converter: real=False Ddc, real=True Ddcr (matched=True goes
     through Ddcr_create_matched)."""
+    _prefix = "t_ddc_"
 
     def __init__(self, real, lo, ratio, pulse=RRC, beta=0.35, span=8, m_out=8.0, num_phases=64,
                  matched=False):
@@ -294,14 +270,8 @@ class DC(Blobs):
         return self.L.t_ddc_set_telemetry(self.real, self.h, tlm,
                                           None if prefix is None else prefix.encode(), decim)
 
-    def state_bytes(self):
-        return self.L.t_ddc_state_bytes(self.real, self.h)
-
-    def _get(self, buf):
-        return self.L.t_ddc_get_state(self.real, self.h, buf)
-
-    def set_state(self, blob):
-        return self.L.t_ddc_set_state(self.real, self.h, blob, len(blob))
+    def _lead(self):
+        return (self.real, self.h)
 
 
 def rrc(t, beta):

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from conftest import SANITIZED
-from resample_a_lib import header_variants
+from resample_a_lib import blob_set, header_variants
 from resample_c_lib import (CIC, DC, HALFBAND, IANDD, NONE, OV_EINVAL, OV_OK, RESAMP, RRC, lib,
                             tlm_ptr)
 
@@ -17,12 +17,6 @@ TWO32 = 2.0 ** 32
 
 def inc(f):
     return int(((f - np.floor(f)) * TWO32)) & 0xFFFFFFFF
-
-
-def _with(blob, off, fmt, value):
-    b = bytearray(blob)
-    struct.pack_into("<" + fmt, b, off, value)
-    return bytes(b)
 
 
 # ---- mixing direction and frequency control ----------------------------------------------
@@ -190,13 +184,13 @@ def hostile(d):
     """(name, blob) pairs every restore must refuse, built from d's state."""
     blob = d.get_state()
     out = [("hdr " + n, b) for n, b in header_variants(blob)]
-    out.append(("ratio nan", _with(blob, 16, "d", float("nan"))))
-    out.append(("ratio", _with(blob, 16, "d", struct.unpack_from("<d", blob, 16)[0] * (1 + 1e-15))))
+    out.append(("ratio nan", blob_set(blob, 16, "d", float("nan"))))
+    out.append(("ratio", blob_set(blob, 16, "d", struct.unpack_from("<d", blob, 16)[0] * (1 + 1e-15))))
     off = 24
     if d.real:
-        out.append(("HBR2 version", _with(blob, off + 4, "H", 9)))
+        out.append(("HBR2 version", blob_set(blob, off + 4, "H", 9)))
         n = struct.unpack_from("<I", blob, off + 8)[0]
-        out.append(("HBR2 size", _with(blob, off + 8, "I", n + 4)))
+        out.append(("HBR2 size", blob_set(blob, off + 8, "I", n + 4)))
         off += n
     out.append(("LO magic", blob[:off] + b"XX__" + blob[off + 4:]))
     off += 20
@@ -209,7 +203,7 @@ def hostile(d):
         if last + size >= len(blob):
             break
         last += size
-    out.append(("last member version", _with(blob, last + 4, "H", 77)))
+    out.append(("last member version", blob_set(blob, last + 4, "H", 77)))
     out.append(("last member magic", blob[:last] + b"QQQQ" + blob[last + 4:]))
     return out
 

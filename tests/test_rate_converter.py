@@ -3,14 +3,13 @@ rate control, telemetry, clipping and the "RCVT" blob, through ctypes.
 Oracles: the closed-form root-raised cosine, SciPy lfilter, the halfband and
 CIC cores run block-wise, and hand-worked plans."""
 import math
-import struct
 
 import numpy as np
 import pytest
 from scipy import signal
 
 from conftest import SANITIZED
-from resample_a_lib import Halfband, header_variants
+from resample_a_lib import Halfband, blob_set, header_variants
 from resample_c_lib import (AGC_BYTES, CIC, CIC_BYTES, FIR7_BYTES, HALFBAND, IANDD, NONE, OV_EINVAL,
                             OV_OK, RC, RESAMP, RRC, lib, plan, ptr, rrc, stage_factor, tlm_ptr)
 
@@ -473,29 +472,23 @@ def test_agc_blob_refused_without_agc():
     b.assert_refused(a.get_state())
 
 
-def _with(blob, off, fmt, value):
-    b = bytearray(blob)
-    struct.pack_into("<" + fmt, b, off, value)
-    return bytes(b)
-
-
 def hostile_rcvt(r):
     """(name, blob) pairs a restore must refuse, with the live state as base."""
     blob = r.get_state()
     mem = r.member_offsets()
     out = [("hdr " + n, b) for n, b in header_variants(blob)]
     for name, off, size in mem:
-        out.append((name + " version", _with(blob, off + 4, "H", 99)))
+        out.append((name + " version", blob_set(blob, off + 4, "H", 99)))
         out.append((name + " magic", blob[:off] + b"ZZZZ" + blob[off + 4:]))
-        out.append((name + " size", _with(blob, off + 8, "I", size + 8)))
-        out.append((name + " marker", _with(blob, off + 6, "B", 2)))
+        out.append((name + " size", blob_set(blob, off + 8, "I", size + 8)))
+        out.append((name + " marker", blob_set(blob, off + 6, "B", 2)))
     # a member whose size field claims the rest: members are located by the
     # live sizes, so this cannot shift the next member's place
     name, off, size = mem[0]
     if len(mem) > 1:
-        out.append(("first claims all", _with(blob, off + 8, "I", len(blob) - off)))
+        out.append(("first claims all", blob_set(blob, off + 8, "I", len(blob) - off)))
     rs_off = [o for n, o, _ in mem if n == "RSMP"][-1]
-    out.append(("RSMP hist_idx", _with(blob, rs_off + 20, "Q", 1 << 40)))
+    out.append(("RSMP hist_idx", blob_set(blob, rs_off + 20, "Q", 1 << 40)))
     return out
 
 
@@ -509,9 +502,8 @@ def test_hostile_rcvt_blobs_leave_object_unchanged(name, kw, agc):
     # earlier member is valid, yet nothing may change
     other = make(kw, agc)
     other.run(noise(900, seed=6))
-    for what, bad in hostile_rcvt(other):
+    for _, bad in hostile_rcvt(other):
         r.assert_refused(bad)
-        assert r.check_state(bad) == OV_EINVAL, what
     x = noise(500, seed=7)
     np.testing.assert_array_equal(r.out(x), twin.out(x))
 
@@ -521,4 +513,4 @@ def test_cic_member_other_version_refused():
     blob = r.get_state()
     name, off, _ = r.member_offsets()[0]
     assert name == "CIC_"
-    r.assert_refused(_with(blob, off + 4, "H", 1))
+    r.assert_refused(blob_set(blob, off + 4, "H", 1))
