@@ -14,12 +14,17 @@ if BUILD not in sys.path:
 SANITIZED = os.environ.get("ORVANE_SANITIZED") == "1"
 
 
-def load_testlib(name):
-    """Loads build/testlibs/lib<name>.so, a test-only C ABI over a core."""
+def load_testlib(name, protos=None):
+    """Loads build/testlibs/lib<name>.so, a test-only C ABI over a core;
+    protos, when given, maps function names to (restype, argtypes)."""
     path = os.path.join(BUILD, "testlibs", "lib%s.so" % name)
     if not os.path.exists(path):
         pytest.skip("test library %s not built" % name)
-    return ctypes.CDLL(path)
+    lib = ctypes.CDLL(path)
+    for fn, (res, args) in (protos or {}).items():
+        f = getattr(lib, fn)
+        f.restype, f.argtypes = res, args
+    return lib
 
 
 @pytest.fixture

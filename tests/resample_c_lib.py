@@ -84,11 +84,7 @@ _lib = None
 def lib():
     global _lib
     if _lib is None:
-        L = load_testlib("ov_test_resample_c")
-        for name, (res, args) in _PROTOS.items():
-            f = getattr(L, name)
-            f.restype, f.argtypes = res, args
-        _lib = L
+        _lib = load_testlib("ov_test_resample_c", _PROTOS)
     return _lib
 
 
