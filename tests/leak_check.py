@@ -11,8 +11,9 @@ WORKLOAD = r"""
 import sys
 sys.path.insert(0, %r)
 import numpy as np
-from orvane import agc, telemetry
+from orvane import agc, telemetry, spectral, coding
 x = np.full(64, 0.5, np.complex64)
+llr = np.ones(64, np.float32)
 for i in range(300):
     t = telemetry.Telemetry(64)
     a = agc.AGC(0.0, 0.01, 0.1)
@@ -28,6 +29,22 @@ for i in range(300):
         b.step(1 + 1j)
     a.destroy()
     del a, t
+    f = spectral.FFT(48)
+    f.execute_cf32(x[:48])
+    f.__init__(1009)                # Bluestein plan
+    f.execute_cf64(np.zeros(1009, np.complex128))
+    with spectral.FFT2D(8, 12) as g:
+        g.execute_cf32(np.zeros(96, np.complex64))
+    v = coding.Viterbi([0o171, 0o133], k=7, depth=35)
+    v.decode(llr)
+    v.set_state(v.get_state())
+    try:
+        v.__init__([0o171, 0o133], k=7, depth=0)   # failed create: left empty
+    except ValueError:
+        pass
+    e = coding.ConvEncoder([0o171, 0o133])
+    e.encode(np.ones(16, np.uint8))
+    del f, v, e
 """ % BUILD
 
 

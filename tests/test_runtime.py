@@ -72,6 +72,18 @@ def test_reinitialisation():
     assert a.ref_db == 3.0
 
 
+def test_failed_create_leaves_object_empty():
+    coding = pytest.importorskip("orvane.coding")
+    v = coding.Viterbi([0o171, 0o133], k=7, depth=35)
+    v.decode(np.ones(8, np.float32))
+    with pytest.raises(ValueError):
+        v.__init__([0o171, 0o133], k=7, depth=0)
+    with pytest.raises(RuntimeError, match="^destroyed$"):
+        v.state_bytes()
+    v.__init__([0o171, 0o133], k=7, depth=35)   # and can be initialised again
+    assert len(v.decode(np.ones(8, np.float32))) == 0
+
+
 def test_subclassing_refused():
     with pytest.raises(TypeError):
         class Sub(agc.AGC):
