@@ -126,8 +126,8 @@ def test_find_peaks_on_windowed_tone(bin_offset):
     spectral.blackman_harris_window(w)
     t = np.arange(n)
     x = (np.exp(2j * np.pi * bin_offset / n * t) * w).astype(np.complex64)
-    spec = np.fft.fftshift(np.fft.fft(x)).astype(np.complex64)
-    db = spectral.magnitude_db_cf32(spec, 1e-20, -20.0 * math.log10(float(np.sum(w, dtype=np.float64))))
+    spectrum = np.fft.fftshift(np.fft.fft(x)).astype(np.complex64)
+    db = spectral.magnitude_db_cf32(spectrum, 1e-20, -20.0 * math.log10(float(np.sum(w, dtype=np.float64))))
     (f, lvl), = spectral.find_peaks_f32(db, 1, -100.0)
     assert abs(f * n - bin_offset) < 0.005
     assert abs(lvl) < 0.05

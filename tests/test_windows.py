@@ -113,10 +113,10 @@ def test_window_argument_misuse():
 
 def measured_sidelobe_db(beta, n=513, pad=32):
     """Peak sidelobe of SciPy's Kaiser window below its main lobe, in dB."""
-    spec = np.abs(np.fft.rfft(sw.kaiser(n, beta, sym=True), n * pad))
-    spec /= spec[0]
-    first_null = np.argmax(np.diff(spec) > 0)
-    return -20.0 * np.log10(spec[first_null:].max())
+    spectrum = np.abs(np.fft.rfft(sw.kaiser(n, beta, sym=True), n * pad))
+    spectrum /= spectrum[0]
+    first_null = np.argmax(np.diff(spectrum) > 0)
+    return -20.0 * np.log10(spectrum[first_null:].max())
 
 
 @pytest.mark.parametrize("atten", np.arange(20.0, 120.1, 5.0))
