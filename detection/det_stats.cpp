@@ -151,10 +151,14 @@ double marcum_q(int M, double a, double b) {
     const double d = 0.5 * a * a;  // Poisson mean
     const double Md = (double)M;
     // A Poisson mode past 2^31 would cost billions of terms: answer with the
-    // Gaussian approximation of the envelope, mean sqrt(a² + 2M - 1), unit variance.
+    // Gaussian approximation of the envelope. Its variance v = (M + a²)/(2M + a²)
+    // and mean sqrt(a² + 2M - v) match the envelope's first two moments; unit
+    // variance would be off by up to a quarter once M approaches a².
     if (!(d < 2147483648.0)) {
-        const double mu = a * std::sqrt(1.0 + (2.0 * Md - 1.0) / (a * a));
-        return 0.5 * std::erfc((b - mu) * INV_SQRT2);
+        const double r = Md / (a * a);  // 0 when a² overflows
+        const double v = (r + 1.0) / (2.0 * r + 1.0);
+        const double mu = a * std::sqrt(1.0 + (2.0 * Md - v) / (a * a));
+        return 0.5 * std::erfc((b - mu) * INV_SQRT2 / std::sqrt(v));
     }
     const double i0 = std::max(0.0, std::trunc(d + 0.5));
     const double w = std::trunc(12.0 * std::sqrt(d + 1.0));

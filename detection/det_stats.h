@@ -13,8 +13,8 @@ double gamma_q(int a, double x);
 // Generalised Marcum Q function Q_M(a, b) for M >= 1 and a >= 0: the Poisson
 // (mean a²/2) weighted sum of Q(M + k, b²/2). 1 for b <= 0; 0 when b²/2
 // overflows; NaN for M < 1, a or b NaN. A non-centrality so large that the
-// Poisson mode passes 2^31 is answered by the Gaussian limit
-// 0.5·erfc((b - a)/√2).
+// Poisson mode passes 2^31 is answered by a Gaussian approximation of the
+// envelope that matches its mean and variance.
 double marcum_q(int M, double a, double b);
 
 // sqrt(-2 ln pfa): the single-look (Rayleigh) threshold.

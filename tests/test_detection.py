@@ -162,6 +162,35 @@ def test_marcum_q_huge_noncentrality(lib):
     assert lib.ovt_marcum_q(2, a, a + 0.5) == pytest.approx(stats.ncx2.sf((a + 0.5) ** 2, 4, a * a), rel=1e-9)
 
 
+def poisson_gamma_sum(M, a, b, width=10):
+    """The Marcum sum with log-space Poisson weights (scipy.stats.poisson
+    cannot take a mode past 2^31); good to about 1e-6 at such modes."""
+    d = 0.5 * a * a
+    k = np.arange(max(0, int(d - width * math.sqrt(d) - 60)), int(d + width * math.sqrt(d) + 60), dtype=float)
+    w = np.exp(special.xlogy(k, d) - d - special.gammaln(k + 1))
+    return float(np.sum(w * special.gammaincc(M + k, 0.5 * b * b)))
+
+
+@pytest.mark.parametrize("M", [1, 1000, 10 ** 6, 10 ** 9, INT_MAX])
+def test_marcum_q_huge_noncentrality_any_order(lib, M):
+    # The fallback keeps its accuracy when the order is comparable to a²:
+    # across the switch it meets the exact sum, and past it the Poisson sum.
+    edge = math.sqrt(2 * 2147483648.0)
+    below, above = edge * (1 - 1e-13), edge * (1 + 1e-13)
+    mean = math.sqrt(edge * edge + 2 * M)
+    sd = math.sqrt((M + edge * edge) / (2 * M + edge * edge))
+    for z in (-2.0, -0.5, 0.0, 1.0, 3.0):
+        b = mean + z * sd
+        assert abs(lib.ovt_marcum_q(M, above, b) - lib.ovt_marcum_q(M, below, b)) < 1e-6, z
+    if M in (1, 10 ** 9) and not SANITIZED:
+        a = 7.0e4
+        mean = math.sqrt(a * a + 2 * M)
+        sd = math.sqrt((M + a * a) / (2 * M + a * a))
+        for z in (-1.0, 0.5, 2.0):
+            b = mean + z * sd
+            assert lib.ovt_marcum_q(M, a, b) == pytest.approx(poisson_gamma_sum(M, a, b), abs=1e-5), z
+
+
 # ---- thresholds -------------------------------------------------------------
 
 def test_part_values(lib):
