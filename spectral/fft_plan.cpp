@@ -81,12 +81,31 @@ void int_to(const void* iq, bool is_int8, T* dst, uint64_t count) {
 fft_plan_t* new_record() { return static_cast<fft_plan_t*>(std::calloc(1, sizeof(fft_plan_t))); }
 }  // namespace
 
+namespace {
+// Radix count of PFFFT's complex factorisation: len / simd split over the
+// radices 5, 3, 4 and 2, taken in that order as the library does.
+int pffft_factor_count(uint64_t len) {
+    uint64_t m = len / (uint64_t)pffft_simd_size();
+    int count = 0;
+    for (uint64_t r : {5u, 3u, 4u, 2u})
+        while (m != 1 && m % r == 0) {
+            m /= r;
+            ++count;
+        }
+    return count;
+}
+}  // namespace
+
 bool fft_pffft_qualifies(uint64_t len) {
     if (len < 16 || len % 16 != 0 || len > FFT_PFFFT_MAX_LEN) return false;
-    while (len % 2 == 0) len /= 2;
-    while (len % 3 == 0) len /= 3;
-    while (len % 5 == 0) len /= 5;
-    return len == 1;
+    uint64_t m = len;
+    while (m % 2 == 0) m /= 2;
+    while (m % 3 == 0) m /= 3;
+    while (m % 5 == 0) m /= 5;
+    // PFFFT writes its radices into a table of FFT_PFFFT_MAX_FACTORS entries
+    // without a bound check; a longer factorisation (16 * 2 * 3^13 has 15)
+    // would overrun the setup, so such lengths stay on pocketfft.
+    return m == 1 && pffft_factor_count(len) <= FFT_PFFFT_MAX_FACTORS;
 }
 
 fft_plan_t* fft_plan_create(uint64_t n, int32_t sign) {

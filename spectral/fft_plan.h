@@ -2,8 +2,9 @@
 // ny x nx grid (2-D), in a fixed direction, planned once and run many times.
 // Every plan runs on pocketfft (double precision, any length); a plan whose
 // length suits PFFFT (>= 16, a multiple of 16, only prime factors 2, 3 and 5,
-// at most FFT_PFFFT_MAX_LEN) also carries PFFFT setups, and its
-// single-precision executes then run on PFFFT in single precision.
+// at most FFT_PFFFT_MAX_LEN and FFT_PFFFT_MAX_FACTORS radices) also carries
+// PFFFT setups, and its single-precision executes then run on PFFFT in
+// single precision.
 //
 // Transforms are unnormalised: X[k] = sum_j x[j] e^(-+2 pi i jk/N), minus for
 // a forward plan (sign < 0), plus otherwise.  Every execute reads exactly the
@@ -25,9 +26,11 @@ struct PFFFT_Setup;
 // buffer size of the plan and of pocketfft far from wrapping and bounds what
 // a hostile length can make us allocate.
 constexpr uint64_t FFT_MAX_LEN = uint64_t(1) << 28;
-// Largest length handed to PFFFT: its factor table holds at most 13 factors,
-// which every qualifying length up to 2^26 respects.
+// Largest length handed to PFFFT.
 constexpr uint64_t FFT_PFFFT_MAX_LEN = uint64_t(1) << 26;
+// Most radices PFFFT's setup can record; lengths that need more are left to
+// pocketfft.
+constexpr int FFT_PFFFT_MAX_FACTORS = 13;
 
 struct fft_plan_t {
     int32_t sign;        // < 0 forward, otherwise backward

@@ -20,3 +20,5 @@ ov_add_core(ov_fft SOURCES
 
 ov_add_module(spectral SOURCES ${CMAKE_SOURCE_DIR}/spectral/spectral_module.cpp
               LIBS ov_fft ov_spectral_funcs_py ov_spectral_funcs)
+
+ov_add_testlib(ov_fft_test SOURCES ${CMAKE_SOURCE_DIR}/spectral/fft_testlib.cpp LIBS ov_fft)

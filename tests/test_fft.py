@@ -1,8 +1,10 @@
 """FFT and FFT2D engines of orvane.spectral, checked against numpy.fft."""
+import ctypes
+
 import numpy as np
 import pytest
 
-from conftest import SANITIZED
+from conftest import SANITIZED, load_testlib
 
 spectral = pytest.importorskip("orvane.spectral")
 FFT, FFT2D = spectral.FFT, spectral.FFT2D
@@ -130,6 +132,66 @@ def test_pffft_unaligned_matches_aligned():
     # in place on an unaligned buffer
     buf = at_offset(x, 8)
     assert np.array_equal(f.execute_inplace_cf32(buf, buf), a)
+
+
+# ---- the plan layer and engines through the core -----------------------------------
+
+@pytest.fixture(scope="module")
+def core():
+    c = ctypes
+    return load_testlib("ov_fft_test", {
+        "ovt_pffft_qualifies": (c.c_int, [c.c_uint64]),
+        "ovt_plan_parts": (c.c_int, [c.c_uint64, c.c_uint64]),
+        "ovt_fft_create": (c.c_void_p, [c.c_uint64, c.c_int32]),
+        "ovt_fft_destroy": (None, [c.c_void_p]),
+        "ovt_fft_execute": (c.c_size_t, [c.c_void_p, c.c_int, c.c_void_p, c.c_size_t, c.c_void_p, c.c_size_t]),
+    })
+
+
+@pytest.mark.parametrize("n,ok", [
+    (16, True), (48, True), (80, True), (240, True), (1024, True), (1 << 26, True),
+    (16 * 3 ** 12, True),  # 13 radices: the most PFFFT's setup can record
+    (8, False), (24, False), (112, False), (1000, False), (1 << 27, False), (0, False),
+    # 14 and 15 radices: PFFFT's setup would write past its factor table
+    # (the 15-radix length crashed at construction).
+    (16 * 3 ** 13, False), (16 * 2 * 3 ** 13, False), (17006112, False),
+])
+def test_pffft_length_rule(core, n, ok):
+    assert core.ovt_pffft_qualifies(n) == ok
+
+
+@pytest.mark.parametrize("ny,nx,parts", [
+    (0, 16, 1), (0, 48, 1), (0, 1024, 1), (0, 8, 0), (0, 24, 0), (0, 112, 0), (0, 1000, 0),
+    (16, 12, 0),   # 12 fails the rule; 12 is not a power of two
+    (12, 16, 2),   # no PFFFT (12 fails), tiled transpose for the columns
+    (32, 48, 1), (48, 32, 3), (0, 0, -1), (4, 0, -1), (0, (1 << 28) + 1, -1),
+])
+def test_plan_parts(core, ny, nx, parts):
+    assert core.ovt_plan_parts(ny, nx) == parts
+
+
+@pytest.mark.parametrize("kind,dtype", [(0, np.complex128), (1, np.complex64), (2, np.complex128), (3, np.complex64)])
+def test_engine_short_capacity(core, kind, dtype):
+    """An out_cap below n gets the first out_cap bins of the full transform."""
+    st = core.ovt_fft_create(8, -1)
+    try:
+        x = cnoise(8, dtype)
+        out = np.full(8, 5 + 5j, dtype)
+        assert core.ovt_fft_execute(st, kind, x.ctypes.data, 8, out.ctypes.data, 2) == 2
+        full = np.fft.fft(x.astype(np.complex128))
+        assert np.allclose(out[:2], full[:2], rtol=0, atol=1e-5) and np.all(out[2:] == 5 + 5j)
+        if kind < 2:
+            # out-of-place executes never read past a short input
+            assert core.ovt_fft_execute(st, kind, x.ctypes.data, 7, out.ctypes.data, 8) == 0
+            assert np.all(out[2:] == 5 + 5j)
+        else:
+            # copy-then-transform into the scratch: beyond the 3 samples copied
+            # it still holds the previous transform
+            assert core.ovt_fft_execute(st, kind, x.ctypes.data, 3, out.ctypes.data, 2) == 2
+            again = np.fft.fft(np.r_[x[:3].astype(np.complex128), full[3:]])
+            assert np.allclose(out[:2], again[:2], rtol=0, atol=1e-4)
+    finally:
+        core.ovt_fft_destroy(st)
 
 
 # ---- the small vectors --------------------------------------------------------------
