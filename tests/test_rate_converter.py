@@ -3,6 +3,7 @@ rate control, telemetry, clipping and the "RCVT" blob, through ctypes.
 Oracles: the closed-form root-raised cosine, SciPy lfilter, the halfband and
 CIC cores run block-wise, and hand-worked plans."""
 import math
+import struct
 
 import numpy as np
 import pytest
@@ -109,6 +110,18 @@ def test_cic_led_matched_plan_folds_compensator(comp, taps):
 def test_plain_cic_gets_compensator_only_when_asked():
     assert RC(0.125, 1).stages() == [(CIC, 8, True)]
     assert RC(0.125, 0).stages() == [(CIC, 8, False)]
+
+
+def test_plain_compensator_filters_the_cic_outputs():
+    # the compensated stage is the bare CIC followed by the seven f32 taps
+    x = noise(8 * 600, seed=13, scale=0.2)
+    bare = RC(0.125, 0).out(x)
+    comp = np.zeros(7)
+    lib().t_cic_comp(ptr(comp), 8)
+    want = signal.lfilter(comp.astype(np.float32).astype(np.float64), 1.0, bare)
+    got = RC(0.125, 1).out(x)
+    assert got.size == bare.size == 600
+    np.testing.assert_allclose(got, want, atol=2e-6)
 
 
 # ---- matched bank -----------------------------------------------------------------------
@@ -399,9 +412,12 @@ def test_clipping_reported_for_cic_plan_and_cleared_by_reset():
     assert n.clipped == 0
 
 
-def test_reset_returns_to_created_state():
-    r = RC(0.1, 1, RRC, 0.35, 8, 8.0, 16)
-    assert r.enable_agc(0.02, 0.05) == OV_OK
+@pytest.mark.parametrize("matched", [True, False])
+def test_reset_returns_to_created_state(matched):
+    # matched: CIC, bank and AGC; plain: CIC with its own compensator
+    r = RC(0.1, 1, RRC, 0.35, 8, 8.0, 16) if matched else RC(0.1, 1)
+    if matched:
+        assert r.enable_agc(0.02, 0.05) == OV_OK
     fresh = r.get_state()
     y0 = r.out(noise(3000), ctrl=0.01)
     r.reset()
@@ -463,6 +479,10 @@ def test_blob_size_and_layout():
     assert [m[0] for m in r.member_offsets()] == ["CIC_", "RSMP", "AGC "]
     p = RC(0.1, 1)
     assert [(m[0], m[2]) for m in p.member_offsets()][:2] == [("CIC_", CIC_BYTES), ("FIR_", FIR7_BYTES)]
+    blob = r.get_state()
+    # magic, version 2, marker 1, pad 0, total size, reserved 0
+    assert struct.unpack_from("<4sHBBII", blob) == (b"RCVT", 2, 1, 0, len(blob), 0)
+    assert len(blob) == r.state_bytes() == 16 + CIC_BYTES + r.member_offsets()[1][2] + AGC_BYTES
 
 
 def test_agc_blob_refused_without_agc():
@@ -492,7 +512,7 @@ def hostile_rcvt(r):
     return out
 
 
-@pytest.mark.parametrize("name,kw,agc", CONVERTERS[2:], ids=[c[0] for c in CONVERTERS[2:]])
+@pytest.mark.parametrize("name,kw,agc", CONVERTERS, ids=[c[0] for c in CONVERTERS])
 def test_hostile_rcvt_blobs_leave_object_unchanged(name, kw, agc):
     r = make(kw, agc)
     r.run(noise(700, seed=5), ctrl=0.001)
