@@ -112,7 +112,10 @@ def test_short_iandd_and_compensation():
     d = DC(False, 0.0, 2 / 64, IANDD, 0.0, 1, 2.0, 16)
     assert d.L.t_ddc_short_iandd(0, d.h) == 1
     assert d.rc.stages() == [(CIC, 32, False), (RESAMP, 1.0, 4 + 6)]  # compensator folded in
-    assert DC(False, 0.0, 0.5, RRC, 0.35, 8, 4.0, 16).L.t_ddc_short_iandd(0, d.h) == 1
+    for real, ratio, pulse, m_out in [(False, 0.5, IANDD, 4.0), (False, 0.5, RRC, 2.0),
+                                      (True, 0.125, IANDD, 4.0), (True, 0.125, RRC, 2.0)]:
+        e = DC(real, 0.0, ratio, pulse, 0.35, 8, m_out, 16)
+        assert e.L.t_ddc_short_iandd(e.real, e.h) == int(pulse == IANDD and m_out < 4)
 
 
 # ---- continuity and state -----------------------------------------------------------------------
@@ -243,6 +246,10 @@ def test_blob_sizes():
     blob = r.get_state()
     assert blob[:4] == b"DDCR" and blob[24:28] == b"HBR2" and blob[580:584] == b"LO__"
     assert blob[600:604] == b"RCVT"
+    for obj, magic, b in [(d, b"DDC_", 0.5), (r, b"DDCR", 0.25)]:
+        blob = obj.get_state()
+        # magic, version 1, marker 1, pad 0, total size, reserved 0, then the ratio
+        assert struct.unpack_from("<4sHBBIId", blob) == (magic, 1, 1, 0, len(blob), 0, b)
 
 
 # ---- clipping and telemetry -----------------------------------------------------------------------
