@@ -173,6 +173,46 @@ def test_compensated_bank_is_pulse_convolved_with_compensator():
         np.testing.assert_allclose(folded[j], np.convolve(plain[j], comp), atol=3e-7)
 
 
+def _rrc_scalar(beta, t):
+    if abs(t) < 1e-9:
+        return 1 + beta * (4 / math.pi - 1)
+    if beta > 0 and abs(abs(t) - 1 / (4 * beta)) < 1e-9:
+        a = math.pi / (4 * beta)
+        return beta / math.sqrt(2) * ((1 + 2 / math.pi) * math.sin(a) + (1 - 2 / math.pi) * math.cos(a))
+    q = 4 * beta * t
+    return (math.sin(math.pi * t * (1 - beta)) + q * math.cos(math.pi * t * (1 + beta))) / (
+        math.pi * t * (1 - q * q))
+
+
+@pytest.mark.parametrize("ratio,beta,m_out", [(1.0, 0.35, 8.0), (1 / 8, 0.25, 8.0), (1 / 12, 0.35, 2.0)])
+def test_bank_rounding_is_exact(ratio, beta, m_out):
+    # pulse values in double, each rounded to f32 (times a compensator tap
+    # first when a CIC leads, summed in f32), then scaled by the f32
+    # reciprocal of the arm-0 energy
+    P = 8
+    r = RC(ratio, 1, RRC, beta, 8, m_out, P)
+    st = r.stages()
+    sps = m_out / st[-1][1]
+    h, M0 = 1 / sps, 8.0
+    m = math.ceil((2 * M0 + h) * sps)
+    comp = None
+    if st[0][0] == CIC:
+        comp = np.zeros(7)
+        lib().t_cic_comp(ptr(comp), st[0][1])
+    want = np.zeros((P, m + 1 + (6 if comp is not None else 0)), np.float32)
+    for j in range(P):
+        for k in range(m + 1):
+            v = _rrc_scalar(beta, M0 - j / (P * sps) - k * h)
+            if comp is None:
+                want[j, k] = np.float32(v)
+            else:
+                for l in range(7):
+                    want[j, k + l] = np.float32(want[j, k + l] + np.float32(comp[l] * v))
+    energy = sum(_rrc_scalar(beta, M0 - k * h) ** 2 for k in range(m + 1))
+    want *= np.float32(1 / energy)
+    np.testing.assert_array_equal(r.bank(), want)
+
+
 def test_matched_response_is_nyquist():
     # The RRC pulse at 8 samples per symbol through its matched converter:
     # peak 1 at the centre, small values one symbol apart.
