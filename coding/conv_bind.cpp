@@ -75,8 +75,9 @@ const ov_block DECODE = {"decode", NPY_FLOAT32, NPY_UINT8, OV_FAM_BP, false, vit
 OV_MAX_OUT_N_FN(vit_py_decode_max_out, DECODE)
 
 // A length that is not a whole number of symbol groups would be dropped by
-// the core without a word, so it is refused here; the converted array is
-// handed on and not converted again.
+// the core without a word, so it is refused here, after the input and `out`
+// checks as any block method orders them; the converted array is handed on
+// and not converted again.
 PyObject* vit_py_decode(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
     static const char* kwlist[] = {"x", "out", nullptr};
@@ -85,6 +86,8 @@ PyObject* vit_py_decode(PyObject* self, PyObject* args, PyObject* kw) {
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", (char**)kwlist, &x, &outobj)) return nullptr;
     ov_in in;
     if (ov_in_convert(x, NPY_FLOAT32, &in) < 0) return nullptr;
+    ov_out out;
+    if (ov_out_check(outobj, NPY_UINT8, &out) < 0) return nullptr;
     viterbi* v = ov_state<viterbi>(self);
     if (!v) return nullptr;
     if (in.n % v->code.n != 0) {

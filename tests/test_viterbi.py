@@ -170,6 +170,9 @@ def test_partial_groups_refused_state_unchanged(n_in):
     assert v.get_state() == before
     assert v.decode(np.zeros(0, F32)).shape == (0,)
     assert v.get_state() == before
+    # An unusable `out` is reported first, as for every block method.
+    with pytest.raises(TypeError, match="out must be a writable"):
+        v.decode(np.ones(n_in, F32), out=np.zeros(700, np.int8))
 
 
 @pytest.mark.parametrize("seed", range(6))
