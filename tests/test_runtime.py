@@ -1,16 +1,79 @@
 """The shared binding rules, exercised through agc.AGC: lifecycle, guard,
 attributes, state blobs, array conversion, `out` checks and telemetry."""
 import gc
+import importlib.machinery
+import importlib.util
+import os
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
+from conftest import BUILD
 from orvane import agc, telemetry
 
 
 def cf(values):
     return np.asarray(values, dtype=np.complex64)
+
+
+# ---- module start-up -------------------------------------------------------------
+# A fresh interpreter whose NumPy array interface is replaced, before the
+# import, by a module whose _ARRAY_API table answers the three start-up
+# questions (ABI version: slot 0, byte order: slot 210, feature version: slot 211).
+_STARTUP = r"""
+import ctypes, sys, types
+import numpy   # loaded for real first; only the extension modules' view is replaced
+sys.path.insert(0, %r)
+kind, abi, endian, feat = %r
+sys.modules["numpy._core._multiarray_umath"] = None   # not found: the 1.x name is tried next
+sys.modules["numpy.core._multiarray_umath"] = None
+if kind != "missing":
+    fake = types.ModuleType("numpy.core._multiarray_umath")
+    if kind == "not a capsule":
+        fake._ARRAY_API = 42
+    else:
+        U = ctypes.CFUNCTYPE(ctypes.c_uint)
+        I = ctypes.CFUNCTYPE(ctypes.c_int)
+        fns = [U(lambda: abi), I(lambda: endian), U(lambda: feat)]
+        table = (ctypes.c_void_p * 256)()
+        for slot, fn in zip((0, 210, 211), fns):
+            table[slot] = ctypes.cast(fn, ctypes.c_void_p).value
+        new = ctypes.pythonapi.PyCapsule_New
+        new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+        fake._ARRAY_API = new(ctypes.addressof(table), None, None)
+    sys.modules["numpy.core._multiarray_umath"] = fake
+try:
+    from orvane import agc
+except ImportError as e:
+    print("ImportError:", e)
+else:
+    print("imported")
+"""
+
+_ABI_HEADERS = int(np.__version__.split(".")[0]) < 2   # the build uses this NumPy's headers
+
+
+@pytest.mark.parametrize("case,expect", [
+    (("missing", 0, 0, 0), "ImportError: numpy._core.multiarray failed to import"),
+    (("not a capsule", 0, 0, 0), "ImportError: numpy._core.multiarray failed to import"),
+    (("table", 0x01000009, 1, 16), "imported"),
+    (("table", 0x02000001, 1, 16), "ImportError: numpy._core.multiarray failed to import"),
+    (("table", 0x02000000, 1, 16), "ImportError: numpy._core.multiarray failed to import"),
+    (("table", 0x01000009, 1, 15), "ImportError: numpy._core.multiarray failed to import"),
+    (("table", 0x01000009, 2, 16), "ImportError: numpy._core.multiarray failed to import"),
+], ids=["missing", "not a capsule", "accepted", "ABI too new", "2.x ABI under 1.x headers",
+        "feature level too old", "big-endian"])
+def test_numpy_import_checks(case, expect):
+    if not _ABI_HEADERS:
+        pytest.skip("the table cases model NumPy 1.x headers")
+    r = subprocess.run([sys.executable, "-c", _STARTUP % (BUILD, case)], capture_output=True, text=True,
+                       timeout=60)
+    assert r.stdout.strip() == expect, r.stderr
+    if expect != "imported":
+        assert r.stderr.strip(), "the cause is printed first"
 
 
 # ---- lifecycle -------------------------------------------------------------------
@@ -44,8 +107,9 @@ def test_destroyed_object_raises(name, call):
 
 
 def test_context_manager():
-    with agc.AGC() as a:
-        assert isinstance(a, agc.AGC)
+    obj = agc.AGC()
+    with obj as a:
+        assert a is obj
         a.step(1)
     with pytest.raises(RuntimeError, match="destroyed"):
         a.step(1)
@@ -383,3 +447,132 @@ def test_attached_object_keeps_telemetry_alive():
         a.steps(cf(np.ones(32)))               # would write into freed memory
     a.set_telemetry(None, "agc")
     a.steps(cf(np.ones(4)))
+
+
+# ---- output families -------------------------------------------------------------
+# Family A is steps() above; B is the FFT engines' executes, B' the coding
+# encode/decode; B0 and B'' go through a test-only module over a trivial core
+# whose runs write `produce` elements (x[i % n] + 1, at most the capacity).
+
+def _blocks(**kw):
+    path = os.path.join(BUILD, "testlibs", "ov_bind_testmod.so")
+    if not os.path.exists(path):
+        pytest.skip("ov_bind_testmod not built")
+    loader = importlib.machinery.ExtensionFileLoader("ov_bind_testmod", path)
+    spec = importlib.util.spec_from_file_location("ov_bind_testmod", path, loader=loader)
+    mod = importlib.util.module_from_spec(spec)
+    loader.exec_module(mod)
+    return mod.Blocks(**kw)
+
+
+def _views_start_of(y, out):
+    return not y.flags.owndata and y.ctypes.data == out.ctypes.data and y.base is out
+
+
+def test_family_b_through_fft():
+    spectral = pytest.importorskip("orvane.spectral")
+    f = spectral.FFT(8)
+    x = (np.arange(20) + 1j).astype(np.complex64)
+    expect = np.fft.fft(x[:8])
+    r = f.execute_cf32(x)                    # need = max(20, 8): allocated 20, resized in place to 8
+    assert r.shape == (8,) and r.base is None and r.flags.owndata and np.allclose(r, expect, atol=1e-3)
+    with pytest.raises(ValueError, match=r"^out has 19 elements, need >= 20$"):
+        f.execute_cf32(x, np.zeros(19, np.complex64))
+    out = np.zeros(30, np.complex64)
+    r = f.execute_cf32(x, out)
+    assert r.shape == (8,) and _views_start_of(r, out) and out.shape == (30,)
+    assert r.flags.c_contiguous and r.flags.aligned and r.flags.writeable
+    buf = x[:8].copy()
+    r = f.execute_cf32(buf, buf)             # out is x: the input is copied first
+    assert np.allclose(r, expect, atol=1e-3) and r.base is buf
+
+
+def test_family_b_prime_through_coding():
+    coding = pytest.importorskip("orvane.coding")
+    v = coding.Viterbi([0o171, 0o133], k=7, depth=35)
+    llr = np.ones(4, np.float32)
+    assert v.decode_max_out(4) == 0          # need comes from the companion alone, not max(n, ...)
+    r = v.decode(llr)
+    assert r is not None and r.shape == (0,) and r.dtype == np.uint8
+    out = np.zeros(0, np.uint8)
+    r = v.decode(llr, out=out)               # a zero-length out is enough; k = 0 still gives a view
+    assert r.shape == (0,) and r.base is out
+    e = coding.ConvEncoder([0o171, 0o133])
+    with pytest.raises(ValueError, match=r"^out has 5 elements, need >= 6$"):
+        e.encode(np.ones(3, np.uint8), out=np.zeros(5, np.uint8))
+
+
+def test_family_b_capacity_and_zero():
+    b = _blocks(produce=3, max_out=10)
+    x = np.arange(4, dtype=np.uint8)
+    r = b.fam_b(x)
+    assert r.tolist() == [1, 2, 3] and r.base is None and r.flags.owndata
+    b.max_out = 2                            # need = max(n, max_out) = n
+    with pytest.raises(ValueError, match=r"^out has 3 elements, need >= 4$"):
+        b.fam_b(x, np.zeros(3, np.uint8))
+    b.produce = 0
+    r = b.fam_b(x)                           # exactly the elements produced, possibly none
+    assert r is not None and r.shape == (0,) and r.dtype == np.uint8
+    out = np.full(6, 9, np.uint8)
+    r = b.fam_b(x, out)
+    assert r.shape == (0,) and r.base is out and out.tolist() == [9] * 6
+
+
+def test_family_b0_none_when_nothing_written():
+    b = _blocks(produce=0, max_out=5)
+    assert b.fam_b0_max_out() == 5
+    x = np.arange(3, dtype=np.uint8)
+    assert b.fam_b0(x) is None
+    out = np.zeros(5, np.uint8)
+    assert b.fam_b0(x, out) is None
+    with pytest.raises(ValueError, match=r"^out has 4 elements, need >= 5$"):
+        b.fam_b0(x, np.zeros(4, np.uint8))
+    b.produce = 2
+    r = b.fam_b0(x, out)
+    assert r.tolist() == [1, 2] and _views_start_of(r, out) and out.shape == (5,)
+    r = b.fam_b0(x)                          # allocated max(3, 5), resized in place to 2
+    assert r.tolist() == [1, 2] and r.base is None and r.flags.owndata
+
+
+def test_family_b_prime_prime_whole_blocks():
+    b = _blocks(produce=100, max_out=1, block_bits=4)
+    assert b.fam_bpp_max_out(8) == 9
+    x = np.arange(8, dtype=np.uint8)
+    r = b.fam_bpp(x)
+    assert r.tolist() == list(range(1, 9)) + [1]
+    with pytest.raises(ValueError, match=r"^fam_bpp: length 6 is not a whole number of blocks of block_bits = 4$"):
+        b.fam_bpp(x[:6])
+    out = np.full(12, 7, np.uint8)
+    with pytest.raises(ValueError, match=r"^fam_bpp: length 6 is not a whole number of blocks of block_bits = 4$"):
+        b.fam_bpp(x[:6], out)
+    assert out.tolist() == [7] * 12
+    with pytest.raises(ValueError, match=r"^out has 8 elements, need >= 9$"):
+        b.fam_bpp(x, np.zeros(8, np.uint8))
+    r = b.fam_bpp(x, out)
+    assert r.shape == (12,) and _views_start_of(r, out)
+    b.produce = 0                            # a family B' result of 0 is just empty
+    assert b.fam_bp(x).shape == (0,)
+
+
+def test_family_overlap_copies_input_first():
+    # Any overlap of x and out outside family A, even the very same buffer,
+    # runs on a private copy of x.
+    b = _blocks(produce=8, max_out=0)
+    buf = np.arange(9, dtype=np.uint8)
+    r = b.fam_b(buf[:8], buf[1:])
+    assert r.tolist() == list(range(1, 9))
+    buf = np.arange(8, dtype=np.uint8)
+    b.produce = 16                           # wraps around x: reads x after out was written
+    out = np.zeros(16, np.uint8)
+    out[:8] = buf
+    r = b.fam_bp(out[:8], out)
+    assert r.tolist() == [v + 1 for v in list(range(8)) * 2]
+
+
+def test_family_methods_guarded_and_parsed():
+    b = _blocks()
+    assert b.destroy() is None
+    for call in (lambda: b.fam_b0(), lambda: b.fam_bpp(np.zeros(4, np.uint8)), lambda: b.fam_b0_max_out(),
+                 lambda: b.fam_bpp_max_out("x")):
+        with pytest.raises(RuntimeError, match="^destroyed$"):
+            call()
