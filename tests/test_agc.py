@@ -120,6 +120,24 @@ def test_nan_and_huge_inputs():
     assert math.isfinite(b.gain_db)
 
 
+@pytest.mark.parametrize("path", ["step", "steps"])
+def test_huge_input_saturates_detector(path):
+    # An infinite (or NaN) power enters the detector as 2^257, so the average
+    # stays finite and decays again on ordinary input.
+    a = agc.AGC(0.0, 0.0025, 0.5)
+    a.decim = 1
+    for bad in (complex(math.inf, 0), complex(math.nan, 0)):
+        a.reset()
+        a.step(bad) if path == "step" else a.steps(cf([bad]))
+        p_avg = struct.unpack_from("<d", a.get_state(), 72)[0]
+        assert p_avg == (2.0 ** 257 - 1.0) * 0.5 + 1.0
+        assert a.gain_db == (0.0 - 256 * 3.010299956639812) * (4.0 * 0.0025)   # level of 2^256
+        for _ in range(4):
+            a.step(1 + 0j) if path == "step" else a.steps(cf([1]))
+        p_avg = struct.unpack_from("<d", a.get_state(), 72)[0]
+        assert math.isfinite(p_avg) and p_avg < 2.0 ** 253
+
+
 def test_zero_gain_reads_dbl_min():
     a = agc.AGC()
     assert a.applied_gain_db == 0.0
