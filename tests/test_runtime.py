@@ -410,6 +410,33 @@ def test_probe_limit_and_failed_attach_keeps_old():
         objs[0].set_telemetry(t, "p00", 0)     # decimation 0 refused
 
 
+def test_reregistration_and_refused_decimation():
+    t = telemetry.Telemetry(256)
+    a = agc.AGC()
+    a.decim = 1
+    a.set_telemetry(t, "agc", 3)
+    a.steps(cf(np.ones(5)))                    # events 1 and 4 emit
+    assert [p for _, _, p in t.read()] == [0, 1, 0, 1] and t.emitted(0) == 2
+    a.set_telemetry(t, "agc", 2)               # same names: same ids, emitted kept, decimation restarts
+    assert t.probe_count == 2 and t.emitted(0) == 2
+    a.steps(cf(np.ones(3)))                    # events 1 and 3 after re-registration emit
+    assert [p for _, _, p in t.read()] == [0, 1, 0, 1] and t.emitted(0) == 4
+    with pytest.raises(ValueError, match=r"^set_telemetry failed \(rc=-4\)$"):
+        a.set_telemetry(t, "other", 0)         # decimation 0: refused, still attached as before
+    assert t.probe_count == 2
+    a.steps(cf(np.ones(2)))
+    assert len(t.read()) == 2
+    d = agc.AGC()
+    with pytest.raises(ValueError, match=r"rc=-4"):
+        d.set_telemetry(t, "d", 0)             # and a detached object stays detached
+    d.steps(cf(np.ones(64)))
+    assert t.read() == []
+    z = telemetry.Telemetry(0)
+    a.set_telemetry(z, "agc")
+    a.steps(cf(np.ones(3)))
+    assert z.dropped == 6 and z.emitted(0) == z.emitted(1) == 0
+
+
 def test_probe_name_truncation():
     t = telemetry.Telemetry(64)
     a = agc.AGC()
