@@ -54,10 +54,13 @@ OV_BLOCK_FN(fft_py_ip_cf32, FFT_IP_CF32)
 OV_MAX_OUT_FN(fft_py_max_out, FFT_CF64)
 
 // Integer I/Q executes: one positional array of interleaved pairs, result of
-// exactly n samples.
+// exactly n samples.  The argument is parsed here, after the guard, so that a
+// destroyed engine reports that before any argument error.
 template <class T, size_t (*F)(fft_state_t*, const T*, size_t, cf32*)>
-PyObject* fft_py_int(PyObject* self, PyObject* iq, int typenum) {
+PyObject* fft_py_int(PyObject* self, PyObject* args, int typenum) {
     if (!ov_state<fft_state_t>(self)) return nullptr;
+    PyObject* iq;
+    if (!PyArg_ParseTuple(args, "O", &iq)) return nullptr;
     ov_in in;
     if (ov_in_convert(iq, typenum, &in) < 0) return nullptr;
     fft_state_t* st = ov_state<fft_state_t>(self);  // conversion may run Python code
@@ -69,8 +72,10 @@ PyObject* fft_py_int(PyObject* self, PyObject* iq, int typenum) {
     F(st, (const T*)in.data, (size_t)in.n, (cf32*)PyArray_DATA(res));
     return (PyObject*)res;
 }
-PyObject* fft_py_ci16(PyObject* self, PyObject* iq) { return fft_py_int<int16_t, fft_execute_ci16>(self, iq, NPY_INT16); }
-PyObject* fft_py_ci8(PyObject* self, PyObject* iq) { return fft_py_int<int8_t, fft_execute_ci8>(self, iq, NPY_INT8); }
+PyObject* fft_py_ci16(PyObject* self, PyObject* args) {
+    return fft_py_int<int16_t, fft_execute_ci16>(self, args, NPY_INT16);
+}
+PyObject* fft_py_ci8(PyObject* self, PyObject* args) { return fft_py_int<int8_t, fft_execute_ci8>(self, args, NPY_INT8); }
 
 #define RESET_DOC "No-op reset (plans are immutable after creation)."
 #define OUT_DOC(dtype)                                                                                 \
@@ -90,10 +95,10 @@ PyMethodDef fft_methods[] = {
     OV_KW_METHOD("execute_cf32", fft_py_cf32, OOP_DOC("execute_cf32(x, out)", "complex64")),
     OV_KW_METHOD("execute_inplace_cf64", fft_py_ip_cf64, IP_DOC("execute_inplace_cf64(x, out)", "complex128")),
     OV_KW_METHOD("execute_inplace_cf32", fft_py_ip_cf32, IP_DOC("execute_inplace_cf32(x, out)", "complex64")),
-    {"execute_ci16", (PyCFunction)fft_py_ci16, METH_O,
+    {"execute_ci16", (PyCFunction)fft_py_ci16, METH_VARARGS,
      "execute_ci16(iq) -> ndarray\n\nTransform the first n interleaved int16 I/Q pairs of iq, each value\n"
      "scaled by 1/32768; returns n complex64 samples (fewer than n pairs raise ValueError)."},
-    {"execute_ci8", (PyCFunction)fft_py_ci8, METH_O,
+    {"execute_ci8", (PyCFunction)fft_py_ci8, METH_VARARGS,
      "execute_ci8(iq) -> ndarray\n\nTransform the first n interleaved int8 I/Q pairs of iq, each value\n"
      "scaled by 1/128; returns n complex64 samples (fewer than n pairs raise ValueError)."},
     {"execute_cf64_max_out", (PyCFunction)fft_py_max_out, METH_NOARGS, MAX_OUT_DOC("execute_cf64")},

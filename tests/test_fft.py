@@ -446,6 +446,10 @@ def test_bad_arguments():
         f.execute_ci8(np.zeros(8, np.int16))
     with pytest.raises(TypeError):
         f.execute_ci16(np.zeros(8, np.int16), None)  # exactly one argument
+    with pytest.raises(TypeError):
+        f.execute_ci16(iq=np.zeros(8, np.int16))  # positional only
+    with pytest.raises(TypeError):
+        f.execute_ci8()
     x = np.ones(4, np.complex64)
     msg = r"^out must be a writable, C-contiguous ndarray of the output dtype$"
     ro = np.zeros(4, np.complex64)
@@ -466,7 +470,8 @@ def test_destroyed():
     for call in (lambda: f.execute_cf64(np.zeros(8)), lambda: f.execute_cf32(np.zeros(8, np.complex64)),
                  lambda: f.execute_inplace_cf64(np.zeros(8)), lambda: f.execute_ci16(np.zeros(16, np.int16)),
                  lambda: f.execute_ci8("not even an array"), lambda: f.execute_cf32_max_out(),
-                 lambda: f.reset(), lambda: f.n, lambda: f.sign):
+                 lambda: f.reset(), lambda: f.n, lambda: f.sign,
+                 lambda: f.execute_ci16(), lambda: f.execute_ci8(1, 2), lambda: f.execute_cf64()):
         with pytest.raises(RuntimeError, match="^destroyed$"):
             call()
     assert f.destroy() is None and f.destroy() is None
