@@ -138,6 +138,21 @@ def test_huge_input_saturates_detector(path):
         assert math.isfinite(p_avg) and p_avg < 2.0 ** 253
 
 
+def test_blob_layout():
+    a = agc.AGC(1.5, 0.01, 0.25)
+    a.decim, a.clip_db, a.gain_update_period = 5, 30.0, 3
+    a.step(2 + 0j)
+    blob = a.get_state()
+    assert len(blob) == 120 and blob[:4] == b"AGC " and struct.unpack_from("<HBBII", blob, 4) == (3, 1, 0, 120, 0)
+    fields = struct.unpack_from("<dddQdQdddQf", blob, 16)
+    assert fields[:6] == (1.5, 0.01, 0.25, 5, 30.0, 3)
+    assert fields[6] == a.gain_db == 0.0               # period 3: no loop update yet
+    assert fields[7] == (4.0 - 10 ** 0.15) * 0.25 + 10 ** 0.15   # detector seeded at 10^(ref_db/10)
+    assert fields[8] == 1.0 and fields[9] == 1           # g_last, update_count
+    assert fields[10] == np.float32(999451.5)            # clip_lin: from create, not yet refreshed
+    assert blob[100:] == bytes(20)
+
+
 def test_zero_gain_reads_dbl_min():
     a = agc.AGC()
     assert a.applied_gain_db == 0.0

@@ -168,6 +168,7 @@ def test_attribute_rules():
         a.ref_db = "x"
     a.ref_db = 2            # any object convertible to float
     assert a.ref_db == 2.0
+    assert a.gain_update_period == 1
     a.gain_update_period = -2
     assert a.gain_update_period == 2 ** 64 - 2
 
@@ -180,6 +181,10 @@ def test_docstrings():
     assert A.steps.__doc__.splitlines()[0] == "steps(x[, out]) -> ndarray"
     assert A.set_telemetry.__doc__.splitlines()[0] == "set_telemetry(tlm, prefix, decim) -> None"
     assert A.reset.__doc__.startswith("Reset the AGC loop state to its post-create condition.")
+    assert "Example" in agc.__doc__ and "orvane" in agc.__doc__
+    assert A.__doc__.startswith("AGC(ref_db=0.0, loop_bw=0.0025, alpha=0.05)")
+    assert all(p in A.__doc__ for p in ("ref_db", "loop_bw", "alpha", "4*decim*loop_bw <= 0.05"))
+    assert A.destroy.__doc__.startswith("Release this object's core resources at once")
     assert A.__enter__.__doc__ == "Enter a context manager, returning this object."
     assert A.__exit__.__doc__ == "Exit a context manager, releasing the AGC."
     assert A.state_bytes.__doc__ == "Size in bytes of this object's serialized state."
