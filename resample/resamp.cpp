@@ -259,13 +259,15 @@ static uint64_t push_ctrl_loop(resamp* r, cf32 x, cf32* out,
 }
 
 uint64_t resamp_push_ctrl(resamp* r, cf32 x, double ctrl, cf32* out, uint64_t cap) {
-    ctrl_step(r, ctrl);
-    // Most inputs of a decimating stage only enter the history.
+    // Most inputs of a decimating stage only enter the history. Only an
+    // output uses the step, a function of the control alone, so it is
+    // looked up after this test.
     if (r->countdown != 0 && r->pending == 0 && cap != 0) {
         hist_push(r, x);
         r->countdown -= 1;
         return 0;
     }
+    ctrl_step(r, ctrl);
     return push_ctrl_loop(r, x, out, cap);
 }
 

@@ -6,6 +6,9 @@
 #include <complex>
 #include <cstddef>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace ov_rk {
 
@@ -20,10 +23,33 @@ inline v4 hi2(v4 h) { return __builtin_shufflevector(h, h, 2, 2, 3, 3); }
 inline v4 swapc(v4 v) { return __builtin_shufflevector(v, v, 2, 3, 0, 1); }
 inline v4 rev(v4 v) { return __builtin_shufflevector(v, v, 3, 2, 1, 0); }
 
+// Two complex samples loaded one by one. A history push stores the newest
+// sample with its neighbour at the new index, so the freshest entries were
+// written by stores one sample apart: a 16-byte load would straddle two of
+// them and could not be forwarded from the store buffer, while each 8-byte
+// half lies inside one.
+inline v4 ld_split(const float* p) {
+#ifdef __SSE2__
+    __m128 v = _mm_castpd_ps(_mm_load_sd((const double*)p));
+    return (v4)_mm_loadh_pi(v, (const __m64*)(p + 2));
+#else
+    return ld(p);
+#endif
+}
+
 // sum over k < n of h[k] * x[k]; x is cf32 as interleaved floats.
+// The first 8 samples of x are read with split loads (see ld_split).
 inline std::complex<float> dot_cf(const float* h, const float* x, size_t n) {
     v4 a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
     size_t k = 0;
+    if (n >= 8) {
+        v4 h0 = ld(h), h1 = ld(h + 4);
+        a0 += lo2(h0) * ld(x);
+        a1 += hi2(h0) * ld_split(x + 4);
+        a2 += lo2(h1) * ld_split(x + 8);
+        a3 += hi2(h1) * ld_split(x + 12);
+        k = 8;
+    }
     for (; k + 8 <= n; k += 8) {
         v4 h0 = ld(h + k), h1 = ld(h + k + 4);
         a0 += lo2(h0) * ld(x + 2 * k);
@@ -33,7 +59,7 @@ inline std::complex<float> dot_cf(const float* h, const float* x, size_t n) {
     }
     for (; k + 2 <= n; k += 2) {
         v4 hk = {h[k], h[k], h[k + 1], h[k + 1]};
-        a0 += hk * ld(x + 2 * k);
+        a0 += hk * (k < 8 ? ld_split(x + 2 * k) : ld(x + 2 * k));
     }
     if (k < n) {
         v4 hk = {h[k], h[k], 0.0f, 0.0f};
