@@ -381,7 +381,7 @@ int ov_in_unalias(ov_in* in, const ov_out* out, bool same_ok) {
     const char* b0 = (const char*)out->data;
     const char* b1 = b0 + PyArray_NBYTES(out->arr);
     if (a0 >= b1 || b0 >= a1 || a0 == a1 || b0 == b1) return 0;
-    if (same_ok && a0 == b0) return 0;
+    if (same_ok && a0 == b0 && a1 == b1) return 0;  // the very same buffer: in place
     PyObject* copy = PyArray_NewCopy(in->arr, NPY_CORDER);
     if (!copy) return -1;
     Py_DECREF(in->arr);

@@ -160,8 +160,9 @@ struct ov_out {
 // native byte order) or raises the fixed TypeError.  obj may be null or None.
 int ov_out_check(PyObject* obj, int typenum, ov_out* out);
 
-// When `in` and `out` overlap without starting at the same address (or at
-// all, when !same_ok), replaces the input by a private copy.  Returns 0 or -1.
+// When `in` and `out` overlap, replaces the input by a private copy, unless
+// same_ok and both span exactly the same bytes (in-place processing).
+// Returns 0 or -1.
 int ov_in_unalias(ov_in* in, const ov_out* out, bool same_ok);
 
 // New 1-D array of n elements of typenum (NumPy's MemoryError on failure).
