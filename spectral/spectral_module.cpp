@@ -190,7 +190,8 @@ PyMODINIT_FUNC PyInit_spectral(void) {
                   "Reusable 1-D complex FFT of length n. sign < 0 is forward (e^-), otherwise\n"
                   "backward (e^+). Both plans (one for complex128, one for complex64 and the\n"
                   "integer I/Q inputs) are built at construction; lengths that PFFFT serves\n"
-                  "(multiples of 16 with no prime factor above 5) run complex64 on PFFFT.\n"
+                  "(multiples of 16 up to 2^26 with no prime factor above 5, which PFFFT\n"
+                  "can factor) run complex64 on PFFFT, every other length on pocketfft.\n"
                   "Transforms are unnormalised: a forward then a backward transform\n"
                   "multiplies by n. nthreads is accepted for compatibility and ignored.",
                   fft_methods, fft_getset, ov_ops{(void (*)(void*))fft_destroy, fft_make, fft_reset});
