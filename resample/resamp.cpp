@@ -215,6 +215,8 @@ uint64_t resamp_execute(resamp* r, const cf32* in, uint64_t n_in, cf32* out, uin
 
 // Inputs per output for a rate of ratio + ctrl, split into whole inputs and
 // a 32-bit fraction; the rate is clamped to 1e-6 (NaN included).
+constexpr uint32_t RESAMP_MAX_COUNTDOWN = 1000001;
+
 __attribute__((noinline)) static void ctrl_step_compute(resamp* r, double ctrl, uint64_t key) {
     double rate = r->ratio + ctrl;
     double step = 1.0 / (rate > 1e-6 ? rate : 1e-6);
@@ -294,6 +296,10 @@ int resamp_check_state(const resamp* r, const uint8_t* p, size_t len) {
     ov_rd rd{p};
     rd.skip(4);
     if (rd.u64() > r->hist_mask) return OV_EINVAL;  // hist_idx indexes the history
+    rd.skip(4);
+    // A live countdown never exceeds the largest step (1e6 inputs per output)
+    // plus its carry; a larger one would only make a push spin.
+    if (rd.u32() > RESAMP_MAX_COUNTDOWN) return OV_EINVAL;
     return OV_OK;
 }
 

@@ -294,12 +294,15 @@ def test_hostile_blobs_refused_and_record_untouched():
         ("hist_idx = hist_size", blob_set(good, 20, "Q", 32)),
         ("hist_idx huge", blob_set(good, 20, "Q", 1 << 63)),
         ("hist_idx all ones", blob_set(good, 20, "Q", (1 << 64) - 1)),
+        ("countdown beyond any step", blob_set(good, 32, "I", 1000002)),
+        ("countdown all ones", blob_set(good, 32, "I", 0xFFFFFFFF)),
         ("other tap count", Resamp(1.0, bank=np.ones(8 * 20), num_phases=8, taps=20).get_state()),
     ]
     for name, blob in cases:
         r.assert_refused(blob)
     ok = blob_set(good, 20, "Q", 31)
     assert r.set_state(ok) == OV_OK and r.hist_idx == 31
+    assert r.set_state(blob_set(good, 32, "I", 1000001)) == OV_OK   # the largest live countdown
 
 
 def test_reset_returns_to_created_state():
