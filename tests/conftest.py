@@ -2,6 +2,7 @@
 (default: build/ at the top of the checkout) and loads test-only libraries."""
 import ctypes
 import os
+import struct
 import sys
 
 import pytest
@@ -31,3 +32,28 @@ def load_testlib(name, protos=None):
 def tlm():
     from orvane import telemetry
     return telemetry.Telemetry(1024)
+
+
+# ---- state blobs -------------------------------------------------------------
+def blob_set(blob, off, fmt, value):
+    """A copy of blob with the field at off (struct format fmt, little-endian
+    unless fmt says otherwise) replaced."""
+    b = bytearray(blob)
+    struct.pack_into(fmt if fmt[0] in "<>!=@" else "<" + fmt, b, off, value)
+    return bytes(b)
+
+
+def header_variants(blob):
+    """(name, blob) pairs of header faults every restore must refuse."""
+    n = len(blob)
+    version = struct.unpack_from("<H", blob, 4)[0]
+    return [
+        ("magic", b"XXXX" + blob[4:]),
+        ("version", blob_set(blob, 4, "H", version + 1)),
+        ("marker", blob_set(blob, 6, "B", 0)),
+        ("size field", blob_set(blob, 8, "I", n + 4)),
+        ("truncated", blob[:-1]),
+        ("extended", blob + b"\0"),
+        ("short", blob[:10]),
+        ("empty", b""),
+    ]

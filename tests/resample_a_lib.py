@@ -1,11 +1,10 @@
 """ctypes face of the NCO, halfband and resampler cores (test library
 ov_test_resample_a), with small wrappers shared by their tests."""
 import ctypes as C
-import struct
 
 import numpy as np
 
-from conftest import load_testlib
+from conftest import blob_set, header_variants, load_testlib  # noqa: F401 (re-exported)
 
 P = C.c_void_p
 U64, U32, U8, I = C.c_uint64, C.c_uint32, C.c_uint8, C.c_int
@@ -101,29 +100,6 @@ def f32_array(p, n):
 
 
 # ---- state blobs ----------------------------------------------------------
-HDR = struct.Struct("<4sHBBII")
-
-
-def blob_set(blob, off, fmt, value):
-    """A copy of blob with the field at off (struct format fmt) replaced."""
-    b = bytearray(blob)
-    struct.pack_into("<" + fmt, b, off, value)
-    return bytes(b)
-
-
-def header_variants(blob):
-    """(name, blob) pairs of header faults every restore must refuse."""
-    n = len(blob)
-    return [
-        ("magic", b"XXXX" + blob[4:]),
-        ("version", blob_set(blob, 4, "H", HDR.unpack_from(blob)[1] + 1)),
-        ("marker", blob_set(blob, 6, "B", 0)),
-        ("size field", blob_set(blob, 8, "I", n + 4)),
-        ("truncated", blob[:-1]),
-        ("extended", blob + b"\0"),
-        ("short", blob[:10]),
-        ("empty", b""),
-    ]
 
 
 class Stateful:

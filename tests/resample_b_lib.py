@@ -1,8 +1,7 @@
 """ctypes face of the CIC and FIR test library, shared by their tests."""
 import ctypes
-import struct
 
-from conftest import load_testlib
+from conftest import blob_set as patch, load_testlib  # noqa: F401 (re-exported)
 
 OV_OK, OV_EINVAL = 0, -4
 _P, _U32, _U64, _I = ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint64, ctypes.c_int
@@ -45,8 +44,3 @@ def load():
     return lib
 
 
-def patch(blob, off, fmt, value):
-    """blob with struct `fmt` packed at `off`."""
-    b = bytearray(blob)
-    struct.pack_into(fmt, b, off, value)
-    return bytes(b)

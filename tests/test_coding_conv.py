@@ -5,6 +5,7 @@ import struct
 import numpy as np
 import pytest
 
+from conftest import blob_set
 from orvane import coding
 
 ERR_CODE = ("ConvEncoder: not a usable code (need 1 to 6 non-zero polynomials, "
@@ -175,9 +176,7 @@ def test_register_restore_continues():
 
 
 def _mutate(off, fmt, value):
-    def f(blob):
-        struct.pack_into(fmt, blob, off, value)
-    return f
+    return lambda blob: blob_set(blob, off, fmt, value)
 
 
 @pytest.mark.parametrize("mutate", [
@@ -189,8 +188,7 @@ def test_hostile_blobs_refused_state_unchanged(mutate):
     e = coding.ConvEncoder(K7)
     e.encode(VEC_IN[:5])
     before = e.get_state()
-    blob = bytearray(before)
-    mutate(blob)
+    blob = mutate(before)
     with pytest.raises(ValueError, match="^set_state rejected the blob$"):
         e.set_state(bytes(blob))
     assert e.get_state() == before

@@ -11,6 +11,8 @@ import sys
 import numpy as np
 import pytest
 
+from conftest import blob_set
+
 from conftest import BUILD
 from orvane import agc, telemetry
 
@@ -227,11 +229,7 @@ class BytesSub(bytes):
 
 
 def _patch(offset, fmt, value):
-    def f(blob):
-        b = bytearray(blob)
-        struct.pack_into(fmt, b, offset, value)
-        return bytes(b)
-    return f
+    return lambda blob: blob_set(blob, offset, fmt, value)
 
 
 HOSTILE = [

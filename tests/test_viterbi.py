@@ -7,7 +7,7 @@ import struct
 import numpy as np
 import pytest
 
-from conftest import SANITIZED
+from conftest import SANITIZED, blob_set
 from orvane import coding
 
 K7 = [0o171, 0o133]
@@ -307,9 +307,7 @@ def test_blob_with_full_fill_emits_at_once_and_decisions_read_as_set():
 
 
 def _mutate(off, fmt, value):
-    def f(blob):
-        struct.pack_into(fmt, blob, off, value)
-    return f
+    return lambda blob: blob_set(blob, off, fmt, value)
 
 
 @pytest.mark.parametrize("mutate", [
@@ -324,8 +322,7 @@ def test_hostile_blobs_refused_state_unchanged(mutate):
     v = coding.Viterbi(K7, depth=35)
     v.decode(rng.normal(size=2 * 50).astype(F32))
     before = v.get_state()
-    blob = bytearray(before)
-    mutate(blob)
+    blob = mutate(before)
     with pytest.raises(ValueError, match="^set_state rejected the blob$"):
         v.set_state(bytes(blob))
     assert v.get_state() == before
