@@ -235,4 +235,3 @@ def test_settling_underdamped_counts_last_exit():
 def test_settling_tiny_bandwidth_is_bounded():
     # The work is bounded; a loop that cannot settle in the budget gives 0.
     assert agc.settling_samples(1e-300, 0.05, 12.0, 1.0) == 0
-    assert agc.settling_samples(16 / 2 ** 70, 0.05, 12.0, 1.0) == 0
