@@ -489,8 +489,8 @@ def _blocks(**kw):
     if not os.path.exists(path):
         pytest.skip("ov_bind_testmod not built")
     loader = importlib.machinery.ExtensionFileLoader("ov_bind_testmod", path)
-    spec = importlib.util.spec_from_file_location("ov_bind_testmod", path, loader=loader)
-    mod = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("ov_bind_testmod", path, loader=loader)
+    mod = importlib.util.module_from_spec(found)
     loader.exec_module(mod)
     return mod.Blocks(**kw)
 
