@@ -24,19 +24,19 @@ template <class Fill> PyObject* fill_window(PyObject* w, Fill fill) {
     Py_RETURN_NONE;
 }
 
-// The one-array float32 reductions: f(a) parsed with format "O" under the
-// keyword `name`, returned as float.
-template <class F> PyObject* f32_reduce(PyObject* args, PyObject* kw, const char* name, F f) {
+// The one-array float32 functions: the array parsed with format "O" under the
+// keyword `name` and converted.
+int f32_arg(PyObject* args, PyObject* kw, const char* name, ov_in* in) {
     const char* kwl[] = {name, nullptr};
     PyObject* a;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O", (char**)kwl, &a)) return nullptr;
-    ov_in in;
-    if (ov_in_convert(a, NPY_FLOAT32, &in) < 0) return nullptr;
-    return PyFloat_FromDouble((double)f((const float*)in.data, (size_t)in.n));
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O", (char**)kwl, &a)) return -1;
+    return ov_in_convert(a, NPY_FLOAT32, in);
 }
 
 PyObject* f_kaiser_enbw(PyObject*, PyObject* args, PyObject* kw) {
-    return f32_reduce(args, kw, "w", kaiser_enbw);
+    ov_in in;
+    if (f32_arg(args, kw, "w", &in) < 0) return nullptr;
+    return PyFloat_FromDouble(kaiser_enbw((const float*)in.data, (size_t)in.n));
 }
 
 PyObject* f_kaiser_window(PyObject*, PyObject* args, PyObject* kw) {
@@ -132,9 +132,12 @@ PyObject* f_find_peaks_f32(PyObject*, PyObject* args, PyObject* kw) {
     // more would only be an allocation of the caller's choosing.
     size_t room = find_peaks_max((size_t)in.n);
     if ((size_t)n_peaks < room) room = (size_t)n_peaks;
-    ov_peak_t* pk = (ov_peak_t*)PyMem_Malloc(room ? room * sizeof(ov_peak_t) : 1);
+    // The candidate block is ours too, so exhausted memory raises instead of
+    // reading as "no peak".
+    const size_t n_cand = find_peaks_max((size_t)in.n);
+    ov_peak_t* pk = (ov_peak_t*)PyMem_Malloc((room + n_cand) * sizeof(ov_peak_t));
     if (!pk) return PyErr_NoMemory();
-    const size_t m = find_peaks_f32((const float*)in.data, (size_t)in.n, room, min_db, pk);
+    const size_t m = find_peaks_f32_into((const float*)in.data, (size_t)in.n, room, min_db, pk, pk + room);
     PyObject* r = peaks_to_list(pk, m);
     PyMem_Free(pk);
     return r;
@@ -151,7 +154,15 @@ PyObject* f_obw_from_power(PyObject*, PyObject* args, PyObject* kw) {
 }
 
 PyObject* f_noise_floor_db(PyObject*, PyObject* args, PyObject* kw) {
-    return f32_reduce(args, kw, "db", noise_floor_db);
+    ov_in in;
+    if (f32_arg(args, kw, "db", &in) < 0) return nullptr;
+    // The sort's copy is ours, so exhausted memory raises instead of reading
+    // as a floor of 0 dB.
+    float* scratch = (float*)PyMem_Malloc(in.n ? (size_t)in.n * sizeof(float) : 1);
+    if (!scratch) return PyErr_NoMemory();
+    const double med = noise_floor_db_into((const float*)in.data, (size_t)in.n, scratch);
+    PyMem_Free(scratch);
+    return PyFloat_FromDouble(med);
 }
 
 }  // namespace

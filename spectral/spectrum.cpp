@@ -57,12 +57,19 @@ size_t find_peaks_max(size_t n) noexcept { return n / 2 + 1; }
 size_t find_peaks_f32(const float* db, size_t n, uint64_t n_peaks, float min_db,
                       ov_peak_t* out) noexcept {
     if (n < 3 || n_peaks == 0) return 0;
-    const size_t room = find_peaks_max(n);
     size_t bytes;
-    if (!ov_mul_ok(room, sizeof(ov_peak_t), &bytes)) return 0;
+    if (!ov_mul_ok(find_peaks_max(n), sizeof(ov_peak_t), &bytes)) return 0;
     ov_peak_t* cand = (ov_peak_t*)std::malloc(bytes);
     if (cand == nullptr) return 0;
+    const size_t m = find_peaks_f32_into(db, n, n_peaks, min_db, out, cand);
+    std::free(cand);
+    return m;
+}
 
+size_t find_peaks_f32_into(const float* db, size_t n, uint64_t n_peaks, float min_db, ov_peak_t* out,
+                           ov_peak_t* cand) noexcept {
+    if (n < 3 || n_peaks == 0) return 0;
+    const size_t room = find_peaks_max(n);
     const int64_t centre = (int64_t)(n / 2);
     const float inv_n = 1.0f / (float)n;
     size_t count = 0;
@@ -83,7 +90,6 @@ size_t find_peaks_f32(const float* db, size_t n, uint64_t n_peaks, float min_db,
     sort_with(cand, count, peak_cmp_desc);
     const size_t m = (uint64_t)count < n_peaks ? count : (size_t)n_peaks;
     if (m) std::memcpy(out, cand, m * sizeof(ov_peak_t));
-    std::free(cand);
     return m;
 }
 
@@ -118,9 +124,14 @@ double noise_floor_db(const float* db, size_t n) noexcept {
     if (!ov_mul_ok(n, sizeof(float), &bytes)) return 0.0;
     float* v = (float*)std::malloc(bytes);
     if (v == nullptr) return 0.0;
-    std::memcpy(v, db, bytes);
-    sort_with(v, n, float_cmp_asc);
-    const double med = (n & 1) ? (double)v[n / 2] : ((double)v[n / 2 - 1] + (double)v[n / 2]) / 2.0;
+    const double med = noise_floor_db_into(db, n, v);
     std::free(v);
     return med;
+}
+
+double noise_floor_db_into(const float* db, size_t n, float* v) noexcept {
+    if (n == 0) return 0.0;
+    std::memcpy(v, db, n * sizeof(float));
+    sort_with(v, n, float_cmp_asc);
+    return (n & 1) ? (double)v[n / 2] : ((double)v[n / 2 - 1] + (double)v[n / 2]) / 2.0;
 }

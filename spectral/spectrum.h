@@ -29,6 +29,10 @@ void magnitude_db_cf64(const std::complex<double>* x, size_t n, float* out, doub
 // than n / 2 + 1 peaks.
 size_t find_peaks_f32(const float* db, size_t n, uint64_t n_peaks, float min_db,
                       ov_peak_t* out) noexcept;
+// The same over a caller's candidate block of find_peaks_max(n) entries: never
+// allocates, so 0 always means "no peak".
+size_t find_peaks_f32_into(const float* db, size_t n, uint64_t n_peaks, float min_db, ov_peak_t* out,
+                           ov_peak_t* cand) noexcept;
 // The most peaks find_peaks_f32 can return for n bins.
 size_t find_peaks_max(size_t n) noexcept;
 
@@ -43,6 +47,8 @@ double obw_from_power(const double* pwr, size_t n, double fs, double frac) noexc
 // Median of db[0..n) (mean of the two middle values for even n); NaN values
 // sort after every number.  0 for n = 0 or when the copy cannot be allocated.
 double noise_floor_db(const float* db, size_t n) noexcept;
+// The same over a caller's scratch of n floats; never allocates.
+double noise_floor_db_into(const float* db, size_t n, float* scratch) noexcept;
 
 // qsort-style comparators over const float* / const ov_peak_t*.  Both are
 // total orders: NaN sorts after every number and equal to NaN.

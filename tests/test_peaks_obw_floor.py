@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import load_testlib
+from conftest import SANITIZED, load_testlib
 
 from orvane import spectral
 
@@ -269,3 +269,33 @@ def test_qsort_with_nan_is_deterministic(cmp_lib):
 ])
 def test_function_doc_starts_with_signature(name, sig):
     assert getattr(spectral, name).__doc__.splitlines()[0] == name + sig
+
+
+# ---- exhausted memory ------------------------------------------------------------
+_STARVED = r"""
+import resource, sys
+sys.path.insert(0, %r)
+import numpy as np
+from orvane import spectral
+db = np.zeros(1 << 25, np.float32)           # 128 MB; each call needs as much again
+db[100:103] = [1, 2, 1]
+pages = int(open("/proc/self/statm").read().split()[0])
+limit = pages * resource.getpagesize() + (48 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+for call in (lambda: spectral.noise_floor_db(db), lambda: spectral.find_peaks_f32(db, 4, 0.5)):
+    try:
+        r = call()
+    except MemoryError:
+        print("MemoryError")
+    else:
+        print("returned", r)
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime reserves address space of its own")
+def test_exhausted_memory_raises_instead_of_reading_as_no_result():
+    import subprocess
+    import sys
+    from conftest import BUILD
+    r = subprocess.run([sys.executable, "-c", _STARVED % BUILD], capture_output=True, text=True, timeout=60)
+    assert r.stdout.split("\n")[:2] == ["MemoryError", "MemoryError"], r.stdout + r.stderr
