@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "runtime/ov_core.h"
 
@@ -30,13 +31,12 @@ float* alloc_pffft(uint64_t count) {
     return static_cast<float*>(pffft_aligned_malloc(bytes));
 }
 
-void run_pocket(const fft_plan_t* p, cfft_plan pl, double* d) {
-    // The status only reports pocketfft's temporary allocation; the output
-    // then holds what pocketfft left, and executes have no status to give.
-    if (p->sign < 0)
-        (void)cfft_forward(pl, d, 1.0);
-    else
-        (void)cfft_backward(pl, d, 1.0);
+// pocketfft fails only when its temporary allocation does; executes have no
+// status to give, so the transform of `len` points is then filled with NaN
+// rather than left as plausible-looking garbage.
+void run_pocket(const fft_plan_t* p, cfft_plan pl, double* d, uint64_t len) {
+    const int rc = p->sign < 0 ? cfft_forward(pl, d, 1.0) : cfft_backward(pl, d, 1.0);
+    if (rc != 0) std::fill(d, d + 2 * len, std::numeric_limits<double>::quiet_NaN());
 }
 
 pffft_direction_t pffft_dir(const fft_plan_t* p) { return p->sign < 0 ? PFFFT_FORWARD : PFFFT_BACKWARD; }
@@ -202,7 +202,7 @@ bool fft_plan_has_pffft(const fft_plan_t* p) {
 
 void fft_plan_execute_cf64(fft_plan_t* p, const cf64* in, cf64* out) {
     if (in != out) std::memcpy(out, in, p->n * sizeof(cf64));
-    run_pocket(p, p->plan, reinterpret_cast<double*>(out));
+    run_pocket(p, p->plan, reinterpret_cast<double*>(out), p->n);
 }
 
 void fft_plan_execute_cf32(fft_plan_t* p, const cf32* in, cf32* out) {
@@ -221,7 +221,7 @@ void fft_plan_execute_cf32(fft_plan_t* p, const cf32* in, cf32* out) {
         return;
     }
     widen(in, p->work, n);
-    run_pocket(p, p->plan, p->work);
+    run_pocket(p, p->plan, p->work, p->n);
     narrow(p->work, out, n);
 }
 
@@ -235,7 +235,7 @@ void fft_plan_execute_int(fft_plan_t* p, const void* iq, bool is_int8, cf32* out
         return;
     }
     int_to(iq, is_int8, p->work, 2 * n);
-    run_pocket(p, p->plan, p->work);
+    run_pocket(p, p->plan, p->work, p->n);
     narrow(p->work, out, n);
 }
 
@@ -245,18 +245,18 @@ void fft_plan_execute_ci8(fft_plan_t* p, const int8_t* iq, cf32* out) { fft_plan
 void fft_plan2d_execute_cf64(fft_plan_t* p, const cf64* in, cf64* out) {
     const uint64_t ny = p->ny, nx = p->nx;
     if (in != out) std::memcpy(out, in, ny * nx * sizeof(cf64));
-    for (uint64_t r = 0; r < ny; ++r) run_pocket(p, p->plan, reinterpret_cast<double*>(out + r * nx));
+    for (uint64_t r = 0; r < ny; ++r) run_pocket(p, p->plan, reinterpret_cast<double*>(out + r * nx), nx);
     if (p->nx_pow2) {
         cf64* t = reinterpret_cast<cf64*>(p->transpose_buf);
         transpose_tiled(out, t, ny, nx);
-        for (uint64_t c = 0; c < nx; ++c) run_pocket(p, p->plan_y, reinterpret_cast<double*>(t + c * ny));
+        for (uint64_t c = 0; c < nx; ++c) run_pocket(p, p->plan_y, reinterpret_cast<double*>(t + c * ny), ny);
         transpose_tiled(t, out, nx, ny);
         return;
     }
     cf64* col = reinterpret_cast<cf64*>(p->col_buf);
     for (uint64_t c = 0; c < nx; ++c) {
         for (uint64_t r = 0; r < ny; ++r) col[r] = out[r * nx + c];
-        run_pocket(p, p->plan_y, p->col_buf);
+        run_pocket(p, p->plan_y, p->col_buf, ny);
         for (uint64_t r = 0; r < ny; ++r) out[r * nx + c] = col[r];
     }
 }
@@ -287,7 +287,7 @@ void fft_plan2d_execute_cf32(fft_plan_t* p, const cf32* in, cf32* out) {
     if (in != out) std::memcpy(out, in, ny * nx * sizeof(cf32));
     for (uint64_t r = 0; r < ny; ++r) {
         widen(out + r * nx, p->row_buf, nx);
-        run_pocket(p, p->plan, p->row_buf);
+        run_pocket(p, p->plan, p->row_buf, nx);
         narrow(p->row_buf, out + r * nx, nx);
     }
     for (uint64_t c = 0; c < nx; ++c) {
@@ -295,7 +295,7 @@ void fft_plan2d_execute_cf32(fft_plan_t* p, const cf32* in, cf32* out) {
             p->col_buf[2 * r] = out[r * nx + c].real();
             p->col_buf[2 * r + 1] = out[r * nx + c].imag();
         }
-        run_pocket(p, p->plan_y, p->col_buf);
+        run_pocket(p, p->plan_y, p->col_buf, ny);
         for (uint64_t r = 0; r < ny; ++r) out[r * nx + c] = cf32((float)p->col_buf[2 * r], (float)p->col_buf[2 * r + 1]);
     }
 }

@@ -496,3 +496,31 @@ def test_reinitialise():
         f.__init__(n=0)
     with pytest.raises(RuntimeError, match="^destroyed$"):
         f.n
+
+
+# ---- exhausted memory ------------------------------------------------------------
+_STARVED = r"""
+import resource, sys
+sys.path.insert(0, %r)
+import numpy as np
+from orvane import spectral
+n = 1 << 22
+f = spectral.FFT(n)
+x = np.ones(n, np.complex128)
+out = np.empty(n, np.complex128)
+f.execute_cf64(x, out)
+pages = int(open("/proc/self/statm").read().split()[0])
+limit = pages * resource.getpagesize() + (16 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+f.execute_cf64(x, out)                  # pocketfft's own scratch cannot be had
+print(bool(np.isnan(out).all()))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime reserves address space of its own")
+def test_failed_transform_is_nan_not_garbage():
+    import subprocess
+    import sys
+    from conftest import BUILD
+    r = subprocess.run([sys.executable, "-c", _STARVED % BUILD], capture_output=True, text=True, timeout=60)
+    assert r.stdout.strip() == "True", r.stdout + r.stderr
