@@ -311,22 +311,20 @@ int ov_parse_setter(PyObject* value, const char* fmt, void* dst) {
 }
 
 int ov_set_field(PyObject* self, PyObject* value, void* closure) {
+    if (!ov_guard(self)) return -1;
+    const ov_field* f = (const ov_field*)closure;
+    const bool is_float = f->kind == OV_F64 || f->kind == OV_F32;
+    double d = 0.0;
+    unsigned long long v = 0;
+    if (ov_parse_setter(value, is_float ? "d" : "K", is_float ? (void*)&d : (void*)&v) < 0) return -1;
+    // Parsing may have run a caller's __float__ or __index__, which can have
+    // destroyed or re-initialised this object: the record is fetched again.
     char* st = (char*)ov_guard(self);
     if (!st) return -1;
-    const ov_field* f = (const ov_field*)closure;
     char* p = st + f->off;
-    if (f->kind == OV_F64 || f->kind == OV_F32) {
-        double v;
-        if (ov_parse_setter(value, "d", &v) < 0) return -1;
-        if (!ov_guard(self)) return -1;  // __float__ may have run Python code
-        if (f->kind == OV_F64) std::memcpy(p, &v, 8);
-        else { float x = (float)v; std::memcpy(p, &x, 4); }
-        return 0;
-    }
-    unsigned long long v;
-    if (ov_parse_setter(value, "K", &v) < 0) return -1;
-    if (!ov_guard(self)) return -1;
     switch (f->kind) {
+        case OV_F64: std::memcpy(p, &d, 8); break;
+        case OV_F32: { float x = (float)d; std::memcpy(p, &x, 4); break; }
         case OV_U64: case OV_I64: { uint64_t x = v; std::memcpy(p, &x, 8); break; }
         case OV_U32: case OV_I32: { uint32_t x = (uint32_t)v; std::memcpy(p, &x, 4); break; }
         default: *(uint8_t*)p = (uint8_t)v; break;
@@ -511,10 +509,12 @@ PyObject* ov_max_out_call(PyObject* self, const ov_block& b) {
 }
 
 PyObject* ov_max_out_n_call(PyObject* self, PyObject* args, const ov_block& b) {
-    void* st = ov_guard(self);
-    if (!st) return nullptr;
+    if (!ov_guard(self)) return nullptr;
     Py_ssize_t n;
     if (!PyArg_ParseTuple(args, "n", &n)) return nullptr;
+    // A caller's __index__ may have destroyed or re-initialised this object.
+    void* st = ov_guard(self);
+    if (!st) return nullptr;
     if (n < 0) n = 0;
     return PyLong_FromSize_t(b.max_out_n(st, (size_t)n));
 }

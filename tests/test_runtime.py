@@ -175,6 +175,49 @@ def test_attribute_rules():
     assert a.gain_update_period == 2 ** 64 - 2
 
 
+class _Hook:
+    """A number whose conversion (__float__ and __index__) first runs `action`."""
+    def __init__(self, action, value):
+        self.action, self.value = action, value
+
+    def __float__(self):
+        self.action()
+        return float(self.value)
+
+    def __index__(self):
+        self.action()
+        return int(self.value)
+
+
+AGC_FIELDS = [("ref_db", 5.0), ("loop_bw", 0.5), ("alpha", 0.25), ("clip_db", 7.0)]
+
+
+@pytest.mark.parametrize("name,value", AGC_FIELDS, ids=[f[0] for f in AGC_FIELDS])
+def test_setter_refetches_record_after_conversion(name, value):
+    # The value's conversion re-initialises the object: the write lands in
+    # the new record, never in the freed one.
+    a = agc.AGC()
+    setattr(a, name, _Hook(lambda: a.__init__(), value))
+    assert getattr(a, name) == value
+    a = agc.AGC()
+    with pytest.raises(RuntimeError, match="^destroyed$"):
+        setattr(a, name, _Hook(a.destroy, value))
+
+
+def test_max_out_n_refetches_record_after_conversion():
+    coding = pytest.importorskip("orvane.coding")
+    v = coding.Viterbi([0o171, 0o133], k=7, depth=1)
+    assert v.decode_max_out(_Hook(lambda: v.__init__([0o7, 0o5, 0o3], k=3, depth=1), 12)) == 4
+    with pytest.raises(RuntimeError, match="^destroyed$"):
+        v.decode_max_out(_Hook(v.destroy, 12))
+    e = coding.ConvEncoder([0o171, 0o133])
+    assert e.encode_max_out(_Hook(lambda: e.__init__([0o7, 0o5, 0o3], k=3), 4)) == 12
+    with pytest.raises(RuntimeError, match="^destroyed$"):
+        e.encode_max_out(_Hook(e.destroy, 4))
+    b = _blocks(max_out=1)
+    assert b.fam_bpp_max_out(_Hook(lambda: b.__init__(max_out=9), 2)) == 11
+
+
 def test_docstrings():
     assert agc.__doc__.startswith("Automatic gain control: a log-domain feedback AGC (AGC) that drives "
                                   "signal power toward a reference level.")
