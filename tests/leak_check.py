@@ -11,7 +11,7 @@ WORKLOAD = r"""
 import sys
 sys.path.insert(0, %r)
 import numpy as np
-from orvane import agc, telemetry, spectral, coding
+from orvane import agc, telemetry, spectral, coding, track
 x = np.full(64, 0.5, np.complex64)
 llr = np.ones(64, np.float32)
 for i in range(300):
@@ -45,6 +45,15 @@ for i in range(300):
     e = coding.ConvEncoder([0o171, 0o133])
     e.encode(np.ones(16, np.uint8))
     del f, v, e
+    lf = track.LoopFilter(0.02)
+    lf.steps(np.ones(8))
+    lf.set_state(lf.get_state())
+    try:
+        lf.__init__(-1.0)               # failed create: left empty
+    except ValueError:
+        pass
+    with track.LoopFilter() as lf:
+        lf.step(0.5)
 """ % BUILD
 
 
