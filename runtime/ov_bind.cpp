@@ -171,6 +171,16 @@ void* ov_guard(PyObject* self) {
     return o->state;
 }
 
+int ov_u64_arg(PyObject* obj, void* dst) {
+    PyObject* i = PyNumber_Index(obj);
+    if (!i) return 0;
+    unsigned long long v = PyLong_AsUnsignedLongLong(i);
+    Py_DECREF(i);
+    if (v == (unsigned long long)-1 && PyErr_Occurred()) return 0;
+    *(uint64_t*)dst = (uint64_t)v;
+    return 1;
+}
+
 int ov_enum(const char* s, const char* arg, const char* const* words) {
     for (int i = 0; words[i]; ++i)
         if (std::strcmp(s, words[i]) == 0) return i;

@@ -83,6 +83,12 @@ struct ov_nogil {
     ov_nogil& operator=(const ov_nogil&) = delete;
 };
 
+// ---- size arguments ---------------------------------------------------------------
+// "O&" converter for a u64 size or count (uint64_t*): any integer object
+// (__index__); negative or beyond 2^64 - 1 raises OverflowError instead of
+// wrapping as "K" does.
+int ov_u64_arg(PyObject* obj, void* dst);
+
 // ---- enum words ------------------------------------------------------------------
 // Looks `s` up among `words` (null-terminated list); on a miss raises
 // ValueError "<arg> must be one of "w0", "w1", got '<s>'" and returns -1.

@@ -35,6 +35,13 @@ for i in range(300):
     f.execute_cf64(np.zeros(1009, np.complex128))
     with spectral.FFT2D(8, 12) as g:
         g.execute_cf32(np.zeros(96, np.complex64))
+    c = spectral.Corr(x[:48], dwell=2, n_out=96)
+    c.execute(x[:48]); c.execute(x[:48])
+    c.set_state(c.get_state())
+    try:
+        c.__init__(x[:48], dwell=0)  # failed create: left empty
+    except MemoryError:
+        pass
     v = coding.Viterbi([0o171, 0o133], k=7, depth=35)
     v.decode(llr)
     v.set_state(v.get_state())

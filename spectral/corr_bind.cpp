@@ -1,0 +1,81 @@
+// Python faces of the FFT correlators: Corr and Corr2D.
+#include <complex>
+
+#include "spectral/corr.h"
+#include "spectral/corr_bind.h"
+
+namespace {
+using cf32 = std::complex<float>;
+
+// ---- Corr ------------------------------------------------------------------------------
+int corr_make(PyObject* args, PyObject* kw, void** out) {
+    static const char* kwlist[] = {"ref", "dwell", "nthreads", "n_out", nullptr};
+    PyObject* ref_obj;
+    uint64_t dwell = 1, n_out = 0;
+    int nthreads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&iO&", (char**)kwlist, &ref_obj, ov_u64_arg, &dwell,
+                                     &nthreads, ov_u64_arg, &n_out))
+        return -1;
+    ov_in ref;
+    if (ov_in_convert(ref_obj, NPY_COMPLEX64, &ref) < 0) return -1;
+    return ov_made(corr_create((const cf32*)ref.data, (uint64_t)ref.n, dwell, nthreads, n_out), "corr_create", out);
+}
+
+size_t corr_run(void* st, const void* in, size_t n, void* out, size_t cap) {
+    return corr_execute((corr_state_t*)st, (const cf32*)in, n, (cf32*)out, cap);
+}
+size_t corr_need(const void* st) { return corr_execute_max_out((const corr_state_t*)st); }
+size_t corr_min_in(const void* st) { return (size_t)((const corr_state_t*)st)->n; }
+
+// B0: None between dumps; a short x is refused (a frame is n samples).
+const ov_block CORR_EXECUTE = {"execute", NPY_COMPLEX64, NPY_COMPLEX64, OV_FAM_B0, false,
+                               corr_run, corr_need, nullptr, nullptr, corr_min_in, false};
+OV_BLOCK_FN(corr_py_execute, CORR_EXECUTE)
+OV_MAX_OUT_FN(corr_py_max_out, CORR_EXECUTE)
+
+PyMethodDef corr_methods[] = {
+    OV_METHOD_RESET("reset() -> None\n\nDiscard the frames folded in since the last dump (count returns to 0).\n"
+                    "The reference spectrum is kept: a new reference needs a new Corr."),
+    OV_KW_METHOD("execute", corr_py_execute,
+                 "execute(x, out) -> ndarray\n\n"
+                 "Fold the first n samples of x (read flat as complex64; fewer raise ValueError)\n"
+                 "into the coherent accumulator. The cross-spectra of dwell frames are summed\n"
+                 "and inverted once: every dwell-th call returns the circular correlation\n"
+                 "r[m] = sum_f sum_p conj(ref[p]) x_f[(p + m) mod n] (n_out samples, lag\n"
+                 "m * n / n_out when interpolated), the others return None. out (complex64,\n"
+                 "optional) needs max(len(x), n_out) elements; a dump then returns a view of it."),
+    {"execute_max_out", (PyCFunction)corr_py_max_out, METH_NOARGS,
+     "execute_max_out() -> int\n\nSamples a dump writes: n_out."},
+    OV_METHODS_STATE,
+    OV_METHODS_LIFECYCLE("Corr"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef corr_getset[] = {
+    OV_FIELD_RO("n", corr_state_t, n, OV_U64, "FFT / reference length (samples)."),
+    OV_FIELD_RO("n_out", corr_state_t, n_out, OV_U64, "Output length (== n unless decoupled)."),
+    OV_FIELD_RO("dwell", corr_state_t, dwell, OV_U64, "Integration depth; dump every dwell calls."),
+    OV_FIELD_RO("count", corr_state_t, count, OV_U64,
+                "Frames folded in since the last dump; runs from 0 to dwell - 1."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+ov_type CORR_TYPE;
+
+}  // namespace
+
+ov_type* spectral_corr_type() {
+    ov_type_setup(&CORR_TYPE, "spectral.Corr",
+                  "Corr(ref, dwell=1, nthreads=1, n_out=0)\n\n"
+                  "FFT cross-correlator against a fixed reference (read flat as complex64; n =\n"
+                  "its length), integrating coherently over dwell frames (dwell >= 1). n_out\n"
+                  "(0 = n, else >= n) interpolates the output on a zero-padded grid of n_out\n"
+                  "points. The result is scaled by 1/n, so a noiseless match peaks at\n"
+                  "dwell * sum(|ref|^2). nthreads is accepted for compatibility and ignored.",
+                  corr_methods, corr_getset,
+                  ov_ops{(void (*)(void*))corr_destroy, corr_make, (void (*)(void*))corr_reset,
+                         (size_t(*)(const void*))corr_state_bytes,
+                         (void (*)(const void*, uint8_t*))corr_get_state,
+                         (int (*)(void*, const uint8_t*, size_t))corr_set_state, nullptr});
+    return &CORR_TYPE;
+}

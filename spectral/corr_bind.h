@@ -1,0 +1,7 @@
+// The correlator and detector types of the spectral module, one setup
+// function per type; each fills its static type object and returns it.
+// spectral_module.cpp lists them in start-up order.
+#pragma once
+#include "runtime/ov_bind.h"
+
+ov_type* spectral_corr_type();

@@ -1,0 +1,9 @@
+# The correlators, the mirrored sample ring and the correlation detectors:
+# one core (also compiled into the acquisition module) and their Python faces
+# in the spectral module.
+ov_add_core(ov_corr SOURCES
+  ${CMAKE_SOURCE_DIR}/spectral/corr.cpp
+  LIBS ov_fft ov_spectral_funcs)
+ov_add_core(ov_corr_py SOURCES ${CMAKE_SOURCE_DIR}/spectral/corr_bind.cpp LIBS ov_runtime ov_corr)
+target_link_libraries(spectral PRIVATE ov_corr_py)
+ov_add_testlib(ov_corr_test SOURCES ${CMAKE_SOURCE_DIR}/spectral/corr_testlib.cpp LIBS ov_corr)
