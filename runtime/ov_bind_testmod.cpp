@@ -79,9 +79,22 @@ PyGetSetDef probe_getset[] = {
 
 ov_type BLOCKS_TYPE;
 
+// A float-to-integer conversion with no range check, so the tests can see that
+// the sanitizer build traps one that overflows.
+PyObject* py_unchecked_to_int(PyObject*, PyObject* arg) {
+    double d = PyFloat_AsDouble(arg);
+    if (d == -1.0 && PyErr_Occurred()) return nullptr;
+    return PyLong_FromLong((long)(int)d);
+}
+
+PyMethodDef probe_functions[] = {
+    {"unchecked_to_int", py_unchecked_to_int, METH_O, "unchecked_to_int(x) -> int"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef probe_module = {PyModuleDef_HEAD_INIT, "ov_bind_testmod",
                             "Test-only module driving the binding layer's output families.", -1,
-                            nullptr, nullptr, nullptr, nullptr, nullptr};
+                            probe_functions, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 

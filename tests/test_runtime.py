@@ -13,7 +13,7 @@ import pytest
 
 from conftest import blob_set
 
-from conftest import BUILD
+from conftest import BUILD, SANITIZED
 from orvane import agc, telemetry
 
 
@@ -437,6 +437,16 @@ def test_full_ring_counts_dropped():
     assert z.dropped == 6 and z.read() == []
 
 
+@pytest.mark.parametrize("capacity", [3, 100, 1000, 2 ** 24 + 1, 2 ** 25, -1, -4096])
+def test_telemetry_capacity_must_be_power_of_two(capacity):
+    # A ring indexes slots by head & (capacity - 1): any other capacity would
+    # make records overwrite one another.
+    with pytest.raises(ValueError, match="^capacity must be 0 or a power of two up to 2\\^24$"):
+        telemetry.Telemetry(capacity)
+    for ok in (0, 1, 2, 64):
+        assert telemetry.Telemetry(ok).read() == []
+
+
 def test_probe_limit_and_failed_attach_keeps_old():
     t = telemetry.Telemetry(64)
     objs = [agc.AGC() for _ in range(33)]
@@ -649,3 +659,19 @@ def test_family_methods_guarded_and_parsed():
                  lambda: b.fam_bpp_max_out("x")):
         with pytest.raises(RuntimeError, match="^destroyed$"):
             call()
+
+
+@pytest.mark.skipif(not SANITIZED, reason="checks the sanitizer build")
+def test_sanitizer_build_traps_float_to_int_overflow():
+    _blocks()   # skips when the test module is missing
+    code = ("import importlib.machinery, importlib.util, sys\n"
+            "path = sys.argv[1]\n"
+            "loader = importlib.machinery.ExtensionFileLoader('ov_bind_testmod', path)\n"
+            "mod = importlib.util.module_from_spec(importlib.util.spec_from_file_location("
+            "'ov_bind_testmod', path, loader=loader))\n"
+            "loader.exec_module(mod)\n"
+            "assert mod.unchecked_to_int(7.9) == 7\n"
+            "mod.unchecked_to_int(1e30)\n")
+    r = subprocess.run([sys.executable, "-c", code, os.path.join(BUILD, "testlibs", "ov_bind_testmod.so")],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode != 0 and "outside the range of representable values" in r.stderr, r.stderr[-2000:]
