@@ -300,6 +300,9 @@ int resamp_check_state(const resamp* r, const uint8_t* p, size_t len) {
     // A live countdown never exceeds the largest step (1e6 inputs per output)
     // plus its carry; a larger one would only make a push spin.
     if (rd.u32() > RESAMP_MAX_COUNTDOWN) return OV_EINVAL;
+    // Inputs pushed ahead of their turn sit in the history, which holds
+    // hist_size of them; more would replay stale history for a long time.
+    if (rd.u32() > r->hist_size) return OV_EINVAL;
     return OV_OK;
 }
 

@@ -206,6 +206,10 @@ def hostile(d):
         if last + size >= len(blob):
             break
         last += size
+    rs = off + 16
+    while blob[rs:rs + 4] != b"RSMP":
+        rs += struct.unpack_from("<I", blob, rs + 8)[0]
+    out.append(("RSMP pending", blob_set(blob, rs + 36, "I", 0xFFFFFFFF)))
     out.append(("last member version", blob_set(blob, last + 4, "H", 77)))
     out.append(("last member magic", blob[:last] + b"QQQQ" + blob[last + 4:]))
     return out

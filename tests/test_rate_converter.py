@@ -549,6 +549,7 @@ def hostile_rcvt(r):
         out.append(("first claims all", blob_set(blob, off + 8, "I", len(blob) - off)))
     rs_off = [o for n, o, _ in mem if n == "RSMP"][-1]
     out.append(("RSMP hist_idx", blob_set(blob, rs_off + 20, "Q", 1 << 40)))
+    out.append(("RSMP pending", blob_set(blob, rs_off + 36, "I", 0xFFFFFFFF)))
     return out
 
 

@@ -296,6 +296,8 @@ def test_hostile_blobs_refused_and_record_untouched():
         ("hist_idx all ones", blob_set(good, 20, "Q", (1 << 64) - 1)),
         ("countdown beyond any step", blob_set(good, 32, "I", 1000002)),
         ("countdown all ones", blob_set(good, 32, "I", 0xFFFFFFFF)),
+        ("pending beyond the history", blob_set(good, 36, "I", 33)),
+        ("pending all ones", blob_set(good, 36, "I", 0xFFFFFFFF)),
         ("other tap count", Resamp(1.0, bank=np.ones(8 * 20), num_phases=8, taps=20).get_state()),
     ]
     for name, blob in cases:
@@ -303,6 +305,7 @@ def test_hostile_blobs_refused_and_record_untouched():
     ok = blob_set(good, 20, "Q", 31)
     assert r.set_state(ok) == OV_OK and r.hist_idx == 31
     assert r.set_state(blob_set(good, 32, "I", 1000001)) == OV_OK   # the largest live countdown
+    assert r.set_state(blob_set(good, 36, "I", 32)) == OV_OK and r.pending == 32   # a full history
 
 
 def test_reset_returns_to_created_state():
