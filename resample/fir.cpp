@@ -79,8 +79,27 @@ static void fir_kernel(const float* taps, uint64_t n, const float* w, float* y, 
     }
 }
 
+static uint64_t fir_run_chunks(fir* f, const cf32* in, uint64_t n_in, cf32* out);
+
 uint64_t fir_execute(fir* f, const cf32* in, uint64_t n_in, cf32* out) {
     if (f == nullptr || in == nullptr || out == nullptr || n_in == 0) return 0;
+    // Each chunk is copied before its outputs are written, so out == in and
+    // an out that starts before in are safe.  An out that starts inside the
+    // input would overwrite inputs of later chunks: filter a private copy.
+    // (The input spans n_in * 8 bytes of memory, so that product cannot wrap.)
+    const uintptr_t a = (uintptr_t)in, b = (uintptr_t)out;
+    if (b > a && b - a < n_in * sizeof(cf32)) {
+        cf32* copy = (cf32*)std::malloc(n_in * sizeof(cf32));
+        if (copy == nullptr) return 0;
+        std::memcpy(copy, in, n_in * sizeof(cf32));
+        fir_run_chunks(f, copy, n_in, out);
+        std::free(copy);
+        return n_in;
+    }
+    return fir_run_chunks(f, in, n_in, out);
+}
+
+static uint64_t fir_run_chunks(fir* f, const cf32* in, uint64_t n_in, cf32* out) {
     const uint64_t keep = f->n - 1;
     for (uint64_t pos = 0; pos < n_in;) {
         uint64_t len = n_in - pos;

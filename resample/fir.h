@@ -25,8 +25,10 @@ fir* fir_create(const float* taps, uint64_t n);
 void fir_destroy(fir* f);  // NULL is ignored
 void fir_reset(fir* f);    // zeroes the history
 
-// Filters n_in samples into out (out may equal in).  Returns n_in, or 0 when
-// n_in is 0 or a pointer is missing.
+// Filters n_in samples into out (out may equal or overlap in: the input is
+// read as it was before the call).  Returns n_in, or 0 when n_in is 0, a
+// pointer is missing, or an overlap needs a copy of the input that cannot be
+// allocated (nothing changed then).
 uint64_t fir_execute(fir* f, const cf32* in, uint64_t n_in, cf32* out);
 
 size_t fir_state_bytes(const fir* f);  // 16 + 8*(n-1)

@@ -87,6 +87,26 @@ def test_random_splits_and_in_place_are_bit_identical(lib, ntaps):
     np.testing.assert_array_equal(buf.view(np.uint32), whole.view(np.uint32))
 
 
+@pytest.mark.parametrize("shift", [1, -1, 5, -1030, 2999])
+def test_partial_overlap_reads_input_as_it_was(lib, shift):
+    # out is the input shifted by `shift` samples inside one buffer, over
+    # several work chunks: outputs equal those of a separate out.
+    rng = np.random.default_rng(7)
+    taps = rng.normal(size=9).astype(np.float32)
+    x = cnoise(rng, 3000)
+    ref = Fir(lib, taps).run(x)
+    buf = np.zeros(x.size + abs(shift), np.complex64)
+    xs = buf[max(-shift, 0):][:x.size]
+    xs[:] = x
+    out = buf[max(shift, 0):][:x.size]
+    f = Fir(lib, taps)
+    cap = lib.t_fir_work_cap(f.p)
+    f.run(xs, out=out)
+    np.testing.assert_array_equal(out.view(np.uint32), ref.view(np.uint32))
+    assert lib.t_fir_work_cap(f.p) == cap           # the work buffer stays as created
+    np.testing.assert_array_equal(f.run(x[:50]), Fir(lib, taps).run(np.concatenate([x, x[:50]]))[-50:])
+
+
 def test_lengths_3_and_5_equal_8(lib):
     x = cnoise(np.random.default_rng(3), 8)
     taps = [0.25, -0.5, 1.0, 0.125]
