@@ -8,7 +8,7 @@
 namespace {
 using cf32 = std::complex<float>;
 constexpr char CORR_MAGIC[4] = {'C', 'O', 'R', 'R'};
-constexpr uint16_t CORR_VERSION = 1;
+constexpr uint16_t CORR_VERSION = 1;  // also the "CR2D" version
 }  // namespace
 
 // 64-byte aligned, so that PFFFT transforms straight between our buffers.
@@ -128,26 +128,38 @@ size_t corr_execute(corr_state_t* c, const cf32* x, size_t, cf32* out, size_t ou
 
 size_t corr_execute_max_out(const corr_state_t* c) { return (size_t)c->n_out; }
 
-size_t corr_state_bytes(const corr_state_t* c) { return 24 + 8 * (size_t)c->n; }
+size_t corr_blob_bytes(uint64_t n) { return 24 + 8 * (size_t)n; }
 
-void corr_get_state(const corr_state_t* c, uint8_t* out) {
-    ov_blob_write_hdr(out, CORR_MAGIC, CORR_VERSION, corr_state_bytes(c));
+void corr_blob_write(uint8_t* out, const char magic[4], uint64_t count, const cf32* acc, uint64_t n) {
+    ov_blob_write_hdr(out, magic, CORR_VERSION, corr_blob_bytes(n));
     ov_wr w{out};
-    w.u64(c->count);
-    w.bytes(c->acc, (size_t)c->n * sizeof(cf32));
+    w.u64(count);
+    w.bytes(acc, (size_t)n * sizeof(cf32));
 }
 
-bool corr_state_ok(const corr_state_t* c, const uint8_t* p, size_t len) {
-    if (!ov_blob_check_hdr(p, len, CORR_MAGIC, CORR_VERSION, corr_state_bytes(c))) return false;
+bool corr_blob_ok(const uint8_t* p, size_t len, const char magic[4], uint64_t n, uint64_t dwell) {
+    if (!ov_blob_check_hdr(p, len, magic, CORR_VERSION, corr_blob_bytes(n))) return false;
     ov_rd r{p};
     // A count at or past dwell would never meet it again: no dump ever.
-    return r.u64() < c->dwell;
+    return r.u64() < dwell;
+}
+
+void corr_blob_read(const uint8_t* p, uint64_t* count, cf32* acc, uint64_t n) {
+    ov_rd r{p};
+    *count = r.u64();
+    r.bytes(acc, (size_t)n * sizeof(cf32));
+}
+
+size_t corr_state_bytes(const corr_state_t* c) { return corr_blob_bytes(c->n); }
+
+void corr_get_state(const corr_state_t* c, uint8_t* out) { corr_blob_write(out, CORR_MAGIC, c->count, c->acc, c->n); }
+
+bool corr_state_ok(const corr_state_t* c, const uint8_t* p, size_t len) {
+    return corr_blob_ok(p, len, CORR_MAGIC, c->n, c->dwell);
 }
 
 int corr_set_state(corr_state_t* c, const uint8_t* p, size_t len) {
     if (!corr_state_ok(c, p, len)) return OV_EINVAL;
-    ov_rd r{p};
-    c->count = r.u64();
-    r.bytes(c->acc, (size_t)c->n * sizeof(cf32));
+    corr_blob_read(p, &c->count, c->acc, c->n);
     return OV_OK;
 }

@@ -58,6 +58,14 @@ bool corr_state_ok(const corr_state_t* c, const uint8_t* p, size_t len);
 // OV_OK, or OV_EINVAL with the correlator untouched.
 int corr_set_state(corr_state_t* c, const uint8_t* p, size_t len);
 
+// The blob both correlators share ("CORR", "CR2D"; version 1): header, u64
+// count, n cf32 accumulator samples; 24 + 8n bytes.  corr_blob_ok checks the
+// header, the size and that count lies below dwell.
+size_t corr_blob_bytes(uint64_t n);
+void corr_blob_write(uint8_t* out, const char magic[4], uint64_t count, const std::complex<float>* acc, uint64_t n);
+bool corr_blob_ok(const uint8_t* p, size_t len, const char magic[4], uint64_t n, uint64_t dwell);
+void corr_blob_read(const uint8_t* p, uint64_t* count, std::complex<float>* acc, uint64_t n);
+
 // Places the n-bin spectrum `src` on an n_out-bin grid (n_out >= n): bins
 // 0 .. n/2 at the front, the others at the end keeping their distance from
 // it, zeros between; for even n the Nyquist bin is halved and written at both

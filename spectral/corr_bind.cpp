@@ -2,6 +2,7 @@
 #include <complex>
 
 #include "spectral/corr.h"
+#include "spectral/corr2d.h"
 #include "spectral/corr_bind.h"
 
 namespace {
@@ -60,7 +61,71 @@ PyGetSetDef corr_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-ov_type CORR_TYPE;
+// ---- Corr2D ----------------------------------------------------------------------------
+int corr2d_make(PyObject* args, PyObject* kw, void** out) {
+    static const char* kwlist[] = {"ref", "dwell", "nthreads", "ny_out", "nx_out", "col_out", nullptr};
+    PyObject* ref_obj;
+    uint64_t dwell = 1, ny_out = 0, nx_out = 0;
+    int nthreads = 1, col_out = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&iO&O&i", (char**)kwlist, &ref_obj, ov_u64_arg, &dwell,
+                                     &nthreads, ov_u64_arg, &ny_out, ov_u64_arg, &nx_out, &col_out))
+        return -1;
+    ov_in ref;
+    if (ov_in_convert(ref_obj, NPY_COMPLEX64, &ref) < 0) return -1;
+    if (PyArray_NDIM(ref.arr) != 2) {
+        PyErr_SetString(PyExc_ValueError, "ref must be a 2-D (ny, nx) array");
+        return -1;
+    }
+    const npy_intp* dims = PyArray_DIMS(ref.arr);
+    return ov_made(corr2d_create((const cf32*)ref.data, (uint64_t)dims[0], (uint64_t)dims[1], dwell, nthreads,
+                                 ny_out, nx_out, col_out),
+                   "corr2d_create", out);
+}
+
+size_t corr2d_run(void* st, const void* in, size_t n, void* out, size_t cap) {
+    return corr2d_execute((corr2d_state_t*)st, (const cf32*)in, n, (cf32*)out, cap);
+}
+size_t corr2d_need(const void* st) { return corr2d_execute_max_out((const corr2d_state_t*)st); }
+size_t corr2d_min_in(const void* st) { return (size_t)((const corr2d_state_t*)st)->n; }
+
+const ov_block CORR2D_EXECUTE = {"execute", NPY_COMPLEX64, NPY_COMPLEX64, OV_FAM_B0, false,
+                                 corr2d_run, corr2d_need, nullptr, nullptr, corr2d_min_in, false};
+OV_BLOCK_FN(corr2d_py_execute, CORR2D_EXECUTE)
+OV_MAX_OUT_FN(corr2d_py_max_out, CORR2D_EXECUTE)
+
+PyMethodDef corr2d_methods[] = {
+    OV_METHOD_RESET("reset() -> None\n\nDiscard the frames folded in since the last dump (count returns to 0)."),
+    OV_KW_METHOD("execute", corr2d_py_execute,
+                 "execute(x, out) -> ndarray\n\n"
+                 "Fold the first ny*nx samples of x (read flat, row-major, as complex64; fewer\n"
+                 "raise ValueError) into the coherent accumulator. Every dwell-th call returns\n"
+                 "the flat correlation map R(i, j) = sum_f sum_{p,q} conj(ref[p][q])\n"
+                 "x_f[(p+i) mod ny][(q+j) mod nx] (n_out samples; ny values R(i, col_out) in\n"
+                 "lag mode), the others return None. out (complex64, optional) needs\n"
+                 "max(len(x), n_out) elements; a dump then returns a view of it."),
+    {"execute_max_out", (PyCFunction)corr2d_py_max_out, METH_NOARGS,
+     "execute_max_out() -> int\n\nSamples a dump writes: n_out, which is ny_out*nx_out (ny*nx_out on\n"
+     "the native row count) normally, or ny when a lag column was selected."},
+    OV_METHODS_STATE,
+    OV_METHODS_LIFECYCLE("Corr2D"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef corr2d_getset[] = {
+    OV_FIELD_RO("ny", corr2d_state_t, ny, OV_U64, "Reference / frame rows."),
+    OV_FIELD_RO("nx", corr2d_state_t, nx, OV_U64, "Reference / frame columns."),
+    OV_FIELD_RO("ny_out", corr2d_state_t, ny_out, OV_U64, "Output grid rows (== ny unless interpolated)."),
+    OV_FIELD_RO("nx_out", corr2d_state_t, nx_out, OV_U64, "Output grid columns (== nx unless interpolated)."),
+    OV_FIELD_RO("n_out", corr2d_state_t, n_out, OV_U64,
+                "ny_out * nx_out \xe2\x80\x94 output element count (ny in lag mode)."),
+    OV_FIELD_RO("dwell", corr2d_state_t, dwell, OV_U64, "Integration depth; dump every dwell calls."),
+    OV_FIELD_RO("count", corr2d_state_t, count, OV_U64,
+                "Frames folded in since the last dump; runs from 0 to dwell - 1."),
+    OV_FIELD_RO("col_out", corr2d_state_t, col_out, OV_I32, "Output column, or < 0 for the full map."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+ov_type CORR_TYPE, CORR2D_TYPE;
 
 }  // namespace
 
@@ -78,4 +143,22 @@ ov_type* spectral_corr_type() {
                          (void (*)(const void*, uint8_t*))corr_get_state,
                          (int (*)(void*, const uint8_t*, size_t))corr_set_state, nullptr});
     return &CORR_TYPE;
+}
+
+ov_type* spectral_corr2d_type() {
+    ov_type_setup(&CORR2D_TYPE, "spectral.Corr2D",
+                  "Corr2D(ref, dwell=1, nthreads=1, ny_out=0, nx_out=0, col_out=-1)\n\n"
+                  "2-D FFT cross-correlator against a fixed (ny, nx) reference (a 2-D array,\n"
+                  "converted to complex64), circular in both dimensions, integrating coherently\n"
+                  "over dwell >= 1 frames. ny_out, nx_out (0 = native, else at least ny, nx)\n"
+                  "interpolate the map on a zero-padded grid. A reference whose rows beyond the\n"
+                  "first are all zero is correlated row by row with 1-D FFTs (scaled by 1/nx;\n"
+                  "the 2-D map is scaled by 1/(ny*nx)); col_out >= 0 then selects one lag column,\n"
+                  "computed by a direct sum on the native grid. nthreads is accepted and ignored.",
+                  corr2d_methods, corr2d_getset,
+                  ov_ops{(void (*)(void*))corr2d_destroy, corr2d_make, (void (*)(void*))corr2d_reset,
+                         (size_t(*)(const void*))corr2d_state_bytes,
+                         (void (*)(const void*, uint8_t*))corr2d_get_state,
+                         (int (*)(void*, const uint8_t*, size_t))corr2d_set_state, nullptr});
+    return &CORR2D_TYPE;
 }

@@ -5,3 +5,4 @@
 #include "runtime/ov_bind.h"
 
 ov_type* spectral_corr_type();
+ov_type* spectral_corr2d_type();

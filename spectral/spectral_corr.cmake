@@ -3,6 +3,7 @@
 # in the spectral module.
 ov_add_core(ov_corr SOURCES
   ${CMAKE_SOURCE_DIR}/spectral/corr.cpp
+  ${CMAKE_SOURCE_DIR}/spectral/corr2d.cpp
   LIBS ov_fft ov_spectral_funcs)
 ov_add_core(ov_corr_py SOURCES ${CMAKE_SOURCE_DIR}/spectral/corr_bind.cpp LIBS ov_runtime ov_corr)
 target_link_libraries(spectral PRIVATE ov_corr_py)

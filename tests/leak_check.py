@@ -42,6 +42,10 @@ for i in range(300):
         c.__init__(x[:48], dwell=0)  # failed create: left empty
     except MemoryError:
         pass
+    r2 = np.zeros((4, 12), np.complex64); r2[0] = 1
+    for kw in ({}, {"ny_out": 8, "nx_out": 16}, {"col_out": 3}):
+        with spectral.Corr2D(r2 + (0 if kw.get("col_out") is not None else 1), **kw) as c2:
+            c2.execute(x[:48])
     v = coding.Viterbi([0o171, 0o133], k=7, depth=35)
     v.decode(llr)
     v.set_state(v.get_state())
