@@ -207,7 +207,7 @@ void member_get(MemberKind k, const void* s, uint8_t* p) {
 
 }  // namespace
 
-int RateConverter_plan(double x, int32_t comp, int32_t matched, rateconv_plan_entry out[3]) {
+int RateConverter_plan(double x, int32_t comp, int32_t matched, rateconv_plan_entry out[3], double m_out) {
     if (!(x > 0.0)) return 0;  // NaN too
     int n = 0;
     const double a = 1.0 / x;
@@ -239,7 +239,10 @@ int RateConverter_plan(double x, int32_t comp, int32_t matched, rateconv_plan_en
         const double c0 = std::floor(b);
         const uint32_t R_low = cic_factor(c0), R_high = cic_factor(c0 + 1.0);
         const double e = (double)R_low * x, g = (double)R_high * x;
-        const uint32_t R = std::fabs(std::log2(e)) <= std::fabs(std::log2(g)) ? R_low : R_high;
+        uint32_t R = std::fabs(std::log2(e)) <= std::fabs(std::log2(g)) ? R_low : R_high;
+        // The matched filter and the timing detector behind it need at least
+        // 2 samples per symbol; R_low always leaves at least m_out.
+        if (matched && m_out > 0.0 && m_out / g < 2.0) R = R_low;
         out[n++] = cic_entry(R, comp);
         const double rem = (double)R * x;
         if (matched || !(std::fabs(rem - 1.0) <= 1e-6)) out[n++] = resamp_entry(rem);
@@ -326,7 +329,7 @@ static RateConverter* new_converter(double ratio, int32_t comp) {
 
 static RateConverter* plan_and_build(RateConverter* rc, int32_t matched) {
     rateconv_plan_entry plan[RATECONV_MAX_STAGES];
-    int n = RateConverter_plan(rc->ratio, rc->comp, matched, plan);
+    int n = RateConverter_plan(rc->ratio, rc->comp, matched, plan, rc->m_out);
     if (matched)
         for (int i = 0; i < n; ++i) plan[i].comp = 0;
     if (n <= 0 || !RateConverter_build(rc, plan, (uint32_t)n)) {

@@ -78,7 +78,10 @@ RateConverter* RateConverter_create(double ratio, int32_t comp);
 RateConverter* RateConverter_create_matched(double ratio, int32_t comp, int32_t pulse, double beta,
                                             uint64_t span, double m_out, uint64_t num_phases);
 // Writes at most three entries; returns their number (0 for a ratio not above 0).
-int RateConverter_plan(double ratio, int32_t comp, int32_t matched, rateconv_plan_entry out[3]);
+// m_out, when above 0, is a matched plan's terminal outputs per symbol: its
+// CIC then never leaves the matched stage under 2 input samples per symbol.
+int RateConverter_plan(double ratio, int32_t comp, int32_t matched, rateconv_plan_entry out[3],
+                       double m_out = 0.0);
 // 1 on success; 0 with every stage built so far destroyed.
 int RateConverter_build(RateConverter* rc, const rateconv_plan_entry* entries, uint32_t count);
 void RateConverter_free_stages(RateConverter* rc);

@@ -1,0 +1,28 @@
+// The M-th-power carrier discriminator of the non-data-aided loops: strips
+// M-PSK modulation from one sample by double-angle recursion, all in single
+// precision, without a trigonometric function.  Shared by CarrierNda (every
+// arm output) and the M-PSK receivers' carrier loop (every timing strobe).
+#pragma once
+#include <complex>
+#include <cstdint>
+
+struct nda_out {
+    double e;  // error: about 2*theta for a small phase error theta, for every M
+    double l;  // lock signal cos(M*theta)
+};
+
+// z: the sample; m: 2, 4, or any other value for 8.  A sample whose power
+// is not above 1e-12 (NaN included) gives e = l = 0.
+inline nda_out nda_discriminator(std::complex<float> z, uint32_t m) {
+    const float re = z.real(), im = z.imag();
+    const float p = re * re + im * im;
+    if (!((double)p > 1e-12)) return {0.0, 0.0};
+    const float r = 1.0f / p;
+    const float s = 2.0f * re * im * r;        // sin 2theta
+    const float c = (re * re - im * im) * r;   // cos 2theta
+    if (m == 2) return {(double)s, (double)c};
+    const float s4 = s * c;                    // sin(4theta)/2
+    const float c4 = c * c - s * s;            // cos 4theta
+    if (m == 4) return {(double)s4, (double)c4};
+    return {(double)(c4 * s4), (double)(c4 * c4 + (-4.0f) * (s4 * s4))};  // sin(8theta)/4, cos 8theta
+}

@@ -1,0 +1,120 @@
+#include "track/ratesync.h"
+
+#include <cstdlib>
+
+namespace {
+const char RATS_MAGIC[4] = {'R', 'A', 'T', 'S'};
+constexpr uint16_t RATS_VERSION = 2;
+}  // namespace
+
+ratesync* ratesync_create(double sps, int32_t pulse, double beta, uint64_t span, uint64_t m, uint64_t num_phases,
+                          double bn, double zeta, int32_t ted) {
+    if (!(beta >= 0.0 && beta <= 1.0) || span < 1 || span > RATESYNC_MAX_SPAN || m < 2 || m > 8 || (m & 1) ||
+        num_phases < 2 || num_phases > RATESYNC_MAX_PHASES || (num_phases & (num_phases - 1)) ||
+        !(bn >= 0.0) || !(zeta > 0.0) || (pulse != MPSK_RX_PULSE_IANDD && pulse != MPSK_RX_PULSE_RRC) ||
+        (ted != TED_GARDNER && ted != TED_DTTL) || !(sps >= (double)m))
+        return nullptr;
+    ratesync* r = (ratesync*)std::calloc(1, sizeof(ratesync));
+    if (!r) return nullptr;
+    r->pulse = pulse;
+    r->beta = beta;
+    r->span = span;
+    r->num_phases = num_phases;
+    r->cascade = RateConverter_create_matched((double)m / sps, 1, pulse, beta, span, (double)m, num_phases);
+    if (!r->cascade) {
+        std::free(r);
+        return nullptr;
+    }
+    ratesync_loop_init(&r->loop, sps, m, bn, zeta, ted);
+    ratesync_loop_bind(&r->loop, r->cascade);
+    return r;
+}
+
+void ratesync_destroy(ratesync* r) {
+    if (!r) return;
+    RateConverter_destroy(r->cascade);
+    std::free(r);
+}
+
+void ratesync_reset(ratesync* r) {
+    RateConverter_reset(r->cascade);
+    ratesync_loop_reset(&r->loop);
+}
+
+uint64_t ratesync_steps(ratesync* r, const cf32* x, uint64_t n, cf32* out, uint64_t cap) {
+    if (n == 0 || cap == 0) return 0;
+    ratesync_loop* L = &r->loop;
+    RateConverter* rc = r->cascade;
+    uint64_t count = 0;
+    cf32 buf[4];
+    for (uint64_t i = 0; i < n && count < cap; ++i) {
+        const uint64_t k = RateConverter_push(rc, x[i], L->ctrl, buf, 4);
+        bool formed = false;
+        for (uint64_t j = 0; j < k; ++j) {
+            if (ratesync_step(L, buf[j])) {
+                out[count] = buf[j];  // a second symbol of the same sample overwrites the first
+                formed = true;
+            }
+        }
+        if (formed) {
+            ++count;
+            if (L->tlm) ratesync_loop_emit_telemetry(L);
+        }
+    }
+    return count;
+}
+
+void ratesync_configure(ratesync* r, double bn, double zeta) {
+    if (!(bn >= 0.0) || !(zeta > 0.0)) return;
+    r->loop.bn = bn;
+    r->loop.zeta = zeta;
+    loop_filter_configure(&r->loop.lf, bn, zeta, 1.0);
+}
+
+void ratesync_set_bn(ratesync* r, double bn) {
+    if (!(bn >= 0.0) || !(r->loop.zeta > 0.0)) return;
+    r->loop.bn = bn;
+    loop_filter_configure(&r->loop.lf, bn, r->loop.zeta, 1.0);
+}
+
+void ratesync_configure_lock_raw(ratesync* r, uint64_t avgs, double up, double down, uint32_t n_up,
+                                 uint32_t n_down) {
+    ratesync_loop* L = &r->loop;
+    L->avgs = avgs ? avgs : 1;
+    lockdet_configure(&L->lock_det, up, down, n_up, n_down);
+    L->lock_stat = 0.0;
+    L->look_sum = 0.0;
+    L->look_count = 0;
+    lockdet_reset(&L->lock_det);
+}
+
+int ratesync_clipped(const ratesync* r) { return RateConverter_clipped(r->cascade); }
+
+int ratesync_set_telemetry(ratesync* r, ov_tlm* tlm, const char* prefix, uint32_t decim) {
+    return ratesync_loop_set_telemetry(&r->loop, tlm, prefix, decim);
+}
+
+size_t ratesync_state_bytes(const ratesync* r) {
+    return OV_BLOB_HDR_SIZE + RateConverter_state_bytes(r->cascade) + RATESYNC_LOOP_STATE_BYTES;
+}
+
+void ratesync_get_state(const ratesync* r, uint8_t* out) {
+    const size_t len = ratesync_state_bytes(r);
+    ov_blob_write_hdr(out, RATS_MAGIC, RATS_VERSION, len);
+    const size_t nc = RateConverter_get_state(r->cascade, out + OV_BLOB_HDR_SIZE);
+    ratesync_loop_get_state(&r->loop, out + OV_BLOB_HDR_SIZE + nc);
+}
+
+int ratesync_set_state(ratesync* r, const uint8_t* p, size_t len) {
+    if (!ov_blob_check_hdr(p, len, RATS_MAGIC, RATS_VERSION, ratesync_state_bytes(r))) return OV_EINVAL;
+    // The members sit at the live sizes; both pass their checks before
+    // either changes.
+    const size_t nc = RateConverter_state_bytes(r->cascade);
+    const uint8_t* pc = p + OV_BLOB_HDR_SIZE;
+    const uint8_t* pl = pc + nc;
+    if (RateConverter_check_state(r->cascade, pc, nc) != OV_OK ||
+        ratesync_loop_check_state(&r->loop, pl, RATESYNC_LOOP_STATE_BYTES) != OV_OK)
+        return OV_EINVAL;
+    if (RateConverter_set_state(r->cascade, pc, nc) != OV_OK) return OV_EINVAL;
+    return ratesync_loop_set_state(&r->loop, pl, RATESYNC_LOOP_STATE_BYTES);
+}

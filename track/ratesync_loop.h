@@ -1,0 +1,130 @@
+// The timing loop: recovers symbol timing by steering the terminal polyphase
+// stage of a matched RateConverter, whose bank is the matched filter and
+// whose selected arm is the fractional delay.  It sees every terminal output,
+// keeps a short delay line of them, takes every m-th output as the on-time
+// strobe and the one m/2 earlier as the transition gate, measures the timing
+// error (Gardner or DTTL, scaled by the inverse S-curve slope of the pulse),
+// drives the converter's rate control through a PI loop filter, and forms a
+// block-averaged eye-opening lock statistic with a verify-counted detector.
+//
+// Written once: RateSync embeds one, and the M-PSK receivers embed one first
+// in their loop record, driving it with the same operations:
+//   init, bind to the converter, then per input sample
+//     k = RateConverter_push(rc, x, loop.ctrl, buf, 4)   (ctrl as it was before the sample)
+//     for each of the k outputs: ratesync_step(&loop, buf[j]) says whether it is a symbol
+// and, once per input sample that formed a symbol, ratesync_loop_emit_telemetry.
+#pragma once
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+
+#include "detection/lockdet_core.h"
+#include "ov_tlm/ov_tlm_core.h"
+#include "resample/rate_converter.h"
+#include "resample/resamp.h"
+#include "track/loop_filter.h"
+
+using cf32 = std::complex<float>;
+
+enum : int32_t {
+    TED_GARDNER = 0,  // any value but TED_DTTL selects Gardner
+    TED_DTTL = 1,
+};
+
+constexpr size_t RATESYNC_LOOP_LINE = 5;             // delay line: m/2 + 1 entries at most
+constexpr size_t RATESYNC_LOOP_STATE_BYTES = 216;    // "RSLP" v2, with the nested "LPFL"
+constexpr uint64_t RATESYNC_LOCK_AVGS = 133;         // looks per lock decision
+constexpr double RATESYNC_LOCK_UP = 0.311;
+constexpr double RATESYNC_LOCK_DOWN = 0.311;
+constexpr uint32_t RATESYNC_LOCK_N_UP = 1;
+constexpr uint32_t RATESYNC_LOCK_N_DOWN = 8;
+constexpr int RATESYNC_LOOP_PROBES = 6;              // e, ctrl, rate, lock, locked, mu
+
+struct ratesync_loop {
+    loop_filter lf;        // configured with (bn, zeta, t = 1)
+    double sps;            // nominal samples per symbol at the input
+    uint64_t m;            // terminal outputs per symbol: even, 2 to 8 (callers validate)
+    double term_ratio;     // outputs per input of the bound terminal stage; scales the control
+    uint64_t term_taps;    // taps per arm of the bound terminal stage
+    resamp* term;          // the bound terminal stage (borrowed), or null
+    double bn;             // loop noise bandwidth, per symbol
+    double zeta;
+    int32_t ted;           // TED_DTTL, or Gardner
+    double ted_gain;       // 1 / S-curve slope; 1.0 until a bind sets it
+    double ctrl;           // the converter's rate control for the next input sample
+    double timing_error;   // last detector output times ted_gain
+    double rate;           // tracked samples per symbol
+    uint32_t have_prev;    // 1 once the first strobe was taken
+    uint64_t prime;        // terminal outputs still to skip as filter warm-up
+    uint64_t out_count;    // terminal outputs since warm-up ended
+    cf32 line[RATESYNC_LOOP_LINE];  // terminal outputs, newest first
+    uint64_t line_fill;    // entries held, at most m/2 + 1
+    cf32 prev;             // the previous strobe
+    double look_sum;       // lock looks of the current block
+    uint64_t look_count;
+    uint64_t avgs;         // looks per lock decision
+    double lock_stat;      // last block-averaged lock statistic
+    lockdet lock_det;      // the timing-lock decision
+    ov_tlm* tlm;           // borrowed telemetry context, or null
+    int32_t probe_ids[RATESYNC_LOOP_PROBES];
+    uint64_t out_phase;    // out_count modulo m (derived, never saved)
+};
+
+// Sets a loop up unbound (ted_gain 1.0, no terminal stage); validates nothing.
+void ratesync_loop_init(ratesync_loop* L, double sps, uint64_t m, double bn, double zeta, int32_t ted);
+// Running state back to the post-init state; configuration, binding and
+// lock geometry kept.
+void ratesync_loop_reset(ratesync_loop* L);
+// Binds to the converter's terminal stage (when its last stage is a
+// resampler) and takes the detector gain for the converter's pulse.
+void ratesync_loop_bind(ratesync_loop* L, const RateConverter* rc);
+
+// The detector's mean output at a timing offset of tau symbols for the
+// pulse's end-to-end response (triangle for the rectangle, raised cosine
+// otherwise), and its slope at 0 by a central difference.
+double ted_s_curve(int32_t ted, int32_t pulse, double beta, uint64_t span, double tau);
+double ted_slope(int32_t ted, int32_t pulse, double beta, uint64_t span);
+
+// Tail of a strobe's update: detector, loop filter, rate and lock look.
+void ratesync_loop_strobe(ratesync_loop* L, cf32 o, cf32 mid);
+
+// One terminal output through the loop; true when it formed a symbol (o).
+inline bool ratesync_step(ratesync_loop* L, cf32 o) {
+    const uint64_t h = L->m >> 1;
+    const uint64_t top = L->line_fill < h ? L->line_fill : h;
+    for (uint64_t j = top; j-- > 0;) L->line[j + 1] = L->line[j];
+    L->line[0] = o;
+    if (L->line_fill <= h) L->line_fill += 1;
+    if (L->prime > 0) {
+        L->prime -= 1;
+        return false;
+    }
+    const bool on_time = L->out_phase == 0;
+    L->out_count += 1;
+    L->out_phase = L->out_phase + 1 == L->m ? 0 : L->out_phase + 1;
+    if (!on_time || L->line_fill <= h) return false;
+    if (!L->have_prev) {
+        L->have_prev = 1;
+        L->prev = o;
+        return false;
+    }
+    ratesync_loop_strobe(L, o, L->line[h]);
+    return true;
+}
+
+// Default prefix "sync"; probes "e", "ctrl", "rate", "lock", "locked", "mu".
+int ratesync_loop_set_telemetry(ratesync_loop* L, ov_tlm* tlm, const char* prefix, uint32_t decim);
+// Emits the six probes once (nothing without a context).
+void ratesync_loop_emit_telemetry(ratesync_loop* L);
+
+// State blob "RSLP" version 2 (216 bytes): the running state and the nested
+// "LPFL" blob of the filter; configuration and telemetry are not in it.
+size_t ratesync_loop_state_bytes(const ratesync_loop* L);
+void ratesync_loop_get_state(const ratesync_loop* L, uint8_t* out);
+// OV_OK when the blob would be accepted; never changes anything.  Refused:
+// any header fault in it or its nested filter blob, have_prev or the locked
+// flag other than 0 or 1, line_fill beyond m/2 + 1, a warm-up count beyond
+// the bound stage's taps plus one.
+int ratesync_loop_check_state(const ratesync_loop* L, const uint8_t* p, size_t len);
+// All or nothing: checks, then restores.
+int ratesync_loop_set_state(ratesync_loop* L, const uint8_t* p, size_t len);

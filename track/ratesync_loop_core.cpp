@@ -1,0 +1,207 @@
+#include "track/ratesync_loop.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+const char RSLP_MAGIC[4] = {'R', 'S', 'L', 'P'};
+constexpr uint16_t RSLP_VERSION = 2;
+constexpr size_t RSLP_LPFL_OFFSET = 152;
+
+constexpr double PI = 3.14159265358979323846;
+
+const char* const PROBES[RATESYNC_LOOP_PROBES] = {"e", "ctrl", "rate", "lock", "locked", "mu"};
+
+// End-to-end response of the pulse at x symbols: the triangle of two
+// rectangles, or the raised cosine of two root-raised cosines.
+double end_to_end(int32_t pulse, double beta, double x) {
+    if (pulse == MPSK_RX_PULSE_IANDD) return std::fabs(x) < 1.0 ? 1.0 - std::fabs(x) : 0.0;
+    if (std::fabs(x) < 1e-9) return 1.0;
+    if (beta > 0.0 && std::fabs(std::fabs(x) - 1.0 / (2.0 * beta)) < 1e-9)
+        return (beta / 2.0) * std::sin(PI / (2.0 * beta));
+    const double q = 2.0 * beta * x;
+    return std::cos(PI * x * beta) * std::sin(PI * x) / ((1.0 - q * q) * PI * x);
+}
+
+inline double sgn(float t) { return t >= 0.0f ? 1.0 : -1.0; }  // NaN gives -1
+
+}  // namespace
+
+double ted_s_curve(int32_t ted, int32_t pulse, double beta, uint64_t span, double tau) {
+    if (ted == TED_DTTL) return end_to_end(pulse, beta, tau - 0.5) - end_to_end(pulse, beta, tau + 0.5);
+    const int64_t K = (int64_t)span + 2;
+    double s = 0.0;
+    for (int64_t k = -K; k <= K; ++k) {
+        const double kd = (double)k;
+        s += (end_to_end(pulse, beta, tau - kd) - end_to_end(pulse, beta, tau - 1.0 - kd)) *
+             end_to_end(pulse, beta, tau - 0.5 - kd);
+    }
+    return s;
+}
+
+double ted_slope(int32_t ted, int32_t pulse, double beta, uint64_t span) {
+    return std::fabs(ted_s_curve(ted, pulse, beta, span, 1e-4) - ted_s_curve(ted, pulse, beta, span, -1e-4)) *
+           5000.0;
+}
+
+void ratesync_loop_init(ratesync_loop* L, double sps, uint64_t m, double bn, double zeta, int32_t ted) {
+    L->sps = sps;
+    L->m = m;
+    L->bn = bn;
+    L->zeta = zeta;
+    L->ted = ted;
+    L->term_ratio = 0.0;
+    L->term_taps = 0;
+    L->term = nullptr;
+    L->ted_gain = 1.0;
+    loop_filter_configure(&L->lf, bn, zeta, 1.0);
+    L->avgs = RATESYNC_LOCK_AVGS;
+    lockdet_configure(&L->lock_det, RATESYNC_LOCK_UP, RATESYNC_LOCK_DOWN, RATESYNC_LOCK_N_UP, RATESYNC_LOCK_N_DOWN);
+    L->tlm = nullptr;
+    for (int i = 0; i < RATESYNC_LOOP_PROBES; ++i) L->probe_ids[i] = -1;
+    ratesync_loop_reset(L);
+}
+
+void ratesync_loop_reset(ratesync_loop* L) {
+    loop_filter_reset(&L->lf);
+    L->ctrl = 0.0;
+    L->timing_error = 0.0;
+    L->rate = L->sps;
+    L->have_prev = 0;
+    L->lock_stat = 0.0;
+    L->out_count = 0;
+    L->out_phase = 0;
+    for (cf32& v : L->line) v = cf32(0.0f, 0.0f);
+    L->line_fill = 0;
+    L->prev = cf32(0.0f, 0.0f);
+    L->look_sum = 0.0;
+    L->look_count = 0;
+    lockdet_reset(&L->lock_det);
+    L->prime = L->term_taps + 1;
+}
+
+void ratesync_loop_bind(ratesync_loop* L, const RateConverter* rc) {
+    resamp* term = nullptr;
+    if (rc->n_stages >= 1 && rc->kind[rc->n_stages - 1] == RATECONV_STAGE_RESAMP)
+        term = (resamp*)rc->stage[rc->n_stages - 1];
+    L->term_taps = term ? resamp_get_taps(term) : 0;
+    L->term_ratio = term ? resamp_get_ratio(term) : 0.0;
+    L->prime = L->term_taps + 1;
+    if (rc->pulse != MPSK_RX_PULSE_NONE) {
+        const double s = ted_slope(L->ted, rc->pulse, rc->beta, rc->span);
+        if (s > 0.0) L->ted_gain = 1.0 / s;
+    }
+    L->term = term;
+}
+
+void ratesync_loop_strobe(ratesync_loop* L, cf32 o, cf32 mid) {
+    const cf32 p = L->prev;
+    double e;
+    if (L->ted == TED_DTTL) {
+        e = (double)mid.real() * (sgn(o.real()) - sgn(p.real())) + (double)mid.imag() * (sgn(o.imag()) - sgn(p.imag()));
+    } else {
+        const float vr = (o.real() - p.real()) * mid.real();
+        const float vi = (o.imag() - p.imag()) * mid.imag();
+        e = (double)(vi + vr);
+    }
+    const double et = e * L->ted_gain;
+    L->timing_error = et;
+    L->lf.integ = L->lf.ki * et + L->lf.integ;
+    L->ctrl = (et * L->lf.kp + L->lf.integ) * L->term_ratio;
+    const double q = L->sps / (L->lf.integ + 1.0);
+    const double lo = 0.5 * L->sps, hi = 1.5 * L->sps;
+    L->rate = q > lo ? (q < hi ? q : hi) : lo;  // NaN gives the lower bound
+
+    const double pc = (double)(o.real() * o.real() + o.imag() * o.imag());
+    const double pm = (double)(mid.real() * mid.real() + mid.imag() * mid.imag());
+    L->look_sum += 2.0 * (pc - pm) / (pc + 1e-12 + pm);
+    L->look_count += 1;
+    if (L->look_count >= L->avgs) {
+        L->lock_stat = L->look_sum / (double)L->avgs;
+        lockdet_step(&L->lock_det, L->lock_stat);
+        L->look_sum = 0.0;
+        L->look_count = 0;
+    }
+    L->prev = o;
+}
+
+int ratesync_loop_set_telemetry(ratesync_loop* L, ov_tlm* tlm, const char* prefix, uint32_t decim) {
+    return ov_tlm_attach(&L->tlm, L->probe_ids, tlm, prefix, "sync", PROBES, RATESYNC_LOOP_PROBES, decim);
+}
+
+void ratesync_loop_emit_telemetry(ratesync_loop* L) {
+    ov_tlm* t = L->tlm;
+    if (!t) return;
+    ov_tlm_emit(t, L->probe_ids[0], L->timing_error);
+    ov_tlm_emit(t, L->probe_ids[1], L->ctrl);
+    ov_tlm_emit(t, L->probe_ids[2], L->rate);
+    ov_tlm_emit(t, L->probe_ids[3], L->lock_stat);
+    ov_tlm_emit(t, L->probe_ids[4], L->lock_det.locked ? 1.0 : 0.0);
+    ov_tlm_emit(t, L->probe_ids[5], L->term ? resamp_get_ctrl_acc(L->term) : 0.0);
+}
+
+size_t ratesync_loop_state_bytes(const ratesync_loop*) { return RATESYNC_LOOP_STATE_BYTES; }
+
+void ratesync_loop_get_state(const ratesync_loop* L, uint8_t* out) {
+    ov_blob_write_hdr(out, RSLP_MAGIC, RSLP_VERSION, RATESYNC_LOOP_STATE_BYTES);
+    ov_wr w{out};
+    w.f64(L->ctrl);
+    w.f64(L->timing_error);
+    w.f64(L->rate);
+    w.f64(L->look_sum);
+    w.f64(L->lock_stat);
+    w.u64(L->have_prev);
+    w.u64(L->prime);
+    w.u64(L->out_count);
+    w.u64(L->line_fill);
+    w.u64(L->look_count);
+    for (const cf32& v : L->line) {
+        w.f32(v.real());
+        w.f32(v.imag());
+    }
+    w.f32(L->prev.real());
+    w.f32(L->prev.imag());
+    w.u32(L->lock_det.run);
+    w.u32(L->lock_det.locked);
+    loop_filter_get_state(&L->lf, out + RSLP_LPFL_OFFSET);
+}
+
+int ratesync_loop_check_state(const ratesync_loop* L, const uint8_t* p, size_t len) {
+    if (!ov_blob_check_hdr(p, len, RSLP_MAGIC, RSLP_VERSION, RATESYNC_LOOP_STATE_BYTES)) return OV_EINVAL;
+    ov_rd r{p};
+    r.skip(5 * 8);
+    const uint64_t have_prev = r.u64(), prime = r.u64();
+    r.skip(8);
+    const uint64_t line_fill = r.u64();
+    r.skip(8 + RATESYNC_LOOP_LINE * 8 + 8 + 4);
+    const uint32_t locked = r.u32();
+    if (have_prev > 1 || locked > 1 || line_fill > (L->m >> 1) + 1 || prime > L->term_taps + 1)
+        return OV_EINVAL;
+    return loop_filter_check_state(p + RSLP_LPFL_OFFSET, len - RSLP_LPFL_OFFSET);
+}
+
+int ratesync_loop_set_state(ratesync_loop* L, const uint8_t* p, size_t len) {
+    if (ratesync_loop_check_state(L, p, len) != OV_OK) return OV_EINVAL;
+    ov_rd r{p};
+    L->ctrl = r.f64();
+    L->timing_error = r.f64();
+    L->rate = r.f64();
+    L->look_sum = r.f64();
+    L->lock_stat = r.f64();
+    L->have_prev = (uint32_t)r.u64();
+    L->prime = r.u64();
+    L->out_count = r.u64();
+    L->line_fill = r.u64();
+    L->look_count = r.u64();
+    for (cf32& v : L->line) {
+        const float re = r.f32(), im = r.f32();
+        v = cf32(re, im);
+    }
+    const float pr = r.f32(), pi = r.f32();
+    L->prev = cf32(pr, pi);
+    L->lock_det.run = r.u32();
+    L->lock_det.locked = r.u32();
+    L->out_phase = L->m ? L->out_count % L->m : 0;
+    return loop_filter_set_state(&L->lf, p + RSLP_LPFL_OFFSET, len - RSLP_LPFL_OFFSET);
+}
