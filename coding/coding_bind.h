@@ -6,3 +6,4 @@
 
 ov_type* coding_conv_encoder_type();
 ov_type* coding_viterbi_type();
+ov_type* coding_reed_solomon_type();

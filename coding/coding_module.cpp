@@ -29,6 +29,7 @@ PyMODINIT_FUNC PyInit_coding(void) {
     ov_type* const types[] = {
         coding_conv_encoder_type(),
         coding_viterbi_type(),
+        coding_reed_solomon_type(),
     };
     return ov_module_init(&coding_module, types, sizeof types / sizeof types[0]);
 }

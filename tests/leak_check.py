@@ -55,7 +55,14 @@ for i in range(300):
         pass
     e = coding.ConvEncoder([0o171, 0o133])
     e.encode(np.ones(16, np.uint8))
-    del f, v, e
+    rs = coding.ReedSolomon(32)
+    w = rs.encode(np.zeros(223, np.uint8))
+    rs.decode(w)
+    try:
+        rs.__init__(3)                  # failed create: left empty
+    except ValueError:
+        pass
+    del f, v, e, rs
     lf = track.LoopFilter(0.02)
     lf.steps(np.ones(8))
     lf.set_state(lf.get_state())
