@@ -438,21 +438,15 @@ PyObject* ov_result_view(ov_out* out, PyArrayObject* alloc, int typenum, npy_int
     return (PyObject*)alloc;
 }
 
-PyObject* ov_block_run(PyObject* self, void* st, PyObject* x, PyObject* outobj, const ov_block& b) {
-    ov_in in;
-    if (ov_in_convert(x, b.in_type, &in) < 0) return nullptr;
-    ov_out out;
-    if (ov_out_check(outobj, b.out_type, &out) < 0) return nullptr;
-    // Converting x may have run Python code; the record must still be ours.
-    st = ov_guard(self);
-    if (!st) return nullptr;
-    size_t n = (size_t)in.n;
-    if (b.min_in && n < b.min_in(st)) return ov_short_input(in.n, b.min_in(st));
+// The part of a block method after its input is in hand: size check against
+// `out`, result allocation, core call, result.  `in` is null for read-outs,
+// which have no input array and take n from their `count` argument.
+static PyObject* ov_block_finish(PyObject* self, void* st, ov_in* in, size_t n, ov_out& out, const ov_block& b) {
     size_t need;
     if (b.family == OV_FAM_A) {
         need = n;
         if (out.arr && (size_t)out.n != n) {
-            PyErr_Format(PyExc_ValueError, "out length %zd != input length %zd", out.n, in.n);
+            PyErr_Format(PyExc_ValueError, "out length %zd != input length %zd", out.n, (Py_ssize_t)n);
             return nullptr;
         }
     } else if (b.family == OV_FAM_B || b.family == OV_FAM_B0) {
@@ -465,7 +459,8 @@ PyObject* ov_block_run(PyObject* self, void* st, PyObject* x, PyObject* outobj, 
         PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu", (size_t)out.n, need);
         return nullptr;
     }
-    if (ov_in_unalias(&in, &out, b.family == OV_FAM_A) < 0) return nullptr;
+    if (in && ov_in_unalias(in, &out, b.family == OV_FAM_A) < 0) return nullptr;
+    const void* src = in ? in->data : nullptr;
     PyArrayObject* alloc = nullptr;
     size_t cap = need;
     void* dst;
@@ -481,9 +476,9 @@ PyObject* ov_block_run(PyObject* self, void* st, PyObject* x, PyObject* outobj, 
     size_t k;
     if (b.nogil) {
         ov_nogil g(self);
-        k = b.run(st, in.data, n, dst, cap);
+        k = b.run(st, src, n, dst, cap);
     } else {
-        k = b.run(st, in.data, n, dst, cap);
+        k = b.run(st, src, n, dst, cap);
     }
     if (b.family == OV_FAM_A) {
         if (out.arr) return Py_NewRef((PyObject*)out.arr);
@@ -492,7 +487,7 @@ PyObject* ov_block_run(PyObject* self, void* st, PyObject* x, PyObject* outobj, 
     if (k == 0 && b.family == OV_FAM_BPP) {
         Py_XDECREF(alloc);
         PyErr_Format(PyExc_ValueError, "%s: length %zd is not a whole number of blocks of block_bits = %zu", b.op,
-                     in.n, b.block_bits(st));
+                     (Py_ssize_t)n, b.block_bits(st));
         return nullptr;
     }
     if (k == 0 && b.family == OV_FAM_B0) {
@@ -500,6 +495,33 @@ PyObject* ov_block_run(PyObject* self, void* st, PyObject* x, PyObject* outobj, 
         Py_RETURN_NONE;
     }
     return ov_result_view(&out, alloc, b.out_type, (npy_intp)k);
+}
+
+PyObject* ov_block_run(PyObject* self, void* st, PyObject* x, PyObject* outobj, const ov_block& b) {
+    ov_in in;
+    if (ov_in_convert(x, b.in_type, &in) < 0) return nullptr;
+    ov_out out;
+    if (ov_out_check(outobj, b.out_type, &out) < 0) return nullptr;
+    // Converting x may have run Python code; the record must still be ours.
+    st = ov_guard(self);
+    if (!st) return nullptr;
+    size_t n = (size_t)in.n;
+    if (b.min_in && n < b.min_in(st)) return ov_short_input(in.n, b.min_in(st));
+    return ov_block_finish(self, st, &in, n, out, b);
+}
+
+PyObject* ov_readout_call(PyObject* self, PyObject* args, PyObject* kw, const ov_block& b) {
+    if (!ov_guard(self)) return nullptr;
+    static const char* kwlist[] = {"count", "out", nullptr};
+    Py_ssize_t count = 1;
+    PyObject* outobj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|nO", (char**)kwlist, &count, &outobj)) return nullptr;
+    ov_out out;
+    if (ov_out_check(outobj, b.out_type, &out) < 0) return nullptr;
+    // Parsing count may have run Python code (__index__).
+    void* st = ov_guard(self);
+    if (!st) return nullptr;
+    return ov_block_finish(self, st, nullptr, count > 0 ? (size_t)count : 0, out, b);
 }
 
 PyObject* ov_block_call(PyObject* self, PyObject* args, PyObject* kw, const ov_block& b) {

@@ -205,6 +205,10 @@ PyObject* ov_short_input(npy_intp have, size_t need);
 PyObject* ov_block_call(PyObject* self, PyObject* args, PyObject* kw, const ov_block& b);
 // The same after the arguments were parsed by the caller.
 PyObject* ov_block_run(PyObject* self, void* st, PyObject* x, PyObject* outobj, const ov_block& b);
+// A read-out: a family B or B0 method without an input array, parsing "|nO"
+// with keywords count (default 1) and out; `count` only sizes the result
+// (need = max(count, max_out)) and reaches the core as n.  b.in_type is unused.
+PyObject* ov_readout_call(PyObject* self, PyObject* args, PyObject* kw, const ov_block& b);
 // The companions <method>_max_out() and <method>_max_out(n_in).
 PyObject* ov_max_out_call(PyObject* self, const ov_block& b);
 PyObject* ov_max_out_n_call(PyObject* self, PyObject* args, const ov_block& b);

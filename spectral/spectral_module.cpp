@@ -5,6 +5,7 @@
 #include "runtime/ov_bind.h"
 #include "spectral/corr_bind.h"
 #include "spectral/fft_engine.h"
+#include "spectral/psd_bind.h"
 #include "spectral/spectral_funcs.h"
 
 namespace {
@@ -205,6 +206,7 @@ PyMODINIT_FUNC PyInit_spectral(void) {
                   "unnormalised. nthreads is accepted for compatibility and ignored.",
                   fft2d_methods, fft2d_getset, ov_ops{(void (*)(void*))fft2d_destroy, fft2d_make, fft_reset});
     // Module order: FFT, FFT2D, Corr, Corr2D, CorrDetector, CorrDetector2D, PSD.
-    ov_type* types[] = {&FFT_TYPE, &FFT2D_TYPE, spectral_corr_type(), spectral_corr2d_type()};
+    ov_type* types[] = {&FFT_TYPE, &FFT2D_TYPE, spectral_corr_type(), spectral_corr2d_type(),
+                        spectral_psd_type()};
     return ov_module_init(&spectral_module, types, sizeof types / sizeof types[0]);
 }

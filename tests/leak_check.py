@@ -72,6 +72,18 @@ for i in range(300):
         pass
     with track.LoopFilter() as lf:
         lf.step(0.5)
+    p = spectral.PSD(64, pad=2, mode="maxhold")
+    p.accumulate(x)
+    p.psd_db(); p.power_onesided(); p.noise_floor(); p.sfdr(-100.0); p.band_power([0.0, 0.2])
+    p.set_state(p.get_state())
+    p.__init__(48, window="kaiser", beta=6.0)     # re-initialise: the old record is freed
+    try:
+        p.__init__(1)                             # failed create: left empty
+    except MemoryError:
+        pass
+    with spectral.PSD(16) as q:
+        q.accumulate_real(llr)
+    del p, q
 """ % BUILD
 
 

@@ -1,0 +1,312 @@
+#include "spectral/psd.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/ov_core.h"
+#include "spectral/window.h"
+
+namespace {
+using cf32 = std::complex<float>;
+
+constexpr char MAGIC[4] = {'P', 'S', 'D', ' '};
+constexpr uint16_t VERSION = 1;
+constexpr double FLOOR_LIN = 1e-20;  // -200 dB
+
+// 64-byte aligned block of `bytes` (rounded up); PFFFT then runs on the
+// record's buffers directly.
+void* aligned_block(size_t bytes) {
+    const size_t rounded = (bytes + 63) & ~size_t(63);
+    return std::aligned_alloc(64, rounded ? rounded : 64);
+}
+
+uint64_t next_pow_two(uint64_t v) {
+    uint64_t p = 1;
+    while (p < v) p <<= 1;
+    return p;
+}
+
+// Copies the averaged trace into `power`: nfft, or 0 before the first frame.
+uint64_t stage(psd_state_t* st) { return avg_trace_read(st->trace, st->power, st->nfft); }
+
+// out[i] = 10 log10(max(p[i] / g2, 1e-20)) - offset, in double, stored as
+// float: the dB form of every read-out and measurement.
+void power_db(const float* p, size_t m, double g2, double offset, float* out) {
+    for (size_t i = 0; i < m; ++i) {
+        double v = (double)p[i] / g2;
+        if (v < FLOOR_LIN) v = FLOOR_LIN;  // a NaN bin stays NaN
+        out[i] = (float)(10.0 * std::log10(v) - offset);
+    }
+}
+
+// The dB trace D of the measurements, built in `scratch` from the staged P.
+void build_db(psd_state_t* st) {
+    const double g = st->sum_w * st->full_scale;
+    power_db(st->power, (size_t)st->nfft, g * g, 0.0, st->scratch);
+}
+
+// Bins [a, b] of the band between two edges, clamped to the spectrum; false
+// when the band lies wholly outside it or an edge is NaN.  An edge becomes
+// lround(f * nfft / fs + nfft/2), limited in double to [-1, nfft] before the
+// conversion so that an edge far beyond the spectrum stays beyond it.
+bool band_bins(const psd_state_t* st, double e0, double e1, size_t* a, size_t* b) {
+    if (std::isnan(e0) || std::isnan(e1)) return false;
+    const double nf = (double)st->nfft;
+    auto bin = [&](double f) -> int64_t {
+        double x = f * nf * (1.0 / st->fs) + (double)(st->nfft / 2);
+        if (!(x >= -1.0)) x = -1.0;  // also -inf and the NaN of inf - inf
+        if (x > nf) x = nf;
+        return (int64_t)std::llround(x);
+    };
+    const int64_t lo = bin(e0 < e1 ? e0 : e1);
+    const int64_t hi = bin(e0 < e1 ? e1 : e0);
+    if (hi < 0 || lo >= (int64_t)st->nfft) return false;
+    *a = lo < 0 ? 0 : (size_t)lo;
+    *b = hi > (int64_t)st->nfft - 1 ? (size_t)st->nfft - 1 : (size_t)hi;
+    return true;
+}
+
+// Linear power of one band relative to a full-scale tone, from the staged P.
+double band_lin(const psd_state_t* st, double e0, double e1) {
+    size_t a, b;
+    if (!band_bins(st, e0, e1, &a, &b)) return 0.0;
+    const double s = 1.0 / (st->full_scale * st->full_scale * (double)st->nfft * st->sum_w2);
+    double sum = 0.0;
+    for (size_t j = a; j <= b; ++j) sum += (double)st->power[j] * s;
+    return sum;
+}
+
+double to_db(double lin) { return 10.0 * std::log10(lin < FLOOR_LIN ? FLOOR_LIN : lin); }
+
+// Windowed frame -> transform -> DC-centred power -> averager.  The frame's
+// zero padding beyond n is written once at creation and never touched.
+void fold_frame(psd_state_t* st) {
+    const size_t nfft = (size_t)st->nfft, half = nfft / 2;
+    fft_execute_cf32(st->fft, st->frame, nfft, st->spec, nfft);
+    const float* s = reinterpret_cast<const float*>(st->spec);
+    float* p = st->power;
+    for (size_t k = 0; k < half; ++k) p[k + half] = s[2 * k] * s[2 * k] + s[2 * k + 1] * s[2 * k + 1];
+    for (size_t k = half; k < nfft; ++k) p[k - half] = s[2 * k] * s[2 * k] + s[2 * k + 1] * s[2 * k + 1];
+    avg_trace_update(st->trace, p, st->nfft);
+}
+}  // namespace
+
+psd_state_t* psd_create(uint64_t n, double fs, uint32_t window, float beta, uint64_t pad, double full_scale,
+                        uint64_t bits, uint32_t mode, double alpha) {
+    if (bits > 0) {
+        if (bits > PSD_MAX_BITS) return nullptr;
+        full_scale = std::ldexp(1.0, (int)(bits - 1));
+    }
+    if (mode > AVG_MINHOLD || n < 2 || !(fs > 0.0) || !std::isfinite(fs) || window > PSD_WIN_BLACKMAN_HARRIS ||
+        !(full_scale > 0.0) || !std::isfinite(full_scale))
+        return nullptr;
+    // The frame must fit the transform: a product that wraps or exceeds the
+    // cap is refused rather than sized modulo 2^64.
+    size_t span;
+    if (!ov_mul_ok((size_t)(pad ? pad : 1), (size_t)n, &span) || span > PSD_MAX_NFFT) return nullptr;
+    const uint64_t nfft = next_pow_two(span);
+
+    auto* st = static_cast<psd_state_t*>(std::calloc(1, sizeof(psd_state_t)));
+    if (!st) return nullptr;
+    st->n = n;
+    st->nfft = nfft;
+    st->fs = fs;
+    st->full_scale = full_scale;
+    st->bits = bits;
+    // Every size below is bounded by PSD_MAX_NFFT, far from overflow.
+    st->window = static_cast<float*>(std::malloc((size_t)n * sizeof(float)));
+    st->frame = static_cast<cf32*>(aligned_block((size_t)nfft * sizeof(cf32)));
+    st->spec = static_cast<cf32*>(aligned_block((size_t)nfft * sizeof(cf32)));
+    st->power = static_cast<float*>(aligned_block((size_t)nfft * sizeof(float)));
+    st->scratch = static_cast<float*>(aligned_block((size_t)nfft * sizeof(float)));
+    st->peaks = static_cast<ov_peak_t*>(std::malloc(find_peaks_max((size_t)nfft) * sizeof(ov_peak_t)));
+    if (!st->window || !st->frame || !st->spec || !st->power || !st->scratch || !st->peaks) {
+        psd_destroy(st);
+        return nullptr;
+    }
+    std::memset(static_cast<void*>(st->frame), 0, (size_t)nfft * sizeof(cf32));
+    switch (window) {
+        case PSD_WIN_HANN: hann_window(st->window, (size_t)n); break;
+        case PSD_WIN_KAISER: kaiser_window(st->window, (size_t)n, beta); break;
+        default: blackman_harris_window(st->window, (size_t)n); break;
+    }
+    double s1 = 0.0, s2 = 0.0;
+    for (size_t j = 0; j < (size_t)n; ++j) {
+        const double w = (double)st->window[j];
+        s1 += w;
+        s2 += w * w;
+    }
+    st->sum_w = s1;
+    st->sum_w2 = s2;
+    st->enbw = (double)n * s2 / (s1 * s1);
+    st->fft = fft_create(nfft, -1, 1);
+    st->trace = avg_trace_create(nfft, mode, alpha);
+    if (!st->fft || !st->trace) {
+        psd_destroy(st);
+        return nullptr;
+    }
+    return st;
+}
+
+void psd_destroy(psd_state_t* st) {
+    if (!st) return;
+    fft_destroy(st->fft);
+    avg_trace_destroy(st->trace);
+    std::free(st->window);
+    std::free(st->frame);
+    std::free(st->spec);
+    std::free(st->power);
+    std::free(st->scratch);
+    std::free(st->peaks);
+    std::free(st);
+}
+
+void psd_reset(psd_state_t* st) { avg_trace_reset(st->trace); }
+
+size_t psd_state_bytes(const psd_state_t* st) { return avg_trace_state_bytes(st->trace) + OV_BLOB_HDR_SIZE; }
+
+void psd_get_state(const psd_state_t* st, uint8_t* out) {
+    ov_blob_write_hdr(out, MAGIC, VERSION, psd_state_bytes(st));
+    avg_trace_get_state(st->trace, out + OV_BLOB_HDR_SIZE);
+}
+
+int psd_check_state(const psd_state_t* st, const uint8_t* blob, size_t len) {
+    if (!ov_blob_check_hdr(blob, len, MAGIC, VERSION, psd_state_bytes(st))) return OV_EINVAL;
+    return avg_trace_check_state(st->trace, blob + OV_BLOB_HDR_SIZE, len - OV_BLOB_HDR_SIZE);
+}
+
+int psd_set_state(psd_state_t* st, const uint8_t* blob, size_t len) {
+    if (psd_check_state(st, blob, len) != OV_OK) return OV_EINVAL;
+    return avg_trace_set_state(st->trace, blob + OV_BLOB_HDR_SIZE, len - OV_BLOB_HDR_SIZE);
+}
+
+uint64_t psd_accumulate(psd_state_t* st, const cf32* x, uint64_t count) {
+    const size_t n = (size_t)st->n;
+    const uint64_t frames = count / st->n;
+    const float* w = st->window;
+    float* f = reinterpret_cast<float*>(st->frame);
+    for (uint64_t k = 0; k < frames; ++k) {
+        const float* xs = reinterpret_cast<const float*>(x + k * n);
+        for (size_t j = 0; j < n; ++j) {
+            f[2 * j] = w[j] * xs[2 * j];
+            f[2 * j + 1] = w[j] * xs[2 * j + 1];
+        }
+        fold_frame(st);
+    }
+    return frames ? st->nfft : 0;
+}
+
+uint64_t psd_accumulate_real(psd_state_t* st, const float* x, uint64_t count) {
+    const size_t n = (size_t)st->n;
+    const uint64_t frames = count / st->n;
+    const float* w = st->window;
+    float* f = reinterpret_cast<float*>(st->frame);
+    for (uint64_t k = 0; k < frames; ++k) {
+        const float* xs = x + k * n;
+        for (size_t j = 0; j < n; ++j) {
+            f[2 * j] = w[j] * xs[j];
+            f[2 * j + 1] = 0.0f;
+        }
+        fold_frame(st);
+    }
+    return frames ? st->nfft : 0;
+}
+
+uint64_t psd_db_max_out(const psd_state_t* st) { return st->nfft; }
+uint64_t psd_power_onesided_max_out(const psd_state_t* st) { return st->nfft / 2 + 1; }
+double psd_rbw(const psd_state_t* st) { return st->fs * st->enbw / (double)st->n; }
+
+uint64_t psd_power_twosided(psd_state_t* st, float* out, uint64_t cap) {
+    if (!stage(st)) return 0;
+    const uint64_t m = cap < st->nfft ? cap : st->nfft;
+    const double g2 = st->sum_w * st->sum_w;
+    for (size_t i = 0; i < (size_t)m; ++i) out[i] = (float)((double)st->power[i] / g2);
+    return m;
+}
+
+uint64_t psd_power_onesided(psd_state_t* st, float* out, uint64_t cap) {
+    if (!stage(st)) return 0;
+    const size_t c = (size_t)st->nfft / 2;
+    const uint64_t m = cap < c + 1 ? cap : c + 1;
+    if (m == 0) return 0;
+    const double g2 = st->sum_w * st->sum_w;
+    const float* p = st->power;
+    out[0] = (float)((double)p[c] / g2);
+    const size_t folded = (size_t)m < c ? (size_t)m : c;
+    for (size_t k = 1; k < folded; ++k) out[k] = (float)(((double)p[c - k] + (double)p[c + k]) / g2);
+    if (m > c) out[c] = (float)((double)p[0] / g2);
+    return m;
+}
+
+uint64_t psd_db(psd_state_t* st, float* out, uint64_t cap) {
+    if (!stage(st)) return 0;
+    const uint64_t m = cap < st->nfft ? cap : st->nfft;
+    const double g = st->sum_w * st->full_scale;
+    power_db(st->power, (size_t)m, g * g, 0.0, out);
+    return m;
+}
+
+uint64_t psd_dbhz(psd_state_t* st, float* out, uint64_t cap) {
+    if (!stage(st)) return 0;
+    const uint64_t m = cap < st->nfft ? cap : st->nfft;
+    const double g = st->sum_w * st->full_scale;
+    const double rbw_db = 10.0 * std::log10(st->fs * st->sum_w2 / (st->sum_w * st->sum_w));
+    power_db(st->power, (size_t)m, g * g, rbw_db, out);
+    return m;
+}
+
+// ---- measurements ----------------------------------------------------------
+uint64_t psd_band_power_max_out(const psd_state_t*) { return 0; }
+
+uint64_t psd_band_power(psd_state_t* st, const double* edges, uint64_t n_edges, float* out, uint64_t cap) {
+    if (!stage(st)) return 0;
+    const uint64_t bands = n_edges / 2;
+    const uint64_t k = bands < cap ? bands : cap;
+    for (size_t i = 0; i < (size_t)k; ++i) out[i] = (float)to_db(band_lin(st, edges[2 * i], edges[2 * i + 1]));
+    return k;
+}
+
+double psd_total_band_power(psd_state_t* st, const double* edges, uint64_t n_edges) {
+    if (!stage(st)) return -200.0;
+    double sum = 0.0;
+    for (size_t i = 0; i < (size_t)(n_edges / 2); ++i) sum += band_lin(st, edges[2 * i], edges[2 * i + 1]);
+    return to_db(sum);
+}
+
+double psd_occupied_bw(psd_state_t* st, double fraction) {
+    if (!stage(st)) return 0.0;
+    // `spec` (nfft cf32) holds nfft doubles; no transform runs until the next
+    // accumulate overwrites it.
+    double* lin = reinterpret_cast<double*>(static_cast<void*>(st->spec));
+    const double g2 = st->sum_w * st->sum_w;
+    for (size_t i = 0; i < (size_t)st->nfft; ++i) lin[i] = (double)st->power[i] / g2;
+    return obw_from_power(lin, (size_t)st->nfft, st->fs, fraction);
+}
+
+double psd_noise_floor(psd_state_t* st) {
+    if (!stage(st)) return 0.0;
+    build_db(st);
+    // The staged P is not needed once D is built: it becomes the median's copy.
+    return noise_floor_db_into(st->scratch, (size_t)st->nfft, st->power);
+}
+
+double psd_snr(psd_state_t* st, double lo_hz, double hi_hz) {
+    if (!stage(st)) return 0.0;
+    build_db(st);
+    const double floor = noise_floor_db_into(st->scratch, (size_t)st->nfft, st->power);
+    size_t a, b;
+    if (!band_bins(st, lo_hz, hi_hz, &a, &b)) return 0.0;
+    float mx = st->scratch[a];
+    for (size_t j = a + 1; j <= b; ++j)
+        if (st->scratch[j] > mx) mx = st->scratch[j];
+    return (double)mx - floor;
+}
+
+double psd_sfdr(psd_state_t* st, float min_db) {
+    if (!stage(st)) return 0.0;
+    build_db(st);
+    ov_peak_t top[16];
+    const size_t k = find_peaks_f32_into(st->scratch, (size_t)st->nfft, 16, min_db, top, st->peaks);
+    return k >= 2 ? (double)(top[0].db - top[1].db) : 0.0;
+}

@@ -1,0 +1,107 @@
+// Averaging power-spectrum estimator: frames of n samples are windowed,
+// zero-padded to a power-of-two nfft, transformed and turned into a
+// DC-centred power spectrum that a trace averager folds.  Read-outs give the
+// averaged spectrum as linear power (two-sided or folded), dB relative to a
+// full-scale amplitude, or dB/Hz; the measurements (band power, occupied
+// bandwidth, noise floor, SNR, SFDR) work on the same trace.
+//
+// Bin order of the trace and of every two-sided read-out: index i holds
+// transform bin (i - nfft/2) mod nfft, so DC is at nfft/2 and index 0 is the
+// bin at -fs/2.
+//
+// No allocation after creation; read-outs and measurements stage through the
+// record's buffers, so one thread at a time per estimator, reads included.
+//
+// State blob "PSD ", version 1: header, then the averager's "ATRC" blob.
+#pragma once
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+
+#include "spectral/fft_engine.h"
+#include "spectral/spectrum.h"
+#include "spectral/trace_avg.h"
+
+// Largest transform length.
+constexpr uint64_t PSD_MAX_NFFT = uint64_t(1) << 26;
+// Largest ADC depth: 2^(bits - 1) stays finite.
+constexpr uint64_t PSD_MAX_BITS = 1024;
+
+enum : uint32_t { PSD_WIN_HANN = 0, PSD_WIN_KAISER = 1, PSD_WIN_BLACKMAN_HARRIS = 2 };
+
+struct psd_state_t {
+    fft_state_t* fft;             // forward transform of nfft
+    avg_trace_state_t* trace;     // averager of nfft bins
+    float* window;                // n
+    std::complex<float>* frame;   // nfft: windowed frame, zero beyond n
+    std::complex<float>* spec;    // nfft: transform output (also f64 staging of occupied_bw)
+    float* power;                 // nfft: latest frame's DC-centred power; read-out staging
+    float* scratch;               // nfft: the dB trace of the measurements
+    ov_peak_t* peaks;             // find_peaks_max(nfft) candidates of sfdr
+    double sum_w;                 // sum of the window (coherent gain)
+    double sum_w2;                // sum of its squares
+    double enbw;                  // n * sum_w2 / sum_w^2, in bins
+    uint64_t n;                   // frame length, >= 2
+    uint64_t nfft;                // transform length, a power of two, >= n
+    double fs;                    // sample rate, Hz
+    double full_scale;            // amplitude that reads 0 dBFS
+    uint64_t bits;                // ADC depth given at creation (0: full_scale given)
+};
+
+// Null when mode > 3, n < 2, fs is not positive and finite, window > 2,
+// bits > PSD_MAX_BITS, full_scale (after the bits rule: 2^(bits-1) when
+// bits > 0) is not positive and finite, nfft (the smallest power of two >=
+// max(pad, 1) * n) would exceed PSD_MAX_NFFT, or memory runs out.
+psd_state_t* psd_create(uint64_t n, double fs, uint32_t window, float beta, uint64_t pad, double full_scale,
+                        uint64_t bits, uint32_t mode, double alpha);
+void psd_destroy(psd_state_t* st);
+void psd_reset(psd_state_t* st);
+
+size_t psd_state_bytes(const psd_state_t* st);
+void psd_get_state(const psd_state_t* st, uint8_t* out);
+// 0 when the blob would be accepted, else OV_EINVAL; changes nothing (for
+// composite owners that validate every member before applying any).
+int psd_check_state(const psd_state_t* st, const uint8_t* blob, size_t len);
+// 0, or OV_EINVAL with nothing changed.
+int psd_set_state(psd_state_t* st, const uint8_t* blob, size_t len);
+
+// Folds floor(count / n) whole frames; the remainder is dropped, not
+// carried.  nfft when at least one frame was folded, else 0.
+uint64_t psd_accumulate(psd_state_t* st, const std::complex<float>* x, uint64_t count);
+uint64_t psd_accumulate_real(psd_state_t* st, const float* x, uint64_t count);
+
+// Read-outs: nothing and 0 before the first frame; otherwise min(natural
+// length, cap) values from the start.
+uint64_t psd_power_twosided(psd_state_t* st, float* out, uint64_t cap);  // P / sum_w^2
+uint64_t psd_power_onesided(psd_state_t* st, float* out, uint64_t cap);  // folded, nfft/2 + 1
+uint64_t psd_db(psd_state_t* st, float* out, uint64_t cap);              // dB re full scale
+uint64_t psd_dbhz(psd_state_t* st, float* out, uint64_t cap);            // dB/Hz re full scale
+uint64_t psd_db_max_out(const psd_state_t* st);                          // nfft
+uint64_t psd_power_onesided_max_out(const psd_state_t* st);              // nfft/2 + 1
+// fs * enbw / n, Hz.
+double psd_rbw(const psd_state_t* st);
+
+// ---- measurements ----------------------------------------------------------
+// Bands are flat f64 edges in Hz, [lo0, hi0, lo1, hi1, ...], each pair in
+// either order.  An edge beyond the spectrum is clamped to it; a band with a
+// NaN edge holds no power.
+//
+// One dB value per whole band (at most cap): 10 log10 of the band's power
+// relative to a full-scale tone, -200 for an empty band.  0 before the first
+// frame.
+uint64_t psd_band_power(psd_state_t* st, const double* edges, uint64_t n_edges, float* out, uint64_t cap);
+uint64_t psd_band_power_max_out(const psd_state_t* st);  // 0
+// dB of the summed power of every whole band; -200 before the first frame
+// or without a whole band.
+double psd_total_band_power(psd_state_t* st, const double* edges, uint64_t n_edges);
+// Width holding the central `fraction` of the power, Hz; 0 before the first
+// frame.
+double psd_occupied_bw(psd_state_t* st, double fraction);
+// Median of the dB trace; 0 before the first frame.
+double psd_noise_floor(psd_state_t* st);
+// Peak dB in [lo_hz, hi_hz] minus the noise floor; 0 before the first frame
+// or when the band lies outside the spectrum.
+double psd_snr(psd_state_t* st, double lo_hz, double hi_hz);
+// Strongest minus second-strongest peak above min_db of the dB trace; 0
+// with fewer than two peaks or before the first frame.
+double psd_sfdr(psd_state_t* st, float min_db);
