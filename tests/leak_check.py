@@ -70,6 +70,17 @@ for i in range(300):
         lf.__init__(-1.0)               # failed create: left empty
     except ValueError:
         pass
+    code = (np.arange(31) * 7 % 3 == 0).astype(np.uint8)
+    dl = track.Dll(code, segments=4)
+    dl.set_symbol_period(7.24)
+    dl.steps(x)
+    dl.set_state(dl.get_state())
+    dl.set_symbol_period(0)
+    dl.__init__(code, segments=2)
+    try:
+        dl.__init__(code, segments=0)   # failed create: left empty
+    except MemoryError:
+        pass
     with track.LoopFilter() as lf:
         lf.step(0.5)
     p = spectral.PSD(64, pad=2, mode="maxhold")

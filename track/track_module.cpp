@@ -8,7 +8,7 @@
 #define TRACK_TYPES(X)                                           \
     X(track_loop_filter_type)          /*  1 LoopFilter    */    \
     /* X(track_costas_type)                2 Costas        */    \
-    /* X(track_dll_type)                   3 Dll           */    \
+    X(track_dll_type)                   /*  3 Dll           */    \
     /* X(track_symsync_type)               4 SymbolSync    */    \
     /* X(track_ratesync_type)              5 RateSync      */    \
     /* X(track_carrier_mpsk_type)          6 CarrierMpsk   */    \

@@ -1,0 +1,231 @@
+// The Dll type of orvane.track.
+#include "track/dll.h"
+#include "track/track_bind.h"
+
+namespace {
+
+int dll_make(PyObject* args, PyObject* kw, void** out) {
+    static const char* kwlist[] = {"code", "sps", "init_chip", "bn", "zeta", "spacing", "segments", nullptr};
+    PyObject* code = nullptr;
+    uint64_t sps = 2, segments = 1;
+    double init_chip = 0.0, bn = 0.01, zeta = 0.707, spacing = 0.5;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&ddddO&", (char**)kwlist, &code, ov_u64_arg, &sps, &init_chip,
+                                     &bn, &zeta, &spacing, ov_u64_arg, &segments))
+        return -1;
+    ov_in in;
+    if (ov_in_convert(code, NPY_UINT8, &in) < 0) return -1;
+    return ov_made(dll_create((const uint8_t*)in.data, (uint64_t)in.n, sps, init_chip, bn, zeta, spacing, segments),
+                   "dll_create", out);
+}
+
+size_t dll_run(void* st, const void* in, size_t n, void* out, size_t cap) {
+    return (size_t)dll_steps((dll_state_t*)st, (const dll_cf32*)in, n, (dll_cf32*)out, cap);
+}
+size_t dll_cap(const void* st, size_t n) { return (size_t)dll_max_out((const dll_state_t*)st, n); }
+// With several segments an epoch emits all its partials at once, so the
+// capacity follows dll_max_out rather than the input length.
+const ov_block STEPS = {"steps", NPY_COMPLEX64, NPY_COMPLEX64, OV_FAM_BP, true, dll_run, nullptr, dll_cap};
+OV_BLOCK_FN(dll_py_steps, STEPS)
+
+PyObject* dll_py_steps_max_out(PyObject* self, PyObject* args) {
+    if (!ov_guard(self)) return nullptr;
+    Py_ssize_t n = 0;
+    if (!PyArg_ParseTuple(args, "|n", &n)) return nullptr;
+    dll_state_t* d = ov_state<dll_state_t>(self);  // __index__ may have run Python code
+    if (!d) return nullptr;
+    if (n < 0) {
+        PyErr_SetString(PyExc_ValueError, "n_in must be >= 0");
+        return nullptr;
+    }
+    return PyLong_FromUnsignedLongLong(dll_max_out(d, (uint64_t)n));
+}
+
+PyObject* dll_py_configure(PyObject* self, PyObject* args) {
+    if (!ov_guard(self)) return nullptr;
+    double bn, zeta;
+    if (!PyArg_ParseTuple(args, "dd", &bn, &zeta)) return nullptr;
+    dll_state_t* d = ov_state<dll_state_t>(self);
+    if (!d) return nullptr;
+    dll_configure(d, bn, zeta);
+    Py_RETURN_NONE;
+}
+
+// Methods taking one float and returning None or a status.
+template <void (*F)(dll_state_t*, double)>
+PyObject* dll_py_set_d(PyObject* self, PyObject* args) {
+    if (!ov_guard(self)) return nullptr;
+    double v;
+    if (!PyArg_ParseTuple(args, "d", &v)) return nullptr;
+    dll_state_t* d = ov_state<dll_state_t>(self);
+    if (!d) return nullptr;
+    F(d, v);
+    Py_RETURN_NONE;
+}
+
+PyObject* rc_error(const char* what, int rc) {
+    PyErr_Format(PyExc_ValueError, "%s (rc=%lld)", what, (long long)rc);
+    return nullptr;
+}
+
+PyObject* dll_py_set_symbol_period(PyObject* self, PyObject* args) {
+    if (!ov_guard(self)) return nullptr;
+    double p;
+    if (!PyArg_ParseTuple(args, "d", &p)) return nullptr;
+    dll_state_t* d = ov_state<dll_state_t>(self);
+    if (!d) return nullptr;
+    int rc = dll_set_symbol_period(d, p);
+    if (rc != OV_OK) return rc_error("set_symbol_period failed", rc);
+    Py_RETURN_NONE;
+}
+
+PyObject* dll_py_configure_lock(PyObject* self, PyObject* args) {
+    if (!ov_guard(self)) return nullptr;
+    double pfa, ref = 0.0;
+    uint64_t n_looks;
+    if (!PyArg_ParseTuple(args, "dO&|d", &pfa, ov_u64_arg, &n_looks, &ref)) return nullptr;
+    dll_state_t* d = ov_state<dll_state_t>(self);
+    if (!d) return nullptr;
+    int rc = dll_configure_lock(d, pfa, n_looks, ref);
+    if (rc != OV_OK) {
+        PyErr_Format(PyExc_ValueError, "configure_lock failed (rc=%d)", rc);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* dll_py_configure_lock_raw(PyObject* self, PyObject* args) {
+    if (!ov_guard(self)) return nullptr;
+    double up, down, alpha;
+    uint64_t n_looks;
+    unsigned long n_up, n_down;
+    if (!PyArg_ParseTuple(args, "ddO&dkk", &up, &down, ov_u64_arg, &n_looks, &alpha, &n_up, &n_down)) return nullptr;
+    dll_state_t* d = ov_state<dll_state_t>(self);
+    if (!d) return nullptr;
+    dll_configure_lock_raw(d, up, down, n_looks, alpha, (uint32_t)n_up, (uint32_t)n_down);
+    Py_RETURN_NONE;
+}
+
+PyObject* dll_py_set_lock_verify(PyObject* self, PyObject* args) {
+    if (!ov_guard(self)) return nullptr;
+    unsigned long n_up, n_down;
+    if (!PyArg_ParseTuple(args, "kk", &n_up, &n_down)) return nullptr;
+    dll_state_t* d = ov_state<dll_state_t>(self);
+    if (!d) return nullptr;
+    int rc = dll_set_lock_verify(d, (uint32_t)n_up, (uint32_t)n_down);
+    if (rc != OV_OK) return rc_error("set_lock_verify failed", rc);
+    Py_RETURN_NONE;
+}
+
+PyObject* dll_py_take_error_mean(PyObject* self, PyObject*) {
+    dll_state_t* d = ov_state<dll_state_t>(self);
+    if (!d) return nullptr;
+    return PyFloat_FromDouble(dll_take_error(d));
+}
+
+PyMethodDef dll_methods[] = {
+    OV_KW_METHOD("steps", dll_py_steps,
+                 "steps(x, out) -> ndarray\n\n"
+                 "Track a block of complex64 samples; returns the prompt values emitted: one\n"
+                 "per code epoch with one segment, every partial prompt (normalised by the\n"
+                 "best-aligned epoch's amplitude) with several. out (complex64) must hold\n"
+                 "steps_max_out(len(x)) elements; the result views its first values."),
+    {"steps_max_out", (PyCFunction)dll_py_steps_max_out, METH_VARARGS,
+     "steps_max_out() -> int\n\n"
+     "steps_max_out(n_in=0): the out capacity a steps call over n_in samples needs.\n"
+     "With one segment it is n_in (0 without an argument: len(x) suffices); with S\n"
+     "segments an epoch emits S values at once and one call closes at most n_in + 1\n"
+     "epochs, so it is S*(n_in + 1)."},
+    OV_METHOD_TELEMETRY("set_telemetry(tlm, prefix, decim) -> None\n\n"
+                        "Attach to a telemetry context (None detaches). Probes '<prefix>.e', '.rate',\n"
+                        "'.lock' and '.locked' (default prefix 'code'), once per code epoch."),
+    {"configure", (PyCFunction)dll_py_configure, METH_VARARGS,
+     "configure(bn, zeta) -> None\n\n"
+     "Re-derive the loop gains from bn and zeta; the integrator, phase and rate are kept."},
+    {"set_rate_aid", (PyCFunction)dll_py_set_d<dll_set_rate_aid>, METH_VARARGS,
+     "set_rate_aid(rate_aid) -> None\n\n"
+     "Fractional code-rate aid added to the NCO at every loop update (0 = off)."},
+    {"configure_lock", (PyCFunction)dll_py_configure_lock, METH_VARARGS,
+     "configure_lock(pfa, n_looks, ref_snr_db) -> None\n\n"
+     "Derive the code-lock detector: threshold from pfa over n_looks looks, verify count,\n"
+     "noise averaging for ref_snr_db (<= 0: derived). Clears the lock. 0 < pfa < 1."},
+    {"configure_lock_raw", (PyCFunction)dll_py_configure_lock_raw, METH_VARARGS,
+     "configure_lock_raw(up_thresh, down_thresh, n_looks, alpha, n_up, n_down) -> None\n\n"
+     "Set the code-lock detector's geometry directly. Clears the lock."},
+    OV_METHOD_RESET("reset() -> None\n\n"
+                    "Return to the create-time code phase and nominal rate with an empty integrator;\n"
+                    "configuration, lock geometry and symbol-period geometry are kept."),
+    OV_METHODS_STATE,
+    OV_METHODS_LIFECYCLE("Dll"),
+    {"set_symbol_period", (PyCFunction)dll_py_set_symbol_period, METH_VARARGS,
+     "set_symbol_period(partials_per_symbol) -> None\n\n"
+     "Steer once per data symbol of the given period in partials (>= 2, segments >= 2);\n"
+     "0 or less turns the mode off."},
+    {"set_lock_verify", (PyCFunction)dll_py_set_lock_verify, METH_VARARGS,
+     "set_lock_verify(n_up, n_down) -> None\n\n"
+     "Consecutive decisions needed to declare and to drop lock (each >= 1); unlocks."},
+    {"set_code_phase", (PyCFunction)dll_py_set_d<dll_set_code_phase>, METH_VARARGS,
+     "set_code_phase(chips) -> None\n\n"
+     "Move the prompt to chips modulo the code length, the short way round."},
+    {"take_error_mean", (PyCFunction)dll_py_take_error_mean, METH_NOARGS,
+     "take_error_mean() -> float\n\n"
+     "Mean discriminator output since the last call (NaN when none), then clear it."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* dll_get_bn(PyObject* self, void*) {
+    dll_state_t* d = ov_state<dll_state_t>(self);
+    return d ? PyFloat_FromDouble(d->bn) : nullptr;
+}
+int dll_set_bn_attr(PyObject* self, PyObject* value, void*) {
+    if (!ov_guard(self)) return -1;
+    double bn;
+    if (ov_parse_setter(value, "d", &bn) < 0) return -1;
+    dll_state_t* d = ov_state<dll_state_t>(self);  // __float__ may have run Python code
+    if (!d) return -1;
+    dll_set_bn(d, bn);
+    return 0;
+}
+PyObject* dll_get_locked(PyObject* self, void*) {
+    dll_state_t* d = ov_state<dll_state_t>(self);
+    return d ? PyBool_FromLong(d->lock_det.locked != 0) : nullptr;
+}
+PyObject* dll_get_symbol_window(PyObject* self, void*) {
+    dll_state_t* d = ov_state<dll_state_t>(self);
+    return d ? PyLong_FromUnsignedLongLong(dll_symbol_window(d)) : nullptr;
+}
+
+PyGetSetDef dll_getset[] = {
+    {"bn", dll_get_bn, dll_set_bn_attr, "Loop noise bandwidth (per epoch); setting it re-derives the gains.",
+     nullptr},
+    OV_FIELD_RO("code_phase", dll_state_t, code_phase, OV_F64, "Code phase of the prompt in chips."),
+    OV_FIELD_RO("code_rate", dll_state_t, code_rate, OV_F64,
+                "Chips advanced per nominal chip (1 + the loop's rate deviation; no aid)."),
+    OV_FIELD_RO("last_error", dll_state_t, last_error, OV_F64, "Last discriminator output."),
+    OV_FIELD_RO("segments", dll_state_t, segments, OV_U64, "Partial correlations per epoch."),
+    {"locked", dll_get_locked, nullptr, "Code-lock decision.", nullptr},
+    OV_FIELD_RO("lock_stat", dll_state_t, lock_stat, OV_F64, "The lock statistic of the last decision."),
+    OV_FIELD_RO("noise_est", dll_state_t, noise_est, OV_F64, "Average noise-tap power."),
+    {"symbol_window", dll_get_symbol_window, nullptr,
+     "Window in partials of the symbol-period mode (0 when off).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+ov_type DLL_TYPE;
+
+}  // namespace
+
+ov_type* track_dll_type() {
+    ov_type_setup(&DLL_TYPE, "track.Dll",
+                  "Create a code/timing delay-locked loop over a spreading code.\n\n"
+                  "Dll(code, sps=2, init_chip=0.0, bn=0.01, zeta=0.707, spacing=0.5, segments=1)\n\n"
+                  "code: one period of the spreading code, one element per chip (bit 0 set = -1).\n"
+                  "sps: samples per chip; spacing: early/late offset in chips; segments: partial\n"
+                  "correlations per code period (1: one prompt per epoch; >= 2: the streaming\n"
+                  "despreader with its look-back window).",
+                  dll_methods, dll_getset,
+                  ov_ops{(void (*)(void*))dll_destroy, dll_make, (void (*)(void*))dll_reset,
+                         (size_t(*)(const void*))dll_state_bytes, (void (*)(const void*, uint8_t*))dll_get_state,
+                         (int (*)(void*, const uint8_t*, size_t))dll_set_state,
+                         (int (*)(void*, ov_tlm*, const char*, uint32_t))dll_set_telemetry});
+    return &DLL_TYPE;
+}

@@ -1,0 +1,881 @@
+// Delay-locked loop core: code NCO, half-chip replica, correlators, epoch and
+// partial bookkeeping, discriminator and loop update, the CFAR code-lock
+// detector, the symbol-period look-back mode and the "DLL " state blob.
+#include "track/dll.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "detection/det_stats.h"
+#include "resample/nco.h"
+
+namespace {
+
+constexpr char MAGIC[4] = {'D', 'L', 'L', ' '};
+constexpr uint16_t VERSION = 13;
+constexpr size_t FIXED_BYTES = 704;
+constexpr double TWO32 = 4294967296.0;
+constexpr double TWO_M32 = 1.0 / 4294967296.0;
+
+// The frequency-to-increment rule: the fraction of v as a 32-bit word.
+inline uint32_t phase_word(double v) { return nco_freq_to_inc(v); }
+
+inline double chip(const dll_state_t* d, uint64_t i) { return (d->code[i] & 1) ? -1.0 : 1.0; }
+
+// Replica on the half-chip grid at code position p. Positions already in
+// [0, code_len) (every tap for ordinary spacings) skip the fmod: fmod of a
+// value already inside its period is that value, so the result is the same.
+inline float replica(const dll_state_t* d, double p) {
+    const double two_l = 2.0 * (double)d->code_len;
+    double u = 2.0 * p - 0.5;
+    if (!(u >= 0.0 && u < two_l)) {
+        u = std::fmod(u, two_l);
+        if (u < 0.0) u += two_l;
+    }
+    // A non-finite position (a NaN or infinite spacing) yields a NaN replica
+    // rather than an undefined conversion.
+    if (!(u >= 0.0 && u < two_l)) return NAN;
+    uint64_t h = (uint64_t)u;
+    double c0 = chip(d, h >> 1);
+    double c1 = (h + 1 >= 2 * d->code_len) ? chip(d, 0) : chip(d, (h + 1) >> 1);
+    return (float)(c0 + (c1 - c0) * (u - (double)h));
+}
+
+void clear_lock_stat(dll_state_t* d) {
+    d->noise_est = 0.0;
+    d->pwr_sum = 0.0;
+    d->look_count = 0;
+    d->lock_stat = 0.0;
+    d->noise_count = 0;
+    lockdet_reset(&d->lock_det);
+}
+
+void set_coefficients(dll_state_t* d) {
+    const double a = d->nominal_inc;
+    const double L = (double)d->code_len;
+    if (d->segments >= 2) {
+        d->c_int_inc = a * a;
+        d->c_prop_inc = a * a;
+        d->c_int_rate = a;
+        d->c_prop_rate = a;
+    } else {
+        // The integrator is in chips per epoch, like the proportional path, so
+        // the loop's integral gain is its design value whatever the code length.
+        d->c_int_inc = a / L;
+        d->c_prop_inc = a / L;
+        d->c_int_rate = 1.0 / L;
+        d->c_prop_rate = 0.0;
+    }
+}
+
+// Geometry derived from code_len, sps and segments (create and restore).
+void set_geometry(dll_state_t* d) {
+    d->nominal_inc = 1.0 / ((double)d->sps * (double)d->code_len);
+    d->seg_chips = (1.0 / (double)d->segments) * (double)d->code_len;
+    d->seg_samples = (1.0 / (double)d->segments) * ((double)d->sps * (double)d->code_len);
+    set_coefficients(d);
+}
+
+void default_lock(dll_state_t* d) {
+    d->n_looks = 20;
+    d->alpha = det_ema_alpha(0.0, 33.11117842662506);
+    double thr = det_threshold_noncoherent(0.001, 20);
+    lockdet_configure(&d->lock_det, thr, thr, (uint32_t)det_verify_count(0.001, 1e-6), 2);
+    clear_lock_stat(d);
+}
+
+void free_segment_arrays(dll_state_t* d) {
+    dll_cf32** arrs[] = {&d->part_p, &d->part_e, &d->part_l, &d->part_csum, &d->prev_tail, &d->prev_e, &d->prev_l};
+    for (auto a : arrs) {
+        std::free(*a);
+        *a = nullptr;
+    }
+}
+
+void free_symbol_buffers(dll_state_t* d) {
+    std::free(d->ring_p);
+    std::free(d->ring_o);
+    std::free(d->ring_e);
+    std::free(d->ring_l);
+    std::free(d->hyp_energy);
+    d->ring_p = d->ring_o = d->ring_e = d->ring_l = nullptr;
+    d->hyp_energy = nullptr;
+}
+
+void restart(dll_state_t* d) {
+    d->phase = phase_word(d->init_chip / (double)d->code_len);
+    d->phase_inc = phase_word(d->nominal_inc);
+    d->code_phase = d->init_chip;
+    d->code_rate = 1.0;
+    d->acc_e = d->acc_p = d->acc_l = d->acc_o = dll_cf32(0.0f, 0.0f);
+    d->last_error = 0.0;
+    d->seg_index = 0;
+    d->close_pending = 0;
+    d->skip_to_wrap = 0;
+    d->have_prev = 0;
+    d->rng = (uint32_t)d->code_len ^ 0x2545F491u;
+    dll_draw_noise_tap(d);
+    clear_lock_stat(d);
+    d->best_hyp = 0;
+    d->ring_count = 0;
+    d->steer_mark = 0;
+    if (d->partials_per_symbol > 0.0) {
+        for (uint64_t i = 0; i < d->ring_size; ++i)
+            d->ring_p[i] = d->ring_o[i] = d->ring_e[i] = d->ring_l[i] = dll_cf32(0.0f, 0.0f);
+        std::memset(d->hyp_energy, 0, (size_t)d->hyp_count * sizeof(double));
+    }
+}
+
+// Discriminator: normalised early-minus-late power, clamped to [-1, 1].
+inline double discriminator(dll_cf32 E, dll_cf32 L, double p_mag) {
+    double e_mag = (double)hypotf(E.real(), E.imag());
+    double l_mag = (double)hypotf(L.real(), L.imag());
+    double e = 0.5 * (e_mag * e_mag - l_mag * l_mag) / (p_mag * p_mag + 1e-12);
+    if (e > 1.0) e = 1.0;
+    else if (e < -1.0) e = -1.0;
+    return e;
+}
+
+void loop_update(dll_state_t* d, double e) {
+    d->last_error = e;
+    d->steer_sum += e;
+    d->steer_count += 1;
+    if (d->coast) return;
+    d->loop.integ = d->loop.ki * e + d->loop.integ;
+    double prop = e * d->loop.kp;
+    d->code_rate = (prop * d->c_prop_rate + d->loop.integ * d->c_int_rate) * d->steer_scale + 1.0;
+    d->phase_inc = phase_word((d->rate_aid + 1.0) * d->nominal_inc +
+                              (d->loop.integ * d->c_int_inc + prop * d->c_prop_inc) * d->steer_scale);
+}
+
+inline double mag_f(dll_cf32 z) { return (double)hypotf(z.real(), z.imag()); }
+
+void emit_telemetry(dll_state_t* d) {
+    ov_tlm_emit(d->tlm, d->id_e, d->last_error);
+    ov_tlm_emit(d->tlm, d->id_rate, d->code_rate);
+    ov_tlm_emit(d->tlm, d->id_lock, d->lock_stat);
+    ov_tlm_emit(d->tlm, d->id_locked, d->lock_det.locked ? 1.0 : 0.0);
+}
+
+inline void put(dll_cf32* out, uint64_t cap, uint64_t* k, dll_cf32 v) {
+    if (*k < cap) out[*k] = v;
+    *k += 1;
+}
+
+template <bool TLM>
+void close_single(dll_state_t* d, dll_cf32* out, uint64_t cap, uint64_t* k) {
+    double e = discriminator(d->acc_e, d->acc_l, mag_f(d->acc_p));
+    loop_update(d, e);
+    float inv = 1.0f / (float)((double)d->sps * (double)d->code_len);
+    dll_cf32 P = d->acc_p * inv;
+    dll_cf32 O = d->acc_o * inv;
+    dll_lock_look(d, P, O);
+    put(out, cap, k, P);
+    d->acc_e = d->acc_p = d->acc_l = d->acc_o = dll_cf32(0.0f, 0.0f);
+    dll_draw_noise_tap(d);
+    if (TLM) emit_telemetry(d);
+}
+
+template <bool TLM>
+void close_epoch(dll_state_t* d, dll_cf32* out, uint64_t cap, uint64_t* k) {
+    const uint64_t S = d->segments;
+    const double N = (double)d->sps * (double)d->code_len;
+    dll_cf32 c(0.0f, 0.0f);
+    for (uint64_t i = 0; i < S; ++i) {
+        c += d->part_p[i];
+        d->part_csum[i] = c;
+    }
+    dll_cf32 W = d->part_csum[S - 1];
+    double best = mag_f(W) / N;
+    uint64_t best_s = 0;
+    if (d->have_prev) {
+        for (uint64_t s = S - 1; s >= 1; --s) {
+            dll_cf32 Ws = d->prev_tail[s - 1] + d->part_csum[S - 1 - s];
+            double m = mag_f(Ws) / N;
+            if (m > best) {
+                best = m;
+                best_s = s;
+            }
+        }
+    }
+    if (d->partials_per_symbol <= 0.0) {
+        dll_cf32 Ew(0.0f, 0.0f), Lw(0.0f, 0.0f);
+        for (uint64_t i = S - best_s; i < S; ++i) {
+            Ew += d->prev_e[i];
+            Lw += d->prev_l[i];
+        }
+        for (uint64_t i = 0; i + best_s < S; ++i) {
+            Ew += d->part_e[i];
+            Lw += d->part_l[i];
+        }
+        double e = discriminator(Ew, Lw, best * N);
+        loop_update(d, e);
+    }
+    float scale = (float)(best > 0.0 ? d->seg_samples * best : d->seg_samples);
+    for (uint64_t i = 0; i < S; ++i) put(out, cap, k, d->part_p[i] / scale);
+    dll_cf32 t(0.0f, 0.0f);
+    for (uint64_t i = 0; i < S; ++i) {
+        t += d->part_p[S - 1 - i];
+        d->prev_tail[i] = t;
+    }
+    std::memcpy(d->prev_e, d->part_e, (size_t)S * sizeof(dll_cf32));
+    std::memcpy(d->prev_l, d->part_l, (size_t)S * sizeof(dll_cf32));
+    d->have_prev = 1;
+    d->seg_index = 0;
+    d->close_pending = 0;
+    dll_draw_noise_tap(d);
+    if (TLM) emit_telemetry(d);
+}
+
+// Bookkeeping after a sample that may close something (a wrap, a pending
+// close, a pending skip, or a partial boundary). Returns with the record's
+// fields current.
+template <bool MULTI, bool TLM>
+void bookkeep(dll_state_t* d, bool wrapped, dll_cf32* out, uint64_t cap, uint64_t* k) {
+    if (!MULTI) {
+        if (d->skip_to_wrap) {
+            if (wrapped) {
+                d->skip_to_wrap = 0;
+                d->acc_e = d->acc_p = d->acc_l = d->acc_o = dll_cf32(0.0f, 0.0f);
+            }
+            return;
+        }
+        if (d->close_pending || wrapped) {
+            d->close_pending = 0;
+            close_single<TLM>(d, out, cap, k);
+        }
+        return;
+    }
+    if (d->skip_to_wrap) {
+        if (wrapped) {
+            d->skip_to_wrap = 0;
+            d->seg_index = 0;
+            d->acc_e = d->acc_p = d->acc_l = d->acc_o = dll_cf32(0.0f, 0.0f);
+        }
+        return;
+    }
+    const uint64_t S = d->segments;
+    while (d->seg_index < S) {
+        const uint64_t kk = d->seg_index;
+        bool close;
+        if (d->close_pending) close = true;
+        else if (kk + 1 < S) close = d->code_phase >= (double)(kk + 1) * d->seg_chips;
+        else {
+            // One wrap closes one epoch: a loop driven to an increment near a
+            // whole period must not close epochs on one sample forever.
+            close = wrapped;
+            wrapped = false;
+        }
+        if (!close) break;
+        const float inv = 1.0f / (float)d->seg_samples;
+        dll_cf32 P = d->acc_p * inv, O = d->acc_o * inv, E = d->acc_e * inv, Lt = d->acc_l * inv;
+        if (d->partials_per_symbol > 0.0) dll_lookback_step(d, P, O, E, Lt);
+        else dll_lock_look(d, P, O);
+        d->part_p[kk] = d->acc_p;
+        d->part_e[kk] = d->acc_e;
+        d->part_l[kk] = d->acc_l;
+        d->acc_e = d->acc_p = d->acc_l = d->acc_o = dll_cf32(0.0f, 0.0f);
+        d->seg_index = kk + 1;
+        if (d->seg_index == S) close_epoch<TLM>(d, out, cap, k);
+    }
+}
+
+// The per-sample loop keeps the NCO and the accumulators in locals and
+// touches the record only when something may close.
+template <bool MULTI, bool TLM>
+uint64_t run(dll_state_t* d, const dll_cf32* x, uint64_t n, dll_cf32* out, uint64_t cap) {
+    uint64_t k = 0;
+    const double L = (double)d->code_len;
+    const double chips_per_word = L * TWO_M32;
+    const double spacing = d->spacing;
+    uint32_t phase = d->phase, inc = d->phase_inc;
+    dll_cf32 ao = d->acc_o, ap = d->acc_p, ae = d->acc_e, al = d->acc_l;
+    double noff = d->noise_off;
+    // Code phase at which the partial in progress closes (never, for the last
+    // partial of an epoch and for one segment: those close on a wrap).
+    auto next_boundary = [&]() {
+        return (MULTI && d->seg_index + 1 < d->segments) ? (double)(d->seg_index + 1) * d->seg_chips : INFINITY;
+    };
+    double boundary = next_boundary();
+    bool pending = d->close_pending || d->skip_to_wrap;
+    for (uint64_t i = 0; i < n; ++i) {
+        const dll_cf32 s = x[i];
+        const uint32_t mid = phase + (inc >> 1);
+        const double q = (double)mid * chips_per_word;
+        double pn = q + noff;
+        if (pn >= L) pn -= L;
+        double pe = q + spacing;
+        if (pe >= L) pe -= L;
+        double pl = q - spacing;
+        if (pl < 0.0) pl += L;
+        ao += replica(d, pn) * s;
+        ap += replica(d, q) * s;
+        ae += replica(d, pe) * s;
+        al += replica(d, pl) * s;
+        const uint32_t old = phase;
+        phase = old + inc;
+        const bool wrapped = phase < old;
+        if (!wrapped && !pending && !(MULTI && chips_per_word * (double)phase >= boundary)) continue;
+        d->phase = phase;
+        d->code_phase = chips_per_word * (double)phase;
+        d->acc_o = ao;
+        d->acc_p = ap;
+        d->acc_e = ae;
+        d->acc_l = al;
+        bookkeep<MULTI, TLM>(d, wrapped, out, cap, &k);
+        inc = d->phase_inc;
+        ao = d->acc_o;
+        ap = d->acc_p;
+        ae = d->acc_e;
+        al = d->acc_l;
+        noff = d->noise_off;
+        boundary = next_boundary();
+        pending = d->close_pending || d->skip_to_wrap;
+    }
+    d->phase = phase;
+    d->code_phase = chips_per_word * (double)phase;
+    d->acc_o = ao;
+    d->acc_p = ap;
+    d->acc_e = ae;
+    d->acc_l = al;
+    return k < cap ? k : cap;
+}
+
+}  // namespace
+
+dll_state_t* dll_create(const uint8_t* code, uint64_t code_len, uint64_t sps, double init_chip, double bn,
+                        double zeta, double spacing, uint64_t segments) {
+    if (code == nullptr || code_len == 0 || segments == 0 || segments > DLL_MAX_SEGMENTS) return nullptr;
+    if (sps == 0) sps = 1;
+    uint64_t epoch;
+    if (__builtin_mul_overflow(sps, code_len, &epoch) || epoch > DLL_MAX_EPOCH_SAMPLES) return nullptr;
+    dll_state_t* d = (dll_state_t*)std::calloc(1, sizeof(dll_state_t));
+    if (!d) return nullptr;
+    d->code = (uint8_t*)std::malloc((size_t)code_len);
+    if (!d->code) {
+        std::free(d);
+        return nullptr;
+    }
+    std::memcpy(d->code, code, (size_t)code_len);
+    d->owns_code = 1;
+    d->code_len = code_len;
+    d->sps = sps;
+    d->spacing = spacing;
+    d->init_chip = init_chip;
+    d->bn = bn;
+    d->zeta = zeta;
+    d->noise_guard = spacing + 2.0;
+    loop_filter_configure(&d->loop, bn, zeta, 1.0);
+    d->steer_scale = 1.0;
+    d->segments = segments;
+    set_geometry(d);
+    default_lock(d);
+    if (segments >= 2) {
+        dll_cf32** arrs[] = {&d->part_p, &d->part_e, &d->part_l, &d->part_csum, &d->prev_tail, &d->prev_e, &d->prev_l};
+        for (auto a : arrs) {
+            *a = (dll_cf32*)std::calloc((size_t)segments, sizeof(dll_cf32));
+            if (!*a) {
+                dll_destroy(d);
+                return nullptr;
+            }
+        }
+    }
+    restart(d);
+    return d;
+}
+
+void dll_destroy(dll_state_t* d) {
+    if (!d) return;
+    if (d->owns_code) std::free(d->code);
+    free_segment_arrays(d);
+    free_symbol_buffers(d);
+    std::free(d);
+}
+
+void dll_reset(dll_state_t* d) {
+    loop_filter_reset(&d->loop);
+    restart(d);
+}
+
+uint64_t dll_max_out(const dll_state_t* d, uint64_t n) {
+    if (d->segments < 2 || n == 0) return n;
+    uint64_t r;
+    if (n == UINT64_MAX || __builtin_mul_overflow(n + 1, d->segments, &r)) return UINT64_MAX;
+    return r;
+}
+
+uint64_t dll_steps(dll_state_t* d, const dll_cf32* x, uint64_t n, dll_cf32* out, uint64_t cap) {
+    if (n == 0) return 0;
+    if (d->segments >= 2) return d->tlm ? run<true, true>(d, x, n, out, cap) : run<true, false>(d, x, n, out, cap);
+    return d->tlm ? run<false, true>(d, x, n, out, cap) : run<false, false>(d, x, n, out, cap);
+}
+
+void dll_configure(dll_state_t* d, double bn, double zeta) {
+    d->bn = bn;
+    d->zeta = zeta;
+    loop_filter_configure(&d->loop, bn, zeta, d->loop.t);
+}
+
+void dll_set_bn(dll_state_t* d, double bn) { dll_configure(d, bn, d->zeta); }
+
+void dll_set_rate_aid(dll_state_t* d, double rate_aid) {
+    d->rate_aid = rate_aid;
+    if (d->coast) {
+        double g = d->held_valid ? d->held.integ : d->loop.integ;
+        d->phase_inc = phase_word((rate_aid + 1.0) * d->nominal_inc + d->c_int_inc * d->steer_scale * g);
+    }
+}
+
+double dll_take_error(dll_state_t* d) {
+    double r = d->steer_count ? d->steer_sum / (double)d->steer_count : NAN;
+    d->steer_sum = 0.0;
+    d->steer_count = 0;
+    return r;
+}
+
+void dll_set_code_phase(dll_state_t* d, double chips) {
+    const double L = (double)d->code_len;
+    double x = std::fmod(chips, L);
+    if (x < 0.0) x += L;
+    double c = std::fmod(L / 2.0 - d->code_phase + x, L);
+    if (c < 0.0) c += L;
+    c = c - L / 2.0 + d->code_phase;
+    if (c >= L) {
+        if (d->skip_to_wrap) d->skip_to_wrap = 0;
+        else d->close_pending = 1;
+    } else if (c < 0.0) {
+        if (d->close_pending) d->close_pending = 0;
+        else d->skip_to_wrap = 1;
+    }
+    d->phase = phase_word(x / L);
+    d->code_phase = x;
+}
+
+int dll_set_telemetry(dll_state_t* d, ov_tlm* ctx, const char* prefix, uint32_t decim) {
+    static const char* const PROBES[] = {"e", "rate", "lock", "locked"};
+    int32_t ids[4] = {d->id_e, d->id_rate, d->id_lock, d->id_locked};
+    int rc = ov_tlm_attach(&d->tlm, ids, ctx, prefix, "code", PROBES, 4, decim);
+    d->id_e = ids[0];
+    d->id_rate = ids[1];
+    d->id_lock = ids[2];
+    d->id_locked = ids[3];
+    return rc;
+}
+
+// ---- code-lock detector -------------------------------------------------------
+void dll_draw_noise_tap(dll_state_t* d) {
+    double g = d->noise_guard + 0.999;
+    uint64_t m = ov_f2u64(g);
+    if (m >= d->code_len || d->code_len <= 2 * m) {
+        d->noise_off = 0.0;
+        return;
+    }
+    uint32_t x = d->rng;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    d->rng = x;
+    uint64_t r64 = d->code_len - 2 * m;
+    uint32_t r = (uint32_t)r64;  // code_len is capped below 2^32
+    uint32_t k = x < r ? x : x % r;
+    d->noise_off = (double)(m + k);
+}
+
+void dll_lock_look(dll_state_t* d, dll_cf32 P, dll_cf32 O) {
+    d->noise_count += 1;
+    double w = 1.0 / (double)d->noise_count;
+    if (d->alpha > w) w = d->alpha;
+    double o2 = (double)O.real() * (double)O.real() + (double)O.imag() * (double)O.imag();
+    d->noise_est = d->noise_est + (o2 - d->noise_est) * w;
+    double p2 = (double)P.real() * (double)P.real() + (double)P.imag() * (double)P.imag();
+    d->pwr_sum += p2;
+    d->look_count += 1;
+    if (d->look_count < d->n_looks) return;
+    double ne = std::fmax(d->noise_est, 1e-12);
+    double ratio = 2.0 * d->pwr_sum / ne;
+    d->lock_stat = std::sqrt(ratio);
+    double R = (ratio >= 0.0) ? d->lock_stat : -INFINITY;
+    lockdet_step(&d->lock_det, R);
+    d->pwr_sum = 0.0;
+    d->look_count = 0;
+}
+
+int dll_configure_lock(dll_state_t* d, double pfa, uint64_t n_looks, double ref_snr_db) {
+    if (!(pfa > 0.0 && pfa < 1.0)) return OV_EINVAL;
+    uint64_t n = n_looks ? n_looks : 1;
+    // The threshold takes the count as a 32-bit integer.
+    if (n > DLL_MAX_LOOKS) return OV_EINVAL;
+    if (!(ref_snr_db > 0.0)) {
+        double big = 64.0 * (double)n;
+        if (big < 2048.0) big = 2048.0;
+        ref_snr_db = 10.0 * std::log10(big - 1.0);
+    }
+    d->alpha = det_ema_alpha(0.0, ref_snr_db);
+    double thr = det_threshold_noncoherent(pfa, (int)n);
+    uint32_t n_up = (uint32_t)det_verify_count(pfa, 0.001 * pfa);
+    lockdet_configure(&d->lock_det, thr, thr, n_up, 2);
+    d->n_looks = n;
+    clear_lock_stat(d);
+    return OV_OK;
+}
+
+void dll_configure_lock_raw(dll_state_t* d, double up_thresh, double down_thresh, uint64_t n_looks, double alpha,
+                            uint32_t n_up, uint32_t n_down) {
+    lockdet_configure(&d->lock_det, up_thresh, down_thresh, n_up, n_down);
+    d->n_looks = n_looks ? n_looks : 1;
+    d->alpha = alpha;
+    clear_lock_stat(d);
+}
+
+int dll_set_lock_verify(dll_state_t* d, uint32_t n_up, uint32_t n_down) {
+    if (n_up == 0 || n_down == 0) return OV_EINVAL;
+    lockdet_configure(&d->lock_det, d->lock_det.up_thresh, d->lock_det.down_thresh, n_up, n_down);
+    lockdet_reset(&d->lock_det);
+    return OV_OK;
+}
+
+// ---- symbol-period mode ---------------------------------------------------------
+namespace {
+void symbol_mode_off(dll_state_t* d) {
+    free_symbol_buffers(d);
+    d->partials_per_symbol = 0.0;
+    d->symbol_window = 0;
+    d->hyp_count = 0;
+    d->ring_size = 0;
+    clear_lock_stat(d);
+    d->loop.integ = d->loop.integ / d->loop.t;
+    loop_filter_configure(&d->loop, d->bn, d->zeta, 1.0);
+    d->steer_scale = 1.0;
+}
+
+// Window length, hypothesis count and ring size for a period P >= 2, or false
+// when P is not finite or needs more hypotheses than the cap.
+bool symbol_geometry(uint64_t segments, double P, uint64_t* L, uint64_t* H, uint64_t* ring) {
+    if (!(P >= 2.0) || !(P <= (double)DLL_MAX_HYPOTHESES)) return false;
+    uint64_t fl = (uint64_t)std::floor(P);
+    uint64_t l = fl - 1;
+    if (l > 4 * segments) l = 4 * segments;
+    uint64_t h = (uint64_t)std::ceil(P);
+    uint64_t need = 2 * (l + h) + 2;
+    uint64_t r = 1;
+    while (r < need) r <<= 1;
+    *L = l;
+    *H = h;
+    *ring = r;
+    return true;
+}
+}  // namespace
+
+int dll_set_symbol_period(dll_state_t* d, double P) {
+    if (!(P > 0.0)) {
+        // P <= 0 turns the mode off; a NaN period is refused like any other
+        // unusable one.
+        if (std::isnan(P)) return OV_EINVAL;
+        symbol_mode_off(d);
+        return OV_OK;
+    }
+    uint64_t L, H, rs;
+    if (d->segments < 2 || !symbol_geometry(d->segments, P, &L, &H, &rs)) return OV_EINVAL;
+    free_symbol_buffers(d);
+    d->ring_p = (dll_cf32*)std::calloc((size_t)rs, sizeof(dll_cf32));
+    d->ring_o = (dll_cf32*)std::calloc((size_t)rs, sizeof(dll_cf32));
+    d->ring_e = (dll_cf32*)std::calloc((size_t)rs, sizeof(dll_cf32));
+    d->ring_l = (dll_cf32*)std::calloc((size_t)rs, sizeof(dll_cf32));
+    d->hyp_energy = (double*)std::calloc((size_t)H, sizeof(double));
+    if (!d->ring_p || !d->ring_o || !d->ring_e || !d->ring_l || !d->hyp_energy) {
+        symbol_mode_off(d);
+        return OV_EINVAL;
+    }
+    d->partials_per_symbol = P;
+    d->symbol_window = L;
+    d->hyp_count = H;
+    d->ring_size = rs;
+    d->best_hyp = 0;
+    d->ring_count = 0;
+    d->steer_mark = 0;
+    d->hyp_alpha = 0.03125;
+    clear_lock_stat(d);
+    double x = P / (double)d->segments;
+    d->loop.integ = d->loop.integ * x / d->loop.t;
+    loop_filter_configure(&d->loop, d->bn, d->zeta, x);
+    d->steer_scale = 1.0 / x;
+    return OV_OK;
+}
+
+uint64_t dll_symbol_window(const dll_state_t* d) { return d->partials_per_symbol > 0.0 ? d->symbol_window : 0; }
+
+namespace {
+// True when the window starting at partial `start` begins exactly at a symbol
+// boundary under hypothesis h.
+inline bool at_boundary(double start, double h, double P) {
+    double m = std::floor((start - h) / P + 0.5);
+    return m >= 0.0 && start == std::floor(h + 0.5 + m * P);
+}
+}  // namespace
+
+void dll_lookback_step(dll_state_t* d, dll_cf32 P, dll_cf32 O, dll_cf32 E, dll_cf32 L) {
+    const uint64_t mask = d->ring_size - 1;
+    const uint64_t j = d->ring_count;
+    d->ring_p[j & mask] = P;
+    d->ring_o[j & mask] = O;
+    d->ring_e[j & mask] = E;
+    d->ring_l[j & mask] = L;
+    d->ring_count = j + 1;
+    const uint64_t Lw = d->symbol_window;
+    if (j + 1 < Lw) return;
+    const uint64_t start = j + 1 - Lw;
+    const double Pp = d->partials_per_symbol;
+    const double st = (double)start;
+    for (uint64_t h = 0; h < d->hyp_count; ++h) {
+        if (!at_boundary(st, (double)h, Pp)) continue;
+        dll_cf32 W(0.0f, 0.0f);
+        for (uint64_t i = start; i <= j; ++i) W += d->ring_p[i & mask];
+        double w2 = (double)W.real() * (double)W.real() + (double)W.imag() * (double)W.imag();
+        d->hyp_energy[h] += (w2 - d->hyp_energy[h]) * d->hyp_alpha;
+        if (d->hyp_energy[h] > d->hyp_energy[d->best_hyp]) d->best_hyp = h;
+    }
+    if (!at_boundary(st, (double)d->best_hyp, Pp)) return;
+    if (d->steer_mark != 0 && start < d->steer_mark) return;
+    d->steer_mark = j + 1;
+    dll_cf32 Pw(0.0f, 0.0f), Ow(0.0f, 0.0f), Ew(0.0f, 0.0f), Lsum(0.0f, 0.0f);
+    for (uint64_t i = start; i <= j; ++i) {
+        Pw += d->ring_p[i & mask];
+        Ow += d->ring_o[i & mask];
+        Ew += d->ring_e[i & mask];
+        Lsum += d->ring_l[i & mask];
+    }
+    dll_lock_look(d, Pw, Ow);
+    double e = discriminator(Ew, Lsum, mag_f(Pw));
+    loop_update(d, e);
+}
+
+// ---- state blob ------------------------------------------------------------------
+namespace {
+void wr_loop(ov_wr& w, const loop_filter& f) {
+    w.f64(f.kp);
+    w.f64(f.ki);
+    w.f64(f.integ);
+    w.f64(f.bn);
+    w.f64(f.zeta);
+    w.f64(f.t);
+}
+loop_filter rd_loop(ov_rd& r) {
+    loop_filter f;
+    f.kp = r.f64();
+    f.ki = r.f64();
+    f.integ = r.f64();
+    f.bn = r.f64();
+    f.zeta = r.f64();
+    f.t = r.f64();
+    return f;
+}
+void wr_c(ov_wr& w, dll_cf32 z) {
+    w.f32(z.real());
+    w.f32(z.imag());
+}
+dll_cf32 rd_c(ov_rd& r) {
+    float re = r.f32();
+    float im = r.f32();
+    return dll_cf32(re, im);
+}
+
+size_t bytes_for(uint64_t segments, double P, uint64_t ring_size, uint64_t hyp_count) {
+    size_t n = FIXED_BYTES;
+    if (segments >= 2) n += 48 * (size_t)segments;
+    if (P > 0.0) n += 32 * (size_t)ring_size + 8 * (size_t)hyp_count;
+    return n;
+}
+}  // namespace
+
+size_t dll_state_bytes(const dll_state_t* d) {
+    return bytes_for(d->segments, d->partials_per_symbol, d->ring_size, d->hyp_count);
+}
+
+void dll_get_state(const dll_state_t* d, uint8_t* out) {
+    const size_t total = dll_state_bytes(d);
+    ov_blob_write_hdr(out, MAGIC, VERSION, total);
+    ov_wr w{out};
+    wr_loop(w, d->loop);
+    w.u32(d->phase);
+    w.u32(d->phase_inc);
+    w.f64(1.0 / ((double)d->sps * (double)d->code_len));
+    w.u32(0);
+    w.zeros(4);
+    w.zeros(8);
+    w.u64(d->code_len);
+    w.u64(d->sps);
+    w.f64(1.0 / (double)d->sps);
+    w.f64(d->nominal_inc);
+    w.f64(d->nominal_inc * d->nominal_inc);
+    w.f64(d->nominal_inc / (double)d->code_len);
+    w.f64(d->steer_scale);
+    w.f64(d->spacing);
+    w.f64(d->code_phase);
+    w.f64(d->code_rate);
+    w.f64(d->rate_aid);
+    w.u32(d->coast);
+    w.u32(d->held_valid);
+    wr_loop(w, d->held);
+    w.f64(d->c_int_inc);
+    w.f64(d->c_prop_inc);
+    w.f64(d->c_int_rate);
+    w.f64(d->c_prop_rate);
+    w.f64(d->steer_sum);
+    w.u64(d->steer_count);
+    w.f64(d->init_chip);
+    w.f64(d->bn);
+    w.f64(d->zeta);
+    wr_c(w, d->acc_e);
+    wr_c(w, d->acc_p);
+    wr_c(w, d->acc_l);
+    w.f64(d->last_error);
+    w.u64(d->segments);
+    w.f64(d->seg_chips);
+    w.f64(d->seg_samples);
+    w.u64(d->seg_index);
+    w.u32(d->close_pending);
+    w.u32(d->skip_to_wrap);
+    w.zeros(56);
+    w.u32(d->have_prev);
+    wr_c(w, d->acc_o);
+    w.zeros(4);
+    w.f64(d->noise_off);
+    w.f64(d->noise_guard);
+    w.u32(d->rng);
+    w.zeros(4);
+    w.f64(d->noise_est);
+    w.f64(d->alpha);
+    w.f64(d->pwr_sum);
+    w.u64(d->look_count);
+    w.u64(d->n_looks);
+    w.f64(d->lock_stat);
+    w.u64(d->noise_count);
+    lockdet_write_fields(w, d->lock_det);
+    w.f64(d->partials_per_symbol);
+    w.u64(d->symbol_window);
+    w.u64(d->hyp_count);
+    w.u64(d->ring_size);
+    w.u64(d->best_hyp);
+    w.u64(d->ring_count);
+    w.u64(d->steer_mark);
+    w.f64(d->hyp_alpha);
+    w.zeros(44);
+    w.zeros(4);
+    w.zeros(24);
+    if (d->segments >= 2) {
+        const dll_cf32* arrs[] = {d->part_p, d->part_e, d->part_l, d->prev_tail, d->prev_e, d->prev_l};
+        for (auto a : arrs)
+            for (uint64_t i = 0; i < d->segments; ++i) wr_c(w, a[i]);
+    }
+    if (d->partials_per_symbol > 0.0) {
+        const dll_cf32* rings[] = {d->ring_p, d->ring_o, d->ring_e, d->ring_l};
+        for (auto a : rings)
+            for (uint64_t i = 0; i < d->ring_size; ++i) wr_c(w, a[i]);
+        for (uint64_t i = 0; i < d->hyp_count; ++i) w.f64(d->hyp_energy[i]);
+    }
+}
+
+int dll_set_state(dll_state_t* d, const uint8_t* blob, size_t len) {
+    const size_t expect = dll_state_bytes(d);
+    if (!ov_blob_check_hdr(blob, len, MAGIC, VERSION, expect)) return OV_EINVAL;
+    // Stage the fixed part and check it against the live loop before anything
+    // changes: the blob must describe this very code geometry, and every
+    // index, count and enum must be one the loop can produce.
+    dll_state_t v = *d;
+    ov_rd r{blob};
+    v.loop = rd_loop(r);
+    v.phase = r.u32();
+    v.phase_inc = r.u32();
+    r.skip(8 + 4 + 4 + 8);
+    const uint64_t code_len = r.u64();
+    const uint64_t sps = r.u64();
+    r.skip(8);
+    r.skip(8);  // nominal_inc: derived from sps and code_len
+    r.skip(16);
+    r.skip(8);  // steer_scale: derived from the symbol period
+    v.spacing = r.f64();
+    v.code_phase = r.f64();
+    v.code_rate = r.f64();
+    v.rate_aid = r.f64();
+    v.coast = r.u32();
+    v.held_valid = r.u32();
+    v.held = rd_loop(r);
+    r.skip(32);  // steering coefficients: derived from the geometry
+    v.steer_sum = r.f64();
+    v.steer_count = r.u64();
+    v.init_chip = r.f64();
+    v.bn = r.f64();
+    v.zeta = r.f64();
+    v.acc_e = rd_c(r);
+    v.acc_p = rd_c(r);
+    v.acc_l = rd_c(r);
+    v.last_error = r.f64();
+    const uint64_t segments = r.u64();
+    r.skip(16);  // seg_chips, seg_samples: derived
+    v.seg_index = r.u64();
+    v.close_pending = r.u32();
+    v.skip_to_wrap = r.u32();
+    r.skip(56);
+    v.have_prev = r.u32();
+    v.acc_o = rd_c(r);
+    r.skip(4);
+    v.noise_off = r.f64();
+    r.skip(8);  // noise_guard: derived from spacing
+    v.rng = r.u32();
+    r.skip(4);
+    v.noise_est = r.f64();
+    v.alpha = r.f64();
+    v.pwr_sum = r.f64();
+    v.look_count = r.u64();
+    v.n_looks = r.u64();
+    v.lock_stat = r.f64();
+    v.noise_count = r.u64();
+    if (!lockdet_read_fields(r, &v.lock_det)) return OV_EINVAL;
+    v.partials_per_symbol = r.f64();
+    const uint64_t symbol_window = r.u64();
+    const uint64_t hyp_count = r.u64();
+    const uint64_t ring_size = r.u64();
+    v.best_hyp = r.u64();
+    v.ring_count = r.u64();
+    v.steer_mark = r.u64();
+    v.hyp_alpha = r.f64();
+    r.skip(44 + 4 + 24);
+
+    if (code_len != d->code_len || sps != d->sps || segments != d->segments) return OV_EINVAL;
+    if (v.seg_index >= d->segments) return OV_EINVAL;
+    if (v.n_looks < 1 || v.n_looks > DLL_MAX_LOOKS) return OV_EINVAL;
+    const bool mode = d->partials_per_symbol > 0.0;
+    if ((v.partials_per_symbol > 0.0) != mode) return OV_EINVAL;
+    if (mode) {
+        uint64_t L, H, rs;
+        if (!symbol_geometry(d->segments, v.partials_per_symbol, &L, &H, &rs)) return OV_EINVAL;
+        if (hyp_count != d->hyp_count || ring_size != d->ring_size || symbol_window != d->symbol_window ||
+            L != d->symbol_window || H != d->hyp_count || rs != d->ring_size)
+            return OV_EINVAL;
+        if (v.best_hyp >= d->hyp_count) return OV_EINVAL;
+    } else {
+        if (std::isnan(v.partials_per_symbol) || symbol_window != 0 || hyp_count != 0 || ring_size != 0 ||
+            v.best_hyp != 0)
+            return OV_EINVAL;
+        v.partials_per_symbol = 0.0;
+    }
+
+    // Apply: the fixed part, the derived geometry, then the arrays.
+    v.noise_guard = v.spacing + 2.0;
+    v.steer_scale = mode ? (double)d->segments / v.partials_per_symbol : 1.0;
+    *d = v;
+    set_geometry(d);
+    if (d->segments >= 2) {
+        dll_cf32* arrs[] = {d->part_p, d->part_e, d->part_l, d->prev_tail, d->prev_e, d->prev_l};
+        for (auto a : arrs)
+            for (uint64_t i = 0; i < d->segments; ++i) a[i] = rd_c(r);
+    }
+    if (mode) {
+        dll_cf32* rings[] = {d->ring_p, d->ring_o, d->ring_e, d->ring_l};
+        for (auto a : rings)
+            for (uint64_t i = 0; i < d->ring_size; ++i) a[i] = rd_c(r);
+        for (uint64_t i = 0; i < d->hyp_count; ++i) d->hyp_energy[i] = r.f64();
+    }
+    return OV_OK;
+}
