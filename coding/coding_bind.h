@@ -7,3 +7,5 @@
 ov_type* coding_conv_encoder_type();
 ov_type* coding_viterbi_type();
 ov_type* coding_reed_solomon_type();
+ov_type* coding_interleaver_type();
+ov_type* coding_deinterleaver_type();

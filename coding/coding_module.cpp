@@ -30,6 +30,8 @@ PyMODINIT_FUNC PyInit_coding(void) {
         coding_conv_encoder_type(),
         coding_viterbi_type(),
         coding_reed_solomon_type(),
+        coding_interleaver_type(),
+        coding_deinterleaver_type(),
     };
     return ov_module_init(&coding_module, types, sizeof types / sizeof types[0]);
 }

@@ -62,7 +62,19 @@ for i in range(300):
         rs.__init__(3)                  # failed create: left empty
     except ValueError:
         pass
-    del f, v, e, rs
+    il = coding.Interleaver(rows=3, cols=4, unit_bits=2)
+    il.deinterleave(il.interleave(np.zeros(48, np.uint8)))
+    try:
+        il.interleave(np.zeros(5, np.uint8))   # partial block: refused
+    except ValueError:
+        pass
+    with coding.Deinterleaver(rows=3, cols=4) as d:
+        d.deinterleave_soft(np.zeros(12, np.float32))
+    try:
+        il.__init__(rows=0)
+    except ValueError:
+        pass
+    del f, v, e, rs, il
     lf = track.LoopFilter(0.02)
     lf.steps(np.ones(8))
     lf.set_state(lf.get_state())
