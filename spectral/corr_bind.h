@@ -6,3 +6,5 @@
 
 ov_type* spectral_corr_type();
 ov_type* spectral_corr2d_type();
+ov_type* spectral_detector_type();
+ov_type* spectral_detector2d_type();

@@ -4,7 +4,10 @@
 ov_add_core(ov_corr SOURCES
   ${CMAKE_SOURCE_DIR}/spectral/corr.cpp
   ${CMAKE_SOURCE_DIR}/spectral/corr2d.cpp
-  LIBS ov_fft ov_spectral_funcs)
-ov_add_core(ov_corr_py SOURCES ${CMAKE_SOURCE_DIR}/spectral/corr_bind.cpp LIBS ov_runtime ov_corr)
+  ${CMAKE_SOURCE_DIR}/spectral/mirror_ring.cpp
+  ${CMAKE_SOURCE_DIR}/spectral/detector.cpp
+  LIBS ov_fft)
+ov_add_core(ov_corr_py SOURCES ${CMAKE_SOURCE_DIR}/spectral/corr_bind.cpp
+            ${CMAKE_SOURCE_DIR}/spectral/detector_bind.cpp LIBS ov_runtime ov_corr)
 target_link_libraries(spectral PRIVATE ov_corr_py)
 ov_add_testlib(ov_corr_test SOURCES ${CMAKE_SOURCE_DIR}/spectral/corr_testlib.cpp LIBS ov_corr)

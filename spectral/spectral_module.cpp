@@ -207,6 +207,6 @@ PyMODINIT_FUNC PyInit_spectral(void) {
                   fft2d_methods, fft2d_getset, ov_ops{(void (*)(void*))fft2d_destroy, fft2d_make, fft_reset});
     // Module order: FFT, FFT2D, Corr, Corr2D, CorrDetector, CorrDetector2D, PSD.
     ov_type* types[] = {&FFT_TYPE, &FFT2D_TYPE, spectral_corr_type(), spectral_corr2d_type(),
-                        spectral_psd_type()};
+                        spectral_detector_type(), spectral_detector2d_type(), spectral_psd_type()};
     return ov_module_init(&spectral_module, types, sizeof types / sizeof types[0]);
 }

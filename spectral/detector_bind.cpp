@@ -1,0 +1,257 @@
+// Python faces of the correlation detectors: CorrDetector and CorrDetector2D.
+#include <algorithm>
+#include <complex>
+
+#include "spectral/corr_bind.h"
+#include "spectral/detector.h"
+
+namespace {
+using cf32 = std::complex<float>;
+
+const char* const NOISE_WORDS[] = {"mean", "median", "min", "max", nullptr};
+
+struct det_args {
+    PyObject* ref;
+    uint64_t dwell = 1, noise_lo = 0, noise_hi = UINT64_MAX;
+    const char* noise_mode = "mean";
+    float threshold = 0.0f;
+    int nthreads = 1;
+    int mode = 0;
+};
+
+// Parses "O|KKKsfi" (sizes refuse values beyond 64 bits) and the noise word,
+// then converts ref.  Returns 0 or -1.
+int det_parse(PyObject* args, PyObject* kw, det_args* a, ov_in* ref) {
+    static const char* kwlist[] = {"ref", "dwell", "noise_lo", "noise_hi", "noise_mode", "threshold", "nthreads",
+                                   nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&O&O&sfi", (char**)kwlist, &a->ref, ov_u64_arg, &a->dwell,
+                                     ov_u64_arg, &a->noise_lo, ov_u64_arg, &a->noise_hi, &a->noise_mode,
+                                     &a->threshold, &a->nthreads))
+        return -1;
+    if ((a->mode = ov_enum(a->noise_mode, "noise_mode", NOISE_WORDS)) < 0) return -1;
+    return ov_in_convert(a->ref, NPY_COMPLEX64, ref);
+}
+
+int det1_make(PyObject* args, PyObject* kw, void** out) {
+    det_args a;
+    ov_in ref;
+    if (det_parse(args, kw, &a, &ref) < 0) return -1;
+    return ov_made(detector_create((const cf32*)ref.data, (uint64_t)ref.n, a.dwell, a.noise_lo, a.noise_hi,
+                                   (uint32_t)a.mode, a.threshold, a.nthreads),
+                   "detector_create", out);
+}
+
+int det2_make(PyObject* args, PyObject* kw, void** out) {
+    det_args a;
+    ov_in ref;
+    if (det_parse(args, kw, &a, &ref) < 0) return -1;
+    if (PyArray_NDIM(ref.arr) != 2) {
+        PyErr_SetString(PyExc_ValueError, "ref must be a 2-D array");
+        return -1;
+    }
+    const npy_intp* dims = PyArray_DIMS(ref.arr);
+    return ov_made(detector2d_create((const cf32*)ref.data, (uint64_t)dims[0], (uint64_t)dims[1], a.dwell,
+                                     a.noise_lo, a.noise_hi, (uint32_t)a.mode, a.threshold, a.nthreads),
+                   "detector2d_create", out);
+}
+
+// The core and record of each type, for the shared methods below.
+struct det1_face {
+    using D = detector_state_t;
+    using R = det_result_t;
+    static size_t push(D* d, const cf32* x, uint64_t n, R* r, uint64_t cap) { return detector_push(d, x, n, r, cap); }
+    static PyObject* tuple(const R& r) {
+        return Py_BuildValue("(Kddd)", (unsigned long long)r.lag, (double)r.peak_mag, (double)r.noise_est,
+                             (double)r.test_stat);
+    }
+    static uint64_t dwell(const D* d) { return d->corr->dwell; }
+    static uint64_t count(const D* d) { return d->corr->count; }
+};
+struct det2_face {
+    using D = detector2d_state_t;
+    using R = det_result2d_t;
+    static size_t push(D* d, const cf32* x, uint64_t n, R* r, uint64_t cap) {
+        return detector2d_push(d, x, n, r, cap);
+    }
+    static PyObject* tuple(const R& r) {
+        return Py_BuildValue("(KKddd)", (unsigned long long)r.row, (unsigned long long)r.col, (double)r.peak_mag,
+                             (double)r.noise_est, (double)r.test_stat);
+    }
+    static uint64_t dwell(const D* d) { return d->corr->dwell; }
+    static uint64_t count(const D* d) { return d->corr->count; }
+};
+
+// Frames per piece of x: x is fed in pieces so that the record array stays
+// small whatever len(x) is.
+constexpr uint64_t PIECE_FRAMES = 1024;
+
+template <class F>
+PyObject* det_py_push(PyObject* self, PyObject* x) {
+    if (!ov_state<typename F::D>(self)) return nullptr;
+    ov_in in;
+    if (ov_in_convert(x, NPY_COMPLEX64, &in) < 0) return nullptr;
+    typename F::D* d = ov_state<typename F::D>(self);  // conversion may run Python code
+    if (!d) return nullptr;
+    const uint64_t n = d->n, total = (uint64_t)in.n;
+    const uint64_t piece = PIECE_FRAMES * n;
+    // A piece completes at most (held + piece) / n frames, held <= ring_cap.
+    const uint64_t room = (d->ring_cap + piece) / n + 1;
+    typename F::R* recs = static_cast<typename F::R*>(PyMem_Malloc((size_t)room * sizeof(typename F::R)));
+    if (!recs) return PyErr_NoMemory();
+    PyObject* list = PyList_New(0);
+    const cf32* p = static_cast<const cf32*>(in.data);
+    for (uint64_t done = 0; list && done < total;) {
+        const uint64_t len = std::min(piece, total - done);
+        const size_t k = F::push(d, p + done, len, recs, room);
+        done += len;
+        for (size_t i = 0; i < k && list; ++i) {
+            PyObject* t = F::tuple(recs[i]);
+            if (!t || PyList_Append(list, t) < 0) Py_CLEAR(list);
+            Py_XDECREF(t);
+        }
+    }
+    PyMem_Free(recs);
+    return list;
+}
+
+constexpr char CORR_OUT_CAPSULE[] = "orvane.spectral.corr_out";
+
+void corr_out_capsule_free(PyObject* cap) {
+    detector_corr_release(static_cast<cf32*>(PyCapsule_GetPointer(cap, CORR_OUT_CAPSULE)));
+}
+
+// A view of the latest dump whose base holds a reference to the buffer, so
+// it stays readable after the detector is destroyed.
+template <class F>
+PyObject* det_get_last_corr(PyObject* self, void*) {
+    typename F::D* d = ov_state<typename F::D>(self);
+    if (!d) return nullptr;
+    if (!d->have_corr) Py_RETURN_NONE;
+    detector_corr_retain(d->corr_out);
+    PyObject* cap = PyCapsule_New(d->corr_out, CORR_OUT_CAPSULE, corr_out_capsule_free);
+    if (!cap) {
+        detector_corr_release(d->corr_out);
+        return nullptr;
+    }
+    npy_intp len = (npy_intp)d->n;
+    PyObject* arr = PyArray_SimpleNewFromData(1, &len, NPY_COMPLEX64, d->corr_out);
+    if (!arr || PyArray_SetBaseObject((PyArrayObject*)arr, cap) < 0) {
+        Py_XDECREF(arr);
+        Py_DECREF(cap);
+        return nullptr;
+    }
+    return arr;
+}
+
+template <class F>
+PyObject* det_get_dwell(PyObject* self, void*) {
+    typename F::D* d = ov_state<typename F::D>(self);
+    return d ? PyLong_FromUnsignedLongLong(F::dwell(d)) : nullptr;
+}
+template <class F>
+PyObject* det_get_count(PyObject* self, void*) {
+    typename F::D* d = ov_state<typename F::D>(self);
+    return d ? PyLong_FromUnsignedLongLong(F::count(d)) : nullptr;
+}
+
+#define PUSH_DOC(rec)                                                                                 \
+    "push(x) -> list\n\n"                                                                             \
+    "Stream x (read flat as complex64) through the ring: every complete frame of n\n"                 \
+    "samples is correlated, every dwell-th frame dumps, and each dump whose test\n"                   \
+    "statistic peak/noise exceeds threshold (every dump when threshold is 0) gives\n"                 \
+    "a tuple " rec ". All of x is taken; samples short of a frame wait for\n"                         \
+    "the next push. Returns the detections in order (an empty list when none)."
+
+#define RESET_DOC "reset() -> None\n\nEmpty the ring and the correlator's accumulator; last_corr reads None again."
+
+#define LAST_CORR_DOC(what)                                                                           \
+    "The correlation of the latest dump (complex64, n samples" what "), or None before\n"            \
+    "any dump. A view, not a copy: the next dump overwrites it; it stays readable after\n"            \
+    "destroy()."
+
+PyMethodDef det1_methods[] = {
+    {"push", (PyCFunction)det_py_push<det1_face>, METH_O, PUSH_DOC("(lag, peak_mag, noise_est, test_stat)")},
+    OV_METHOD_RESET(RESET_DOC),
+    OV_METHODS_STATE,
+    OV_METHODS_LIFECYCLE("CorrDetector"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#define DET_COMMON_FIELDS(T)                                                                                   \
+    OV_FIELD_RO("ring_cap", T, ring_cap, OV_U64, "Logical capacity of the sample ring (samples)."),          \
+    OV_FIELD_RO("noise_lo", T, noise_lo, OV_U64, "First noise bin (inclusive), clamped and ordered."),       \
+    OV_FIELD_RO("noise_hi", T, noise_hi, OV_U64, "Last noise bin (inclusive), clamped and ordered."),        \
+    OV_FIELD_RO("threshold", T, threshold, OV_F32, "Detection threshold on peak/noise (0: every dump).")
+
+PyGetSetDef det1_getset[] = {
+    OV_FIELD_RO("n", detector_state_t, n, OV_U64, "Frame / reference length (samples)."),
+    {"dwell", det_get_dwell<det1_face>, nullptr, "Frames per dump (the correlator's dwell).", nullptr},
+    {"count", det_get_count<det1_face>, nullptr, "Frames accumulated toward the next dump (0 .. dwell - 1).",
+     nullptr},
+    DET_COMMON_FIELDS(detector_state_t),
+    {"last_corr", det_get_last_corr<det1_face>, nullptr, LAST_CORR_DOC(""), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef det2_methods[] = {
+    {"push", (PyCFunction)det_py_push<det2_face>, METH_O,
+     PUSH_DOC("(row, col, peak_mag, noise_est, test_stat)")},
+    OV_METHOD_RESET(RESET_DOC),
+    OV_METHODS_STATE,
+    OV_METHODS_LIFECYCLE("CorrDetector2D"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef det2_getset[] = {
+    OV_FIELD_RO("n", detector2d_state_t, n, OV_U64, "Frame size ny * nx (samples)."),
+    OV_FIELD_RO("ny", detector2d_state_t, ny, OV_U64, "Reference / frame rows."),
+    OV_FIELD_RO("nx", detector2d_state_t, nx, OV_U64, "Reference / frame columns."),
+    {"dwell", det_get_dwell<det2_face>, nullptr, "Frames per dump (the correlator's dwell).", nullptr},
+    {"count", det_get_count<det2_face>, nullptr, "Frames accumulated toward the next dump (0 .. dwell - 1).",
+     nullptr},
+    DET_COMMON_FIELDS(detector2d_state_t),
+    {"last_corr", det_get_last_corr<det2_face>, nullptr, LAST_CORR_DOC(", flat row-major"), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+#define DET_DOC_TAIL                                                                                  \
+    "dwell >= 1 frames are integrated coherently per dump. The noise level is\n"                      \
+    "measured over bins noise_lo .. noise_hi of the correlation magnitude (clamped\n"                 \
+    "to the frame, swapped when reversed; the default covers every bin) as their\n"                   \
+    "\"mean\", \"median\" (the upper middle value for an even count), \"min\" or\n"                   \
+    "\"max\". threshold (float32) gates the records on peak/noise; 0 emits every\n"                   \
+    "dump. nthreads is accepted for compatibility and ignored."
+
+ov_type DET1_TYPE, DET2_TYPE;
+}  // namespace
+
+ov_type* spectral_detector_type() {
+    ov_type_setup(&DET1_TYPE, "spectral.CorrDetector",
+                  "CorrDetector(ref, dwell=1, noise_lo=0, noise_hi=2**64-1, noise_mode=\"mean\",\n"
+                  "             threshold=0.0, nthreads=1)\n\n"
+                  "Streaming correlation detector: chunks of any length are buffered in a mirrored\n"
+                  "ring and every frame of n = len(ref) samples is correlated against ref (read\n"
+                  "flat as complex64). " DET_DOC_TAIL,
+                  det1_methods, det1_getset,
+                  ov_ops{(void (*)(void*))detector_destroy, det1_make, (void (*)(void*))detector_reset,
+                         (size_t(*)(const void*))detector_state_bytes,
+                         (void (*)(const void*, uint8_t*))detector_get_state,
+                         (int (*)(void*, const uint8_t*, size_t))detector_set_state, nullptr});
+    return &DET1_TYPE;
+}
+
+ov_type* spectral_detector2d_type() {
+    ov_type_setup(&DET2_TYPE, "spectral.CorrDetector2D",
+                  "CorrDetector2D(ref, dwell=1, noise_lo=0, noise_hi=2**64-1, noise_mode=\"mean\",\n"
+                  "               threshold=0.0, nthreads=1)\n\n"
+                  "Streaming 2-D correlation detector: pushed samples form flat row-major frames\n"
+                  "of ny x nx, the shape of ref (a 2-D array, converted to complex64), each\n"
+                  "correlated circularly in both dimensions; records give the peak's row and\n"
+                  "column. " DET_DOC_TAIL,
+                  det2_methods, det2_getset,
+                  ov_ops{(void (*)(void*))detector2d_destroy, det2_make, (void (*)(void*))detector2d_reset,
+                         (size_t(*)(const void*))detector2d_state_bytes,
+                         (void (*)(const void*, uint8_t*))detector2d_get_state,
+                         (int (*)(void*, const uint8_t*, size_t))detector2d_set_state, nullptr});
+    return &DET2_TYPE;
+}

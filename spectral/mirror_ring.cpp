@@ -1,0 +1,97 @@
+#include "spectral/mirror_ring.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+using cf32 = std::complex<float>;
+
+uint64_t next_pow_two(uint64_t v) {
+    uint64_t p = 1;
+    while (p < v) p <<= 1;
+    return p;
+}
+
+// Maps a memory object of `bytes` twice, back to back, inside a range
+// reserved for the pair: MAP_FIXED only ever replaces our own reservation.
+// Returns the first view, or null with nothing left mapped.
+void* map_twice(int fd, size_t bytes) {
+    void* hole = mmap(nullptr, 2 * bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (hole == MAP_FAILED) return nullptr;
+    char* a = static_cast<char*>(hole);
+    if (mmap(a, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED ||
+        mmap(a + bytes, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+        munmap(hole, 2 * bytes);
+        return nullptr;
+    }
+    return hole;
+}
+
+// One attempt at capacity c; null when it fails, having released all it made.
+mirror_ring_t* try_capacity(uint64_t c) {
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) return nullptr;
+    uint64_t p = c;
+    while (p * sizeof(cf32) < (uint64_t)page) p <<= 1;
+    const size_t bytes = (size_t)(p * sizeof(cf32));
+    const int fd = memfd_create("orvane-ring", MFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    void* base = nullptr;
+    if (ftruncate(fd, (off_t)bytes) == 0) base = map_twice(fd, bytes);
+    // The views keep the object alive; the descriptor is no longer needed.
+    close(fd);
+    if (!base) return nullptr;
+    void* mem = std::aligned_alloc(alignof(mirror_ring_t), sizeof(mirror_ring_t));
+    if (!mem) {
+        munmap(base, 2 * bytes);
+        return nullptr;
+    }
+    std::memset(mem, 0, sizeof(mirror_ring_t));
+    mirror_ring_t* r = static_cast<mirror_ring_t*>(mem);
+    r->base = static_cast<cf32*>(base);
+    r->mask = p - 1;
+    r->capacity = c;
+    r->mapping = -1;
+    return r;
+}
+}  // namespace
+
+mirror_ring_t* mirror_ring_create(uint64_t n) {
+    if (n > MIRROR_RING_MAX_CAP) return nullptr;
+    for (uint64_t c = next_pow_two(n < 512 ? 512 : n); c <= MIRROR_RING_MAX_CAP; c <<= 1)
+        if (mirror_ring_t* r = try_capacity(c)) return r;
+    return nullptr;
+}
+
+void mirror_ring_destroy(mirror_ring_t* r) {
+    if (!r) return;
+    const size_t bytes = (size_t)((r->mask + 1) * sizeof(cf32));
+    munmap(r->base, bytes);
+    munmap(reinterpret_cast<char*>(r->base) + bytes, bytes);
+    if (r->mapping >= 0) close(r->mapping);
+    std::free(r);
+}
+
+void mirror_ring_reset(mirror_ring_t* r) { r->head = r->tail = 0; }
+
+uint64_t mirror_ring_fill(const mirror_ring_t* r) { return r->head - r->tail; }
+
+void mirror_ring_write(mirror_ring_t* r, const cf32* x, uint64_t count) {
+    if (count > r->capacity || r->capacity - (r->head - r->tail) < count) {
+        __atomic_fetch_add(&r->overflow, count, __ATOMIC_RELAXED);
+        return;
+    }
+    // May run past the first view into the second: the same storage.
+    if (count) std::memcpy((void*)(r->base + (r->head & r->mask)), x, (size_t)count * sizeof(cf32));
+    r->head += count;
+}
+
+cf32* mirror_ring_peek(const mirror_ring_t* r) { return r->base + (r->tail & r->mask); }
+
+void mirror_ring_consume(mirror_ring_t* r, uint64_t count) {
+    if (mirror_ring_fill(r) >= count) r->tail += count;
+}
