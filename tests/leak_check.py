@@ -46,6 +46,16 @@ for i in range(300):
     for kw in ({}, {"ny_out": 8, "nx_out": 16}, {"col_out": 3}):
         with spectral.Corr2D(r2 + (0 if kw.get("col_out") is not None else 1), **kw) as c2:
             c2.execute(x[:48])
+    d = spectral.CorrDetector(x[:16], dwell=2, noise_mode="median")
+    d.push(x); d.set_state(d.get_state())
+    view = d.last_corr               # outlives the detector
+    d.__init__(x[:8])
+    d.push(x)
+    d.destroy()
+    with spectral.CorrDetector2D(np.ones((4, 4), np.complex64)) as d2:
+        d2.push(x)
+        view2 = d2.last_corr
+    del view, view2, d, d2
     v = coding.Viterbi([0o171, 0o133], k=7, depth=35)
     v.decode(llr)
     v.set_state(v.get_state())
