@@ -119,9 +119,9 @@ PyObject* peaks_to_list(const ov_peak_t* pk, size_t m) {
 PyObject* f_find_peaks_f32(PyObject*, PyObject* args, PyObject* kw) {
     static const char* kwl[] = {"db", "n_peaks", "min_db", nullptr};
     PyObject* db;
-    unsigned long long n_peaks;
+    uint64_t n_peaks;
     float min_db;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "OKf", (char**)kwl, &db, &n_peaks, &min_db))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "OO&f", (char**)kwl, &db, ov_u64_arg, &n_peaks, &min_db))
         return nullptr;
     size_t bytes;
     if (n_peaks > SIZE_MAX || !ov_mul_ok((size_t)n_peaks, sizeof(ov_peak_t), &bytes))

@@ -15,9 +15,10 @@ using cf64 = std::complex<double>;
 // ---- FFT ---------------------------------------------------------------------------
 int fft_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"n", "sign", "nthreads", nullptr};
-    unsigned long long n = 1024;
+    uint64_t n = 1024;
     int sign = -1, nthreads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|Kii", (char**)kwlist, &n, &sign, &nthreads)) return -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&ii", (char**)kwlist, ov_u64_arg, &n, &sign, &nthreads))
+        return -1;
     return ov_made(fft_create(n, sign, nthreads), "fft_create", out);
 }
 
@@ -121,9 +122,11 @@ PyGetSetDef fft_getset[] = {
 // ---- FFT2D -------------------------------------------------------------------------
 int fft2d_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"ny", "nx", "sign", "nthreads", nullptr};
-    unsigned long long ny = 64, nx = 64;
+    uint64_t ny = 64, nx = 64;
     int sign = -1, nthreads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|KKii", (char**)kwlist, &ny, &nx, &sign, &nthreads)) return -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&O&ii", (char**)kwlist, ov_u64_arg, &ny, ov_u64_arg, &nx, &sign,
+                                     &nthreads))
+        return -1;
     return ov_made(fft2d_create(ny, nx, sign, nthreads), "fft2d_create", out);
 }
 

@@ -420,12 +420,11 @@ def test_defaults_and_attributes():
 
 @pytest.mark.parametrize("ctor,kw,msg", [
     (FFT, dict(n=0), "fft_create returned NULL"),
-    (FFT, dict(n=-1), "fft_create returned NULL"),
     (FFT, dict(n=(1 << 28) + 1), "fft_create returned NULL"),
     (FFT, dict(n=1 << 62), "fft_create returned NULL"),
     (FFT2D, dict(ny=0, nx=4), "fft2d_create returned NULL"),
     (FFT2D, dict(ny=4, nx=0), "fft2d_create returned NULL"),
-    (FFT2D, dict(ny=-1, nx=-1), "fft2d_create returned NULL"),
+    (FFT2D, dict(ny=2 ** 64 - 1, nx=2 ** 64 - 1), "fft2d_create returned NULL"),
     (FFT2D, dict(ny=1 << 20, nx=1 << 20), "fft2d_create returned NULL"),
     (FFT2D, dict(ny=1 << 32, nx=1 << 32), "fft2d_create returned NULL"),
     (FFT2D, dict(ny=(1 << 14) + 1, nx=1 << 14), "fft2d_create returned NULL"),
@@ -433,6 +432,26 @@ def test_defaults_and_attributes():
 def test_hostile_sizes(ctor, kw, msg):
     with pytest.raises(MemoryError, match="^%s$" % msg):
         ctor(**kw)
+
+
+@pytest.mark.parametrize("ctor,kw", [
+    (FFT, dict(n=2 ** 64 + 16)), (FFT, dict(n=-(2 ** 64) + 8)), (FFT, dict(n=-1)), (FFT, dict(n=2 ** 200)),
+    (FFT2D, dict(ny=2 ** 64 + 4, nx=4)), (FFT2D, dict(ny=4, nx=2 ** 64 + 4)), (FFT2D, dict(ny=-1, nx=4)),
+    (FFT2D, dict(ny=4, nx=-(2 ** 64) + 4)),
+])
+def test_sizes_beyond_u64_raise_instead_of_wrapping(ctor, kw):
+    with pytest.raises(OverflowError):
+        ctor(**kw)
+
+
+def test_size_arguments_accept_index_objects():
+    class Eight:
+        def __index__(self):
+            return 8
+    assert FFT(n=Eight()).n == 8 and FFT(n=np.uint64(2 ** 64 - 1) // np.uint64(2 ** 59)).n == 31
+    assert (FFT2D(ny=Eight(), nx=np.int16(4)).ny, FFT2D(ny=Eight(), nx=np.int16(4)).nx) == (8, 4)
+    with pytest.raises(TypeError):
+        FFT(n=8.0)
 
 
 def test_bad_arguments():

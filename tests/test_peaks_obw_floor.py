@@ -104,9 +104,15 @@ def test_find_peaks_infinite_levels_stay_finite_in_frequency():
     assert len(peaks) == 1 and peaks[0][0] == (7 - 8) / 16
 
 
-@pytest.mark.parametrize("n_peaks", [2 ** 61, 2 ** 64 - 1, -1])
+@pytest.mark.parametrize("n_peaks", [2 ** 61, 2 ** 64 - 1])
 def test_find_peaks_unrepresentable_room_is_memory_error(n_peaks):
     with pytest.raises(MemoryError):
+        spectral.find_peaks_f32(flat_with(32, 7, [-15, -10, -15]), n_peaks, -30.0)
+
+
+@pytest.mark.parametrize("n_peaks", [-1, 2 ** 64 + 1, -(2 ** 64) + 1])
+def test_find_peaks_count_beyond_u64_raises_instead_of_wrapping(n_peaks):
+    with pytest.raises(OverflowError):
         spectral.find_peaks_f32(flat_with(32, 7, [-15, -10, -15]), n_peaks, -30.0)
 
 
