@@ -27,6 +27,21 @@ double i0_series(double t) {
     return sum;
 }
 
+// I0(z)·e^-z for z >= 0: the series while I0 itself stays far from overflow,
+// then the large-argument expansion sum_k ((2k-1)!!)^2 / (k! (8z)^k), whose
+// terms fall below 1e-17 within ten steps there.
+double i0_scaled(double z) {
+    if (z < 500.0) return i0_series(0.5 * z) * std::exp(-z);
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k <= 30; ++k) {
+        const double odd = 2.0 * k - 1.0;
+        term *= odd * odd / (8.0 * k * z);
+        sum += term;
+        if (term < 1e-17 * sum) break;
+    }
+    return sum / std::sqrt(2.0 * M_PI * z);
+}
+
 // w[k] = f(theta_k) with theta_k = 2 pi k / (n - 1), the shared frame of the
 // cosine-sum windows.
 template <class F> void cosine_window(float* w, size_t n, F f) {
@@ -58,15 +73,29 @@ void kaiser_window(float* w, size_t n, float beta) noexcept {
         return;
     }
     const double h = (double)beta / 2.0;
-    const double g = 1.0 / i0_series(h);
+    const double i0_beta = i0_series(h);
+    const double g = 1.0 / i0_beta;
     const double half = 0.5 * (double)(n - 1);
     const double scale = 2.0 / (double)(n - 1);
+    // I0(beta) overflows above beta ~713, and the plain quotient would be
+    // inf/inf: there the window is formed from scaled values instead,
+    // w = e^(z - |beta|) I0s(z) / I0s(|beta|) with I0s(z) = I0(z) e^-z.
+    const bool scaled = std::isinf(i0_beta);
+    const double b = std::fabs((double)beta);
+    const double g_scaled = std::isinf(b) ? 0.0 : 1.0 / i0_scaled(b);
     for (size_t j = 0; j < n; ++j) {
         const double x = ((double)j - half) * scale;
         // Rounding can put |x| an ulp above 1 at the ends; keep the root real.
         double r = 1.0 - x * x;
         if (r < 0.0) r = 0.0;
-        w[j] = (float)(i0_series(h * std::sqrt(r)) * g);
+        if (!scaled) {
+            w[j] = (float)(i0_series(h * std::sqrt(r)) * g);
+        } else if (std::isinf(b)) {
+            w[j] = r >= 1.0 ? 1.0f : 0.0f;  // the limit: 1 at the centre only
+        } else {
+            const double z = b * std::sqrt(r);
+            w[j] = (float)(std::exp(z - b) * i0_scaled(z) * g_scaled);
+        }
     }
 }
 

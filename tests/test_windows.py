@@ -65,6 +65,32 @@ def test_kaiser_negative_beta_and_large_beta_peak():
     assert w[32] == 1.0 and np.all(np.isfinite(w))
 
 
+@pytest.mark.parametrize("n", [2, 8, 65, 1024])
+@pytest.mark.parametrize("beta", [700.0, 720.0, 1000.0, 5e3, 1e6, -2e4, float(np.finfo(np.float32).max)])
+def test_kaiser_large_beta_stays_finite_and_exact(n, beta):
+    # I0(beta) overflows a double above beta ~713; the window itself is
+    # I0(beta r)/I0(beta) = e^(beta r - beta) i0e(beta r)/i0e(beta), r = sqrt(1 - x^2).
+    from scipy.special import i0e
+    w = filled(spectral.kaiser_window, n, beta)
+    b = abs(float(np.float32(beta)))
+    x = (np.arange(n) - 0.5 * (n - 1)) * (2.0 / (n - 1))
+    z = b * np.sqrt(np.maximum(1.0 - x * x, 0.0))
+    ref = np.exp(z - b) * i0e(z) / i0e(b)
+    assert np.all(np.isfinite(w))
+    np.testing.assert_allclose(w, ref, rtol=0, atol=1e-7)
+    big = ref > 1e-30
+    np.testing.assert_allclose(w[big], ref[big], rtol=2e-6)
+    if n % 2:
+        assert w[n // 2] == 1.0
+    np.testing.assert_array_equal(w, w[::-1])
+
+
+def test_kaiser_infinite_beta_is_its_limit():
+    np.testing.assert_array_equal(filled(spectral.kaiser_window, 5, np.inf), [0, 0, 1, 0, 0])
+    assert not np.any(filled(spectral.kaiser_window, 4, -np.inf))
+    assert np.all(np.isnan(filled(spectral.kaiser_window, 5, np.nan)))
+
+
 def test_fillers_write_any_shape_in_place_and_take_keywords():
     w = np.zeros((4, 8), np.float32)
     spectral.kaiser_window(w=w, beta=6.0)
