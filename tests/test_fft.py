@@ -543,3 +543,58 @@ def test_failed_transform_is_nan_not_garbage():
     from conftest import BUILD
     r = subprocess.run([sys.executable, "-c", _STARVED % BUILD], capture_output=True, text=True, timeout=60)
     assert r.stdout.strip() == "True", r.stdout + r.stderr
+
+
+# Builds an engine under address-space limits a little above what the process
+# holds: around the least limit at which construction succeeds, the PFFFT
+# setup (made after the required pocketfft parts) cannot get its memory. Each
+# engine must then run on pocketfft or raise MemoryError, never crash.
+_STARVED_SETUP = r"""
+import resource, sys
+sys.path.insert(0, %r)
+import numpy as np
+from orvane import spectral
+soft0, hard0 = resource.getrlimit(resource.RLIMIT_AS)
+
+def build(make, headroom):
+    vm = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (vm + headroom, hard0))
+    try:
+        return make()
+    except MemoryError:
+        return None
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft0, hard0))
+
+def starve(make, shape, step):
+    lo, hi = 0, 1 << 30
+    while hi - lo > step:
+        mid = (lo + hi) // 2
+        if build(make, mid) is None:
+            lo = mid
+        else:
+            hi = mid
+    x = np.zeros(shape, np.complex64)
+    x.flat[1] = 1
+    for extra in range(0, 8 * step, step):
+        f = build(make, hi + extra)
+        if f is not None and not np.allclose(f.execute_cf32(x).reshape(shape), np.fft.fftn(x), atol=1e-3):
+            print("wrong result")
+    print("ok")
+
+starve(lambda: spectral.FFT(1 << 18), (1 << 18,), 64 << 10)
+starve(lambda: spectral.FFT2D(16, 1 << 14), (16, 1 << 14), 16 << 10)
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime reserves address space of its own")
+def test_pffft_setup_without_memory_falls_back():
+    import os
+    import subprocess
+    import sys
+    from conftest import BUILD
+    # A fixed mmap threshold makes every large block count against the limit.
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536")
+    r = subprocess.run([sys.executable, "-c", _STARVED_SETUP % BUILD], capture_output=True, text=True,
+                       timeout=120, env=env)
+    assert r.returncode == 0 and r.stdout.split() == ["ok", "ok"], (r.returncode, r.stdout, r.stderr[-2000:])
