@@ -13,9 +13,9 @@
     /* X(track_ratesync_type)              5 RateSync      */    \
     /* X(track_carrier_mpsk_type)          6 CarrierMpsk   */    \
     /* X(track_carrier_nda_type)           7 CarrierNda    */    \
-    /* X(track_mpsk_receiver_type)         8 MpskReceiver  */    \
-    /* X(track_bpsk_receiver_type)         9 BpskReceiver  */    \
-    /* X(track_mpsk_receiver_r_type)      10 MpskReceiverR */
+    X(track_mpsk_receiver_type)        /*  8 MpskReceiver  */    \
+    X(track_bpsk_receiver_type)        /*  9 BpskReceiver  */    \
+    X(track_mpsk_receiver_r_type)      /* 10 MpskReceiverR */
 
 #define TRACK_DECLARE(fn) ov_type* fn();
 TRACK_TYPES(TRACK_DECLARE)

@@ -1,0 +1,261 @@
+// The receiver types of orvane.track: MpskReceiver (complex input),
+// BpskReceiver (the same receiver stated in Hz) and MpskReceiverR (real IF).
+// They share every method and attribute but the constructor and the input
+// dtype of steps and bits.
+#include "track/mpsk_receiver.h"
+#include "track/track_bind.h"
+
+namespace {
+
+const char RX_ERROR[] =
+    "MpskReceiver: invalid parameter (need m in {2,4,8}, sps >= m_out -- sps > 2*m_out on the real-input "
+    "MpskReceiverR, whose cascade runs behind a 2:1 halfband, m_out even in [2, 8], 0 <= rrc_beta <= 1, "
+    "rrc_span >= 1, num_phases a power of two >= 2, bn >= 0, zeta > 0, 0 < bn_agc_ratio < 1)";
+const char* const PULSES[] = {"iandd", "rrc", nullptr};
+
+// MpskReceiver and MpskReceiverR: the fifteen keywords, sps's default apart.
+int rx_make_common(PyObject* args, PyObject* kw, void** out, int32_t real) {
+    static const char* kwlist[] = {"m", "sps", "m_out", "pulse", "rrc_beta", "rrc_span", "bn_carrier",
+                                   "zeta", "bn_timing", "lock_thresh", "init_norm_freq", "differential",
+                                   "num_phases", "agc", "bn_agc_ratio", nullptr};
+    int m = 4, rrc_span = 8, differential = 0, agc = 1;
+    double sps = real ? 32.0 : 8.0, rrc_beta = 0.35, bn_carrier = 0.01, zeta = 0.0, bn_timing = 0.01;
+    double lock_thresh = 0.0, init_norm_freq = 0.0, bn_agc_ratio = 0.0;
+    uint64_t m_out = 0, num_phases = 0;
+    const char* pulse = "iandd";
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|idO&sdidddddiO&id", (char**)kwlist, &m, &sps, ov_conv_u64,
+                                     &m_out, &pulse, &rrc_beta, &rrc_span, &bn_carrier, &zeta, &bn_timing,
+                                     &lock_thresh, &init_norm_freq, &differential, ov_conv_u64, &num_phases,
+                                     &agc, &bn_agc_ratio))
+        return -1;
+    int p = ov_enum(pulse, "pulse", PULSES);
+    if (p < 0) return -1;
+    return ov_made_or_value_error(
+        mpsk_receiver_create_common(real, m, sps, m_out, p, rrc_beta, rrc_span, bn_carrier, zeta, bn_timing,
+                                    lock_thresh, init_norm_freq, differential, num_phases, agc, bn_agc_ratio),
+        RX_ERROR, out);
+}
+
+int mpsk_make(PyObject* args, PyObject* kw, void** out) { return rx_make_common(args, kw, out, 0); }
+int mpsk_r_make(PyObject* args, PyObject* kw, void** out) { return rx_make_common(args, kw, out, 1); }
+
+int bpsk_make(PyObject* args, PyObject* kw, void** out) {
+    static const char* kwlist[] = {"sample_rate_hz", "symbol_rate_hz", "carrier_freq_hz", "pulse", "rrc_beta",
+                                   "rrc_span", "bn_carrier", "bn_timing", "differential", "agc", nullptr};
+    double fs, rs, fc = 0.0, rrc_beta = 0.35, bn_carrier = 0.01, bn_timing = 0.01;
+    int rrc_span = 8, differential = 0, agc = 1;
+    const char* pulse = "iandd";
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "dd|dsdiddii", (char**)kwlist, &fs, &rs, &fc, &pulse, &rrc_beta,
+                                     &rrc_span, &bn_carrier, &bn_timing, &differential, &agc))
+        return -1;
+    int p = ov_enum(pulse, "pulse", PULSES);
+    if (p < 0) return -1;
+    return ov_made_or_value_error(
+        bpsk_receiver_create_hz(fs, rs, fc, p, rrc_beta, rrc_span, bn_carrier, bn_timing, differential, agc),
+        RX_ERROR, out);
+}
+
+// A receiver's input dtype is fixed by its type; the guards only keep a
+// record of the other kind from being fed the wrong samples.
+size_t rx_steps(void* st, const void* in, size_t n, void* out, size_t cap) {
+    mpsk_receiver* r = (mpsk_receiver*)st;
+    return r->is_real ? 0 : mpsk_receiver_steps(r, (const cf32*)in, n, (cf32*)out, cap);
+}
+size_t rx_steps_real(void* st, const void* in, size_t n, void* out, size_t cap) {
+    mpsk_receiver* r = (mpsk_receiver*)st;
+    return r->is_real ? mpsk_receiver_steps_real(r, (const float*)in, n, (cf32*)out, cap) : 0;
+}
+size_t rx_bits(void* st, const void* in, size_t n, void* out, size_t cap) {
+    mpsk_receiver* r = (mpsk_receiver*)st;
+    return r->is_real ? 0 : mpsk_receiver_bits(r, (const cf32*)in, n, (uint8_t*)out, cap);
+}
+size_t rx_bits_real(void* st, const void* in, size_t n, void* out, size_t cap) {
+    mpsk_receiver* r = (mpsk_receiver*)st;
+    return r->is_real ? mpsk_receiver_bits_real(r, (const float*)in, n, (uint8_t*)out, cap) : 0;
+}
+
+// bits writes up to log2(m) bits per input sample (at most one symbol each).
+size_t rx_bits_need(const void* st, size_t n) {
+    size_t need;
+    return ov_mul_ok(n, mpsk_receiver_bits_per_symbol((const mpsk_receiver*)st), &need) ? need : SIZE_MAX;
+}
+
+const ov_block STEPS = track_block("steps", rx_steps);
+const ov_block STEPS_R = track_block("steps", rx_steps_real, NPY_FLOAT32);
+const ov_block BITS = {"bits", NPY_COMPLEX64, NPY_UINT8, OV_FAM_BP, true, rx_bits, nullptr, rx_bits_need};
+const ov_block BITS_R = {"bits", NPY_FLOAT32, NPY_UINT8, OV_FAM_BP, true, rx_bits_real, nullptr, rx_bits_need};
+OV_BLOCK_FN(rx_py_steps, STEPS)
+OV_BLOCK_FN(rx_py_steps_r, STEPS_R)
+OV_BLOCK_FN(rx_py_bits, BITS)
+OV_BLOCK_FN(rx_py_bits_r, BITS_R)
+
+PyObject* rx_py_bits_max_out(PyObject* self, PyObject* args) {
+    if (!ov_guard(self)) return nullptr;
+    Py_ssize_t n = 1;
+    if (!PyArg_ParseTuple(args, "|n", &n)) return nullptr;
+    const mpsk_receiver* r = ov_state<mpsk_receiver>(self);  // __index__ may have run Python code
+    if (!r) return nullptr;
+    return PyLong_FromSize_t(rx_bits_need(r, n < 0 ? 0 : (size_t)n));
+}
+
+PyObject* rx_get_agc_gain_db(PyObject* self, void*) {
+    const mpsk_receiver* r = ov_state<mpsk_receiver>(self);
+    return r ? PyFloat_FromDouble(mpsk_receiver_agc_gain_db(r)) : nullptr;
+}
+
+PyObject* rx_get_norm_freq(PyObject* self, void*) {
+    const mpsk_receiver* r = ov_state<mpsk_receiver>(self);
+    return r ? PyFloat_FromDouble(mpsk_receiver_norm_freq(r)) : nullptr;
+}
+
+int rx_set_norm_freq(PyObject* self, PyObject* value, void*) {
+    if (!ov_guard(self)) return -1;
+    double x;
+    if (ov_parse_setter(value, "d", &x) < 0) return -1;
+    mpsk_receiver* r = ov_state<mpsk_receiver>(self);  // __float__ may have run Python code
+    if (!r) return -1;
+    mpsk_receiver_set_norm_freq(r, x);
+    return 0;
+}
+
+PyObject* rx_get_num_phases(PyObject* self, void*) {
+    const mpsk_receiver* r = ov_state<mpsk_receiver>(self);
+    return r ? PyLong_FromUnsignedLongLong(mpsk_receiver_rc(r)->num_phases) : nullptr;
+}
+
+PyObject* rx_get_clipped(PyObject* self, void*) {
+    const mpsk_receiver* r = ov_state<mpsk_receiver>(self);
+    return r ? PyLong_FromLong(mpsk_receiver_clipped(r)) : nullptr;
+}
+
+#define RX_METHODS(STEPS_FN, BITS_FN, IN, TypeName)                                                      \
+    {OV_KW_METHOD("steps", STEPS_FN,                                                                      \
+                  "steps(x, out) -> ndarray\n\n"                                                         \
+                  "Recover symbols from a block of " IN " samples (any shape, read flat).\n"              \
+                  "Returns complex64 symbols, at most one per input sample; out (complex64)\n"          \
+                  "needs at most len(x) elements and the result views its first k."),                 \
+     TRACK_METHOD_MAX_OUT("steps_max_out"),                                                              \
+     OV_KW_METHOD("bits", BITS_FN,                                                                        \
+                  "bits(x, out) -> ndarray\n\n"                                                          \
+                  "Recover hard bits from a block of " IN " samples: log2(m) uint8 bits (0/1)\n"         \
+                  "per symbol, least significant first, Gray-mapped (differential when built\n"       \
+                  "so). out (uint8) needs bits_max_out(len(x)) elements."),                            \
+     {"bits_max_out", (PyCFunction)rx_py_bits_max_out, METH_VARARGS,                                     \
+      "bits_max_out([n_in]) -> int\n\n"                                                                  \
+      "Size of out that bits needs for n_in input samples: log2(m) * n_in (log2(m),\n"                   \
+      "the bits one input sample can yield, without n_in)."},                                             \
+     OV_METHOD_TELEMETRY("set_telemetry(tlm, prefix, decim) -> None\n\n"                                  \
+                         "Attach to a telemetry context (None detaches). Probes, once per input\n"        \
+                         "sample that formed a symbol: '<prefix>.lock', '.car.e', '.car.freq',\n"         \
+                         "'.car.nco', '.car.locked', '.sym.i', '.sym.q' and the timing loop's\n"          \
+                         "'<prefix>.sync.e', '.ctrl', '.rate', '.lock', '.locked', '.mu'; with an AGC,\n" \
+                         "'<prefix>.agc.gain_db' and '.agc.level_db' once per gain update."),           \
+     OV_METHOD_RESET("reset() -> None\n\n"                                                              \
+                     "Back to the post-create state: filters, LO phase, AGC, both loops and the\n"     \
+                     "lock detectors; parameters, carrier centre and telemetry are kept."),            \
+     OV_METHODS_STATE,                                                                                   \
+     OV_METHODS_LIFECYCLE(TypeName),                                                                     \
+     {nullptr, nullptr, 0, nullptr}}
+
+PyMethodDef mpsk_methods[] = RX_METHODS(rx_py_steps, rx_py_bits, "complex64", "MpskReceiver");
+PyMethodDef bpsk_methods[] = RX_METHODS(rx_py_steps, rx_py_bits, "complex64", "BpskReceiver");
+PyMethodDef mpsk_r_methods[] = RX_METHODS(rx_py_steps_r, rx_py_bits_r, "float32 real-IF", "MpskReceiverR");
+
+PyGetSetDef rx_getset[] = {
+    {"agc_gain_db", rx_get_agc_gain_db, nullptr, "Gain of the front end's AGC in dB (0.0 without one).",
+     nullptr},
+    {"norm_freq", rx_get_norm_freq, rx_set_norm_freq,
+     "Tracked carrier in cycles per input sample. Setting it re-centres the receiver: the LO\n"
+     "is retuned (phase kept) and the carrier loop's integrator cleared.",
+     nullptr},
+    OV_FIELD_RO("lock", mpsk_receiver, loop.lock, OV_F64, "Carrier lock average (EMA of cos(M*phase error))."),
+    OV_FIELD_RO("zeta", mpsk_receiver, loop.zeta, OV_F64, "Damping of both loops in use."),
+    {"num_phases", rx_get_num_phases, nullptr, "Arms of the matched filter bank in use.", nullptr},
+    OV_FIELD_RO("lock_thresh", mpsk_receiver, loop.lock_det.up_thresh, OV_F64, "Carrier lock declare threshold."),
+    OV_FIELD_RO("lock_drop_thresh", mpsk_receiver, loop.lock_det.down_thresh, OV_F64,
+                "Carrier lock drop threshold (0.8 * lock_thresh)."),
+    OV_FIELD_RO("sync_lock_thresh", mpsk_receiver, loop.timing.lock_det.up_thresh, OV_F64,
+                "Timing lock declare threshold."),
+    OV_FIELD_RO("sync_lock_drop_thresh", mpsk_receiver, loop.timing.lock_det.down_thresh, OV_F64,
+                "Timing lock drop threshold."),
+    OV_FIELD_RO("bn_agc_ratio", mpsk_receiver, loop.bn_agc_ratio, OV_F64,
+                "AGC bandwidth as a fraction of the slower loop's."),
+    OV_FIELD_RO("lock_time", mpsk_receiver, loop.lock_time, OV_I64,
+                "Symbols from reset to the first carrier-lock declaration; -1 before it."),
+    OV_FIELD_RO("timing_rate", mpsk_receiver, loop.timing.rate, OV_F64,
+                "Tracked samples per symbol at the input."),
+    OV_FIELD_RO("m", mpsk_receiver, loop.m, OV_I32, "Constellation order."),
+    OV_FIELD_RO("sps", mpsk_receiver, loop.sps, OV_F64, "Nominal samples per symbol at the input."),
+    OV_FIELD_RO("m_out", mpsk_receiver, loop.m_out, OV_U64, "Matched-filter outputs per symbol in use."),
+    {"clipped", rx_get_clipped, nullptr, "1 when the front end's CIC stage clipped since reset, else 0.",
+     nullptr},
+    OV_FIELD_RO("locked", mpsk_receiver, loop.lock_det.locked, OV_U32, "Carrier lock decision, 0 or 1."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const ov_ops RX_OPS_BASE = {
+    (void (*)(void*))mpsk_receiver_destroy,
+    nullptr,
+    (void (*)(void*))mpsk_receiver_reset,
+    (size_t(*)(const void*))mpsk_receiver_state_bytes,
+    [](const void* st, uint8_t* out) { mpsk_receiver_get_state((const mpsk_receiver*)st, out); },
+    (int (*)(void*, const uint8_t*, size_t))mpsk_receiver_set_state,
+    (int (*)(void*, ov_tlm*, const char*, uint32_t))mpsk_receiver_set_telemetry,
+};
+
+ov_ops rx_ops(int (*make)(PyObject*, PyObject*, void**)) {
+    ov_ops o = RX_OPS_BASE;
+    o.make = make;
+    return o;
+}
+
+#define RX_ARGS_DOC(SPS)                                                                                    \
+    "(m=4, sps=" SPS ", m_out=0, pulse='iandd', rrc_beta=0.35, rrc_span=8, bn_carrier=0.01,\n"             \
+    "    zeta=0.0, bn_timing=0.01, lock_thresh=0.0, init_norm_freq=0.0, differential=0,\n"                 \
+    "    num_phases=0, agc=1, bn_agc_ratio=0.0)\n\n"
+#define RX_PARAMS_DOC                                                                                        \
+    "m: 2, 4 or 8. sps: input samples per symbol. m_out: matched-filter outputs per symbol\n"             \
+    "(even, 2..8). pulse: 'iandd' (rectangle) or 'rrc' with rrc_beta and rrc_span (symbols,\n"             \
+    "one side, at most 64). bn_carrier, bn_timing: loop bandwidths per symbol. init_norm_freq:\n"         \
+    "carrier in cycles per input sample. differential: bits demapped differentially.\n"                    \
+    "num_phases: matched-bank arms (a power of two, 2..65536). agc: AGC in front of the\n"                 \
+    "matched filter, its bandwidth bn_agc_ratio times the slower loop's. A zero for m_out,\n"             \
+    "zeta, lock_thresh, num_phases or bn_agc_ratio takes the derived default (the largest\n"             \
+    "m_out the rate allows, 1/sqrt(2), 0.4999, 64, 0.05)."
+
+ov_type MPSK_TYPE, BPSK_TYPE, MPSK_R_TYPE;
+
+}  // namespace
+
+ov_type* track_mpsk_receiver_type() {
+    ov_type_setup(&MPSK_TYPE, "track.MpskReceiver",
+                  "Create an M-PSK receiver.\n\n"
+                  "MpskReceiver" RX_ARGS_DOC("8.0")
+                  "Complex baseband or complex IF in: LO mix, matched rate converter with AGC,\n"
+                  "Gardner timing loop and M-th-power carrier loop; symbols or Gray bits out.\n" RX_PARAMS_DOC,
+                  mpsk_methods, rx_getset, rx_ops(mpsk_make));
+    return &MPSK_TYPE;
+}
+
+ov_type* track_bpsk_receiver_type() {
+    ov_type_setup(&BPSK_TYPE, "track.BpskReceiver",
+                  "A BPSK receiver stated in the units a caller actually holds: Hz.\n\n"
+                  "BpskReceiver(sample_rate_hz, symbol_rate_hz, carrier_freq_hz=0.0, pulse='iandd',\n"
+                  "    rrc_beta=0.35, rrc_span=8, bn_carrier=0.01, bn_timing=0.01, differential=0, agc=1)\n\n"
+                  "The complex-input receiver with m = 2, sps = sample_rate_hz / symbol_rate_hz and the\n"
+                  "carrier at carrier_freq_hz (|carrier_freq_hz| < sample_rate_hz / 2); every other\n"
+                  "parameter takes its derived default.",
+                  bpsk_methods, rx_getset, rx_ops(bpsk_make));
+    return &BPSK_TYPE;
+}
+
+ov_type* track_mpsk_receiver_r_type() {
+    ov_type_setup(&MPSK_R_TYPE, "track.MpskReceiverR",
+                  "Create the M-PSK receiver behind an R2C halfband: a real IF in.\n\n"
+                  "MpskReceiverR" RX_ARGS_DOC("32.0")
+                  "float32 real IF in, the band centred on init_norm_freq (cycles per input sample,\n"
+                  "near 0.25): a real-to-complex halfband halves the rate, then as MpskReceiver.\n"
+                  "sps must exceed 2 * m_out.\n" RX_PARAMS_DOC,
+                  mpsk_r_methods, rx_getset, rx_ops(mpsk_r_make));
+    return &MPSK_R_TYPE;
+}

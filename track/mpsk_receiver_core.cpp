@@ -1,0 +1,448 @@
+#include "track/mpsk_receiver.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "track/nda.h"
+
+namespace {
+
+const char MRXL_MAGIC[4] = {'M', 'R', 'X', 'L'};
+const char MPSK_MAGIC[4] = {'M', 'P', 'S', 'K'};
+const char MPSR_MAGIC[4] = {'M', 'P', 'S', 'R'};
+constexpr uint16_t MRXL_VERSION = 7;
+constexpr uint16_t MPSK_VERSION = 6;
+constexpr uint16_t MPSR_VERSION = 2;
+constexpr size_t MRXL_FIELDS = 80;  // header and the nine running fields
+constexpr size_t RX_FIXED = OV_BLOB_HDR_SIZE + MRXL_BYTES;
+
+constexpr double INV_2PI = 0.15915494309189535;
+constexpr double QUARTER_PI = 0.7853981633974483;
+constexpr double LOCK_EMA = 0.05;
+constexpr double AGC_ALPHA = 0.01;
+
+const char* const PROBES[MPSK_RX_PROBES] = {"lock", "car.e", "car.freq", "car.nco", "car.locked",
+                                            "sym.i", "sym.q"};
+
+inline Ddc* ddc_of(const mpsk_receiver* r) { return (Ddc*)r->cascade; }
+inline Ddcr* ddcr_of(const mpsk_receiver* r) { return (Ddcr*)r->cascade; }
+
+// m_out from sps: the largest even count in 2..8 the rate allows (sps >=
+// m_out for complex input, sps > 2 m_out behind the real halfband); 0 when
+// none does.
+uint64_t derive_m_out(int32_t real, double sps) {
+    double w = real ? std::nextafter(sps / 2.0, 0.0) / 2.0 : sps / 2.0;
+    double f = std::floor(w);
+    if (f >= 4.0) return 8;
+    if (f >= 1.0) return 2 * (uint64_t)f;
+    return 0;  // also for a NaN sps
+}
+
+// The carrier update of one symbol strobe o (after the timing loop took it);
+// returns the symbol.
+inline cf32 carrier_update(mpsk_rx_loop* L, cf32 o) {
+    const nda_out d = nda_discriminator(o, (uint32_t)L->m);
+    const double e = d.e;
+    L->lock += LOCK_EMA * (d.l - L->lock);
+    lockdet_step(&L->lock_det, L->lock);
+    if (L->lock_det.locked && L->lock_time < 0) L->lock_time = (int64_t)L->n_sym;
+    L->last_error = e;
+    L->lf.integ = L->lf.integ + L->lf.ki * e;
+    L->freq_ctrl = -L->ctrl_scale * (L->lf.kp * e + L->lf.integ);
+    L->n_sym += 1;
+    const float rr = L->rot.real(), ri = L->rot.imag();
+    return cf32(o.real() * rr - o.imag() * ri, o.imag() * rr + o.real() * ri);
+}
+
+// Gray label of a symbol, with the differential demapper's state.
+inline uint32_t demap(mpsk_rx_loop* L, cf32 s) {
+    const uint32_t M = (uint32_t)L->m;
+    double a = std::atan2((double)s.imag(), (double)s.real());
+    double off = M == 4 ? QUARTER_PI : 0.0;
+    double v = (double)M * INV_2PI * (a - off);
+    // |v| <= M/2 + 1, so lround is defined; a NaN symbol demaps to label 0
+    uint32_t l = std::isnan(v) ? 0u : (uint32_t)std::lround(v) & (M - 1);
+    if (L->differential) {
+        uint32_t p = L->prev_valid ? L->prev : 0u;
+        uint32_t d = (l + M - p) & (M - 1);
+        L->prev = l;
+        L->prev_valid = 1;
+        l = d;
+    }
+    return l ^ (l >> 1);
+}
+
+template <bool REAL> inline uint64_t push(mpsk_receiver* r, const void* x, uint64_t i, cf32* buf) {
+    mpsk_rx_loop* L = &r->loop;
+    if constexpr (REAL)
+        return Ddcr_push(ddcr_of(r), ((const float*)x)[i], L->timing.ctrl, L->freq_ctrl, buf, 4, nullptr,
+                         nullptr, nullptr, nullptr);
+    else
+        return Ddc_push(ddc_of(r), ((const cf32*)x)[i], L->timing.ctrl, L->freq_ctrl, buf, 4, nullptr,
+                        nullptr, nullptr, nullptr);
+}
+
+// The per-sample loop of steps (BITS false) and bits (BITS true).
+template <bool REAL, bool BITS>
+uint64_t run(mpsk_receiver* r, const void* x, uint64_t n, void* out, uint64_t cap) {
+    mpsk_rx_loop* L = &r->loop;
+    const uint32_t nb = mpsk_receiver_bits_per_symbol(r);
+    uint64_t w = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        cf32 buf[4];
+        uint64_t q = push<REAL>(r, x, i, buf);
+        if (q == 0) continue;
+        bool formed = false;
+        cf32 s;
+        for (uint64_t j = 0; j < q; ++j) {
+            if (!ratesync_step(&L->timing, buf[j])) continue;
+            s = carrier_update(L, buf[j]);
+            formed = true;
+        }
+        if (!formed) continue;
+        if constexpr (BITS) {
+            if (L->tlm) mpsk_rx_loop_emit_telemetry(L, s);
+            uint32_t g = demap(L, s);
+            uint8_t* o = (uint8_t*)out;
+            for (uint32_t k = 0; k < nb && w < cap; ++k) o[w++] = (uint8_t)((g >> k) & 1u);
+        } else {
+            if (w < cap) ((cf32*)out)[w++] = s;
+            if (L->tlm) mpsk_rx_loop_emit_telemetry(L, s);
+        }
+    }
+    return w;
+}
+
+// The nine running fields of "MRXL", in blob order.
+struct mrxl_fields {
+    double freq_ctrl, last_error, lock;
+    uint64_t n_sym, prev_valid, prev;
+    int64_t lock_time;
+    uint32_t run, locked;
+};
+
+mrxl_fields read_fields(const uint8_t* p) {
+    ov_rd rd{p};
+    mrxl_fields f;
+    f.freq_ctrl = rd.f64();
+    f.last_error = rd.f64();
+    f.lock = rd.f64();
+    f.n_sym = rd.u64();
+    f.prev_valid = rd.u64();
+    f.prev = rd.u64();
+    f.lock_time = rd.i64();
+    f.run = rd.u32();
+    f.locked = rd.u32();
+    return f;
+}
+
+}  // namespace
+
+void mpsk_rx_loop_init(mpsk_rx_loop* L, int32_t m, double sps, double sps_lo, uint64_t m_out,
+                       double bn_carrier, double zeta, double bn_timing, double bn_agc_ratio, int32_t ted,
+                       double lock_thresh, int32_t differential) {
+    L->m = m;
+    L->sps = sps;
+    L->sps_lo = sps_lo;
+    L->m_out = m_out;
+    L->bn_carrier = bn_carrier;
+    L->bn_agc_ratio = bn_agc_ratio;
+    L->zeta = zeta;
+    L->differential = differential != 0;
+    double a = m == 4 ? QUARTER_PI : 0.0;
+    L->rot = cf32((float)std::cos(a), (float)std::sin(a));
+    L->tlm = nullptr;
+    for (int i = 0; i < MPSK_RX_PROBES; ++i) L->probe_id[i] = 0;
+    ratesync_loop_init(&L->timing, sps, m_out, bn_timing, zeta, ted);
+    lockdet_configure(&L->lock_det, lock_thresh, 0.8 * lock_thresh, 8, 32);
+    loop_filter_configure(&L->lf, bn_carrier, zeta, 1.0);
+    L->ctrl_scale = INV_2PI / sps_lo;
+    ratesync_loop_reset(&L->timing);
+    loop_filter_reset(&L->lf);
+    L->freq_ctrl = 0.0;
+    L->n_sym = 0;
+    L->last_error = 0.0;
+    L->lock = 0.0;
+    L->lock_time = -1;
+    L->prev_valid = 0;
+    L->prev = 0;
+    lockdet_reset(&L->lock_det);
+}
+
+mpsk_receiver* mpsk_receiver_create_common(int32_t real, int32_t m, double sps, uint64_t m_out,
+                                           int32_t pulse, double rrc_beta, int32_t rrc_span,
+                                           double bn_carrier, double zeta, double bn_timing,
+                                           double lock_thresh, double init_norm_freq,
+                                           int32_t differential, uint64_t num_phases, int32_t agc,
+                                           double bn_agc_ratio) {
+    if (m != 2 && m != 4 && m != 8) return nullptr;
+    if (pulse != MPSK_RX_PULSE_IANDD && pulse != MPSK_RX_PULSE_RRC) return nullptr;
+    if (m_out == 0) m_out = derive_m_out(real, sps);
+    if (num_phases == 0) num_phases = 64;
+    if (num_phases < 2 || num_phases > MPSK_RX_MAX_PHASES || (num_phases & (num_phases - 1)) != 0)
+        return nullptr;
+    if (m_out < 2 || m_out > 8 || (m_out & 1u) != 0) return nullptr;
+    const double mo = (double)m_out;
+    if (real ? !(sps > 2.0 * mo) : !(sps >= mo)) return nullptr;
+    if (zeta == 0.0) zeta = 0.7071067811865476;
+    if (!(zeta > 0.0)) return nullptr;
+    if (!(bn_timing >= 0.0) || !(bn_carrier >= 0.0)) return nullptr;
+    if (rrc_span <= 0 || rrc_span > MPSK_RX_MAX_SPAN || !(rrc_beta >= 0.0 && rrc_beta <= 1.0)) return nullptr;
+    if (bn_agc_ratio == 0.0) bn_agc_ratio = 0.05;
+    if (!(bn_agc_ratio > 0.0 && bn_agc_ratio < 1.0)) return nullptr;
+    if (lock_thresh == 0.0) lock_thresh = 0.4999;
+
+    mpsk_receiver* r = (mpsk_receiver*)std::calloc(1, sizeof(mpsk_receiver));
+    if (!r) return nullptr;
+    r->is_real = real ? 1 : 0;
+    const double ratio = mo / sps;
+    if (real)
+        r->cascade = Ddcr_create_matched(-0.5 - 2.0 * init_norm_freq, ratio, pulse, rrc_beta,
+                                         (uint64_t)rrc_span, mo, num_phases);
+    else
+        r->cascade = Ddc_create(-init_norm_freq, ratio, pulse, rrc_beta, (uint64_t)rrc_span, mo, num_phases);
+    if (!r->cascade) {
+        std::free(r);
+        return nullptr;
+    }
+    r->centre = init_norm_freq;
+    const double sps_lo = real ? 0.5 * sps : sps;
+    mpsk_rx_loop_init(&r->loop, m, sps, sps_lo, m_out, bn_carrier, zeta, bn_timing, bn_agc_ratio, 0,
+                      lock_thresh, differential);
+    RateConverter* rc = mpsk_receiver_rc(r);
+    ratesync_loop_bind(&r->loop.timing, rc);
+    if (agc) {
+        // Without a usable bandwidth the receiver runs without AGC.
+        double bn = bn_carrier < bn_timing ? bn_carrier : bn_timing;
+        (void)RateConverter_enable_agc(rc, bn_agc_ratio * bn, AGC_ALPHA);
+    }
+    return r;
+}
+
+mpsk_receiver* mpsk_receiver_create(int32_t m, double sps, uint64_t m_out, int32_t pulse, double rrc_beta,
+                                    int32_t rrc_span, double bn_carrier, double zeta, double bn_timing,
+                                    double lock_thresh, double init_norm_freq, int32_t differential,
+                                    uint64_t num_phases, int32_t agc, double bn_agc_ratio) {
+    return mpsk_receiver_create_common(0, m, sps, m_out, pulse, rrc_beta, rrc_span, bn_carrier, zeta,
+                                       bn_timing, lock_thresh, init_norm_freq, differential, num_phases, agc,
+                                       bn_agc_ratio);
+}
+
+mpsk_receiver* mpsk_receiver_create_real(int32_t m, double sps, uint64_t m_out, int32_t pulse,
+                                         double rrc_beta, int32_t rrc_span, double bn_carrier, double zeta,
+                                         double bn_timing, double lock_thresh, double init_norm_freq,
+                                         int32_t differential, uint64_t num_phases, int32_t agc,
+                                         double bn_agc_ratio) {
+    return mpsk_receiver_create_common(1, m, sps, m_out, pulse, rrc_beta, rrc_span, bn_carrier, zeta,
+                                       bn_timing, lock_thresh, init_norm_freq, differential, num_phases, agc,
+                                       bn_agc_ratio);
+}
+
+mpsk_receiver* bpsk_receiver_create_hz(double sample_rate_hz, double symbol_rate_hz, double carrier_freq_hz,
+                                       int32_t pulse, double rrc_beta, int32_t rrc_span, double bn_carrier,
+                                       double bn_timing, int32_t differential, int32_t agc) {
+    if (!(sample_rate_hz > 0.0) || !(symbol_rate_hz > 0.0) ||
+        !(std::fabs(carrier_freq_hz) < sample_rate_hz / 2.0))
+        return nullptr;
+    return mpsk_receiver_create_common(0, 2, sample_rate_hz / symbol_rate_hz, 0, pulse, rrc_beta, rrc_span,
+                                       bn_carrier, 0.0, bn_timing, 0.0, carrier_freq_hz / sample_rate_hz,
+                                       differential, 0, agc, 0.0);
+}
+
+void mpsk_receiver_destroy(mpsk_receiver* r) {
+    if (!r) return;
+    if (r->is_real)
+        Ddcr_destroy(ddcr_of(r));
+    else
+        Ddc_destroy(ddc_of(r));
+    std::free(r);
+}
+
+void mpsk_receiver_reset(mpsk_receiver* r) {
+    if (r->is_real)
+        Ddcr_reset(ddcr_of(r));
+    else
+        Ddc_reset(ddc_of(r));
+    mpsk_rx_loop* L = &r->loop;
+    ratesync_loop_reset(&L->timing);
+    loop_filter_reset(&L->lf);
+    L->freq_ctrl = 0.0;
+    L->n_sym = 0;
+    L->last_error = 0.0;
+    L->lock = 0.0;
+    L->lock_time = -1;
+    L->prev_valid = 0;
+    L->prev = 0;
+    lockdet_reset(&L->lock_det);
+}
+
+RateConverter* mpsk_receiver_rc(const mpsk_receiver* r) {
+    return r->is_real ? ddcr_of(r)->rc : ddc_of(r)->rc;
+}
+
+double mpsk_receiver_norm_freq(const mpsk_receiver* r) {
+    double s = r->is_real ? 0.5 : 1.0;
+    return r->centre + r->loop.ctrl_scale * r->loop.lf.integ * s;
+}
+
+void mpsk_receiver_set_norm_freq(mpsk_receiver* r, double x) {
+    r->centre = x;
+    if (r->is_real)
+        Ddcr_set_lo_freq(ddcr_of(r), -0.5 - 2.0 * x);
+    else
+        Ddc_set_lo_freq(ddc_of(r), -x);
+    r->loop.lf.integ = 0.0;
+    r->loop.freq_ctrl = -0.0;
+}
+
+double mpsk_receiver_agc_gain_db(const mpsk_receiver* r) { return RateConverter_agc_gain_db(mpsk_receiver_rc(r)); }
+
+int mpsk_receiver_clipped(const mpsk_receiver* r) {
+    return r->is_real ? Ddcr_clipped(ddcr_of(r)) : Ddc_clipped(ddc_of(r));
+}
+
+uint32_t mpsk_receiver_bits_per_symbol(const mpsk_receiver* r) {
+    return r->loop.m == 8 ? 3u : r->loop.m == 4 ? 2u : 1u;
+}
+
+uint64_t mpsk_receiver_steps(mpsk_receiver* r, const cf32* x, uint64_t n, cf32* out, uint64_t cap) {
+    return run<false, false>(r, x, n, out, cap);
+}
+uint64_t mpsk_receiver_steps_real(mpsk_receiver* r, const float* x, uint64_t n, cf32* out, uint64_t cap) {
+    return run<true, false>(r, x, n, out, cap);
+}
+uint64_t mpsk_receiver_bits(mpsk_receiver* r, const cf32* x, uint64_t n, uint8_t* out, uint64_t cap) {
+    return run<false, true>(r, x, n, out, cap);
+}
+uint64_t mpsk_receiver_bits_real(mpsk_receiver* r, const float* x, uint64_t n, uint8_t* out, uint64_t cap) {
+    return run<true, true>(r, x, n, out, cap);
+}
+
+// ---- telemetry -------------------------------------------------------------------------
+int mpsk_rx_loop_set_telemetry(mpsk_rx_loop* L, ov_tlm* tlm, const char* prefix, uint32_t decim) {
+    if (!tlm) {
+        L->tlm = nullptr;
+        ratesync_loop_set_telemetry(&L->timing, nullptr, nullptr, decim);
+        return OV_OK;
+    }
+    if (!prefix) prefix = "rx";
+    ov_tlm* slot = nullptr;
+    int32_t ids[MPSK_RX_PROBES];
+    if (ov_tlm_attach(&slot, ids, tlm, prefix, "rx", PROBES, MPSK_RX_PROBES, decim) != OV_OK) return OV_EINVAL;
+    char sync[OV_TLM_NAME_LEN];
+    std::snprintf(sync, sizeof sync, "%s.sync", prefix);
+    int rc = ratesync_loop_set_telemetry(&L->timing, tlm, sync, decim);
+    if (rc != OV_OK) return rc;
+    std::memcpy(L->probe_id, ids, sizeof ids);
+    L->tlm = tlm;
+    return OV_OK;
+}
+
+void mpsk_rx_loop_emit_telemetry(mpsk_rx_loop* L, cf32 s) {
+    ov_tlm* t = L->tlm;
+    ov_tlm_emit(t, L->probe_id[0], L->lock);
+    ov_tlm_emit(t, L->probe_id[1], L->last_error);
+    ov_tlm_emit(t, L->probe_id[2], L->ctrl_scale * L->lf.integ);
+    ov_tlm_emit(t, L->probe_id[3], -(double)(float)L->freq_ctrl);
+    ov_tlm_emit(t, L->probe_id[4], L->lock_det.locked ? 1.0 : 0.0);
+    ov_tlm_emit(t, L->probe_id[5], s.real());
+    ov_tlm_emit(t, L->probe_id[6], s.imag());
+    ratesync_loop_emit_telemetry(&L->timing);
+}
+
+int mpsk_receiver_set_telemetry(mpsk_receiver* r, ov_tlm* tlm, const char* prefix, uint32_t decim) {
+    int rc = mpsk_rx_loop_set_telemetry(&r->loop, tlm, prefix, decim);
+    if (rc != OV_OK) return rc;
+    char agc[OV_TLM_NAME_LEN];
+    std::snprintf(agc, sizeof agc, "%s.agc", prefix ? prefix : "rx");
+    rc = r->is_real ? Ddcr_set_telemetry(ddcr_of(r), tlm, agc, decim) : Ddc_set_telemetry(ddc_of(r), tlm, agc, decim);
+    if (rc != OV_OK) mpsk_rx_loop_set_telemetry(&r->loop, nullptr, nullptr, decim);
+    return rc;
+}
+
+// ---- state -------------------------------------------------------------------------------
+size_t mpsk_rx_loop_get_state(const mpsk_rx_loop* L, uint8_t* out) {
+    ov_blob_write_hdr(out, MRXL_MAGIC, MRXL_VERSION, MRXL_BYTES);
+    ov_wr w{out};
+    w.f64(L->freq_ctrl);
+    w.f64(L->last_error);
+    w.f64(L->lock);
+    w.u64(L->n_sym);
+    w.u64(L->prev_valid);
+    w.u64(L->prev);
+    w.i64(L->lock_time);
+    w.u32(L->lock_det.run);
+    w.u32(L->lock_det.locked);
+    ratesync_loop_get_state(&L->timing, out + MRXL_FIELDS);
+    loop_filter_get_state(&L->lf, out + MRXL_FIELDS + RATESYNC_LOOP_STATE_BYTES);
+    return MRXL_BYTES;
+}
+
+int mpsk_rx_loop_check_state(const mpsk_rx_loop* L, const uint8_t* p, size_t len) {
+    if (!ov_blob_check_hdr(p, len, MRXL_MAGIC, MRXL_VERSION, MRXL_BYTES)) return OV_EINVAL;
+    mrxl_fields f = read_fields(p);
+    // The differential demapper subtracts prev modulo M; the flags are 0 or 1.
+    if (f.prev_valid > 1 || f.prev >= (uint64_t)L->m || f.locked > 1) return OV_EINVAL;
+    if (ratesync_loop_check_state(&L->timing, p + MRXL_FIELDS, RATESYNC_LOOP_STATE_BYTES) != OV_OK) return OV_EINVAL;
+    if (loop_filter_check_state(p + MRXL_FIELDS + RATESYNC_LOOP_STATE_BYTES, LOOP_FILTER_STATE_BYTES) != OV_OK) return OV_EINVAL;
+    return OV_OK;
+}
+
+int mpsk_rx_loop_set_state(mpsk_rx_loop* L, const uint8_t* p, size_t len) {
+    if (mpsk_rx_loop_check_state(L, p, len) != OV_OK) return OV_EINVAL;
+    mrxl_fields f = read_fields(p);
+    L->freq_ctrl = f.freq_ctrl;
+    L->last_error = f.last_error;
+    L->lock = f.lock;
+    L->n_sym = f.n_sym;
+    L->prev_valid = (uint32_t)f.prev_valid;
+    L->prev = (uint32_t)f.prev;
+    L->lock_time = f.lock_time;
+    L->lock_det.run = f.run;
+    L->lock_det.locked = f.locked;
+    ratesync_loop_set_state(&L->timing, p + MRXL_FIELDS, RATESYNC_LOOP_STATE_BYTES);
+    loop_filter_set_state(&L->lf, p + MRXL_FIELDS + RATESYNC_LOOP_STATE_BYTES, LOOP_FILTER_STATE_BYTES);
+    return OV_OK;
+}
+
+namespace {
+size_t front_bytes(const mpsk_receiver* r) {
+    return r->is_real ? Ddcr_state_bytes(ddcr_of(r)) : Ddc_state_bytes(ddc_of(r));
+}
+}  // namespace
+
+size_t mpsk_receiver_state_bytes(const mpsk_receiver* r) { return front_bytes(r) + RX_FIXED; }
+
+size_t mpsk_receiver_get_state(const mpsk_receiver* r, uint8_t* out) {
+    const size_t len = mpsk_receiver_state_bytes(r);
+    if (r->is_real)
+        ov_blob_write_hdr(out, MPSR_MAGIC, MPSR_VERSION, len);
+    else
+        ov_blob_write_hdr(out, MPSK_MAGIC, MPSK_VERSION, len);
+    uint8_t* p = out + OV_BLOB_HDR_SIZE;
+    if (r->is_real)
+        Ddcr_get_state(ddcr_of(r), p);
+    else
+        Ddc_get_state(ddc_of(r), p);
+    mpsk_rx_loop_get_state(&r->loop, p + front_bytes(r));
+    return len;
+}
+
+int mpsk_receiver_set_state(mpsk_receiver* r, const uint8_t* p, size_t len) {
+    const size_t expect = mpsk_receiver_state_bytes(r);
+    const bool ok = r->is_real ? ov_blob_check_hdr(p, len, MPSR_MAGIC, MPSR_VERSION, expect)
+                               : ov_blob_check_hdr(p, len, MPSK_MAGIC, MPSK_VERSION, expect);
+    if (!ok) return OV_EINVAL;
+    const size_t fb = front_bytes(r);
+    const uint8_t* fp = p + OV_BLOB_HDR_SIZE;
+    const int front_ok = r->is_real ? Ddcr_check_state(ddcr_of(r), fp, fb) : Ddc_check_state(ddc_of(r), fp, fb);
+    if (front_ok != OV_OK || mpsk_rx_loop_check_state(&r->loop, fp + fb, MRXL_BYTES) != OV_OK) return OV_EINVAL;
+    if (r->is_real)
+        Ddcr_set_state(ddcr_of(r), fp, fb);
+    else
+        Ddc_set_state(ddc_of(r), fp, fb);
+    mpsk_rx_loop_set_state(&r->loop, fp + fb, MRXL_BYTES);
+    return OV_OK;
+}
