@@ -105,6 +105,19 @@ for i in range(300):
         pass
     with track.LoopFilter() as lf:
         lf.step(0.5)
+    rx = track.MpskReceiver(pulse="rrc")
+    rx.set_telemetry(t2 := telemetry.Telemetry(64), "rx")
+    rx.steps(x); rx.bits(x)
+    rx.set_state(rx.get_state())
+    rx.__init__(m=8, sps=12.0)                    # re-initialise: the old record is freed
+    try:
+        rx.__init__(m=3)                          # failed create: left empty
+    except ValueError:
+        pass
+    with track.MpskReceiverR(sps=16.0) as rr:
+        rr.bits(llr)
+    track.BpskReceiver(8e6, 1e6).steps(x)
+    del rx, t2
     p = spectral.PSD(64, pad=2, mode="maxhold")
     p.accumulate(x)
     p.psd_db(); p.power_onesided(); p.noise_floor(); p.sfdr(-100.0); p.band_power([0.0, 0.2])

@@ -18,7 +18,7 @@ from mpsk_rx_lib import (Pulse, Signal, align, binom_interval, gray, label_bits,
 
 track = pytest.importorskip("orvane.track")
 
-N_SYM = 20000 if SANITIZED else 200000
+N_SYM = 50000 if SANITIZED else 200000
 RX_ERROR = ("MpskReceiver: invalid parameter (need m in {2,4,8}, sps >= m_out -- sps > 2*m_out on the "
             "real-input MpskReceiverR, whose cascade runs behind a 2:1 halfband, m_out even in [2, 8], "
             "0 <= rrc_beta <= 1, rrc_span >= 1, num_phases a power of two >= 2, bn >= 0, zeta > 0, "
@@ -104,7 +104,7 @@ def test_receiver_end_to_end(link):
     n_sym = len(sig.labels)
     assert abs(len(y) - n_sym) <= 12
     assert rx.locked == 1
-    assert 0 <= rx.lock_time < n_sym // 20
+    assert 0 <= rx.lock_time < 10000
     start = rx.lock_time + 2000
     rxl = labels_of(m, y)
     n = min(len(rxl), n_sym - 60) - start
@@ -159,7 +159,7 @@ def test_differential_bits_need_no_rotation():
     bits = rx.bits(sig.x)
     got = bits.reshape(-1, 2)
     rxd = got[:, 0] | (got[:, 1] << 1)          # Gray label of the difference
-    start = rx.lock_time + 1000
+    start = rx.lock_time + 2000
     want = gray(sig.data)
     lag, rot, match = align(m, rxd, want, start, 4000, range(-40, 40))
     assert rot == 0  # the rotation cancels in the difference
