@@ -61,8 +61,10 @@ PyObject* ov_module_init(PyModuleDef* def, ov_type* const* types, size_t ntypes)
         PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
         return nullptr;
     }
-    for (size_t i = 0; i < ntypes; ++i)
-        if (PyType_Ready(&types[i]->tp) < 0) return nullptr;
+    for (size_t i = 0; i < ntypes; ++i) {
+        ov_type* t = types[i];
+        if ((t->ops.ready ? t->ops.ready(&t->tp) : PyType_Ready(&t->tp)) < 0) return nullptr;
+    }
     PyObject* m = PyModule_Create2(def, 1013);
     if (m == nullptr) return nullptr;
     for (size_t i = 0; i < ntypes; ++i) {
@@ -156,6 +158,16 @@ int ov_made_or_value_error(void* rec, const char* msg, void** out) {
     if (rec) return 0;
     PyErr_SetString(PyExc_ValueError, msg);
     return -2;
+}
+
+int ov_conv_u64(PyObject* obj, void* dst) {
+    PyObject* i = PyNumber_Index(obj);
+    if (!i) return 0;
+    const unsigned long long v = PyLong_AsUnsignedLongLong(i);
+    Py_DECREF(i);
+    if (v == (unsigned long long)-1 && PyErr_Occurred()) return 0;
+    *(uint64_t*)dst = (uint64_t)v;
+    return 1;
 }
 
 void* ov_guard(PyObject* self) {

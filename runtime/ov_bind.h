@@ -44,6 +44,10 @@ struct ov_ops {
     void (*get_state)(const void*, uint8_t*);
     int (*set_state)(void*, const uint8_t*, size_t);
     int (*set_telemetry)(void*, ov_tlm*, const char* prefix, uint32_t decim);
+    // Start-up of a type that is not an ov_object type (a struct sequence):
+    // makes *tp in place of PyType_Ready; must succeed at once when called
+    // again.  Null for every ov_object type.
+    int (*ready)(PyTypeObject* tp);
 };
 
 struct ov_type {
@@ -65,6 +69,11 @@ PyObject* ov_module_init(PyModuleDef* def, ov_type* const* types, size_t ntypes)
 int ov_made(void* rec, const char* create_name, void** out);
 // Same, raising ValueError with the type's own sentence.
 int ov_made_or_value_error(void* rec, const char* msg, void** out);
+
+// "O&" converter for an unsigned 64-bit count or index: any integer (through
+// __index__) in [0, 2**64); a negative or larger one raises OverflowError
+// instead of wrapping.  The conversion can run Python code.
+int ov_conv_u64(PyObject* obj, void* dst);
 
 // ---- guard ---------------------------------------------------------------------
 // Returns the live record or raises RuntimeError "destroyed" (or the busy

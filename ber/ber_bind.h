@@ -1,0 +1,12 @@
+// The types of the ber module, one setup function per type; ber_module.cpp
+// lists them in start-up order.
+#pragma once
+#include "ber/ber_interval.h"
+#include "runtime/ov_bind.h"
+
+ov_type* ber_meter_type();
+ov_type* ber_interval_type();
+ov_type* frame_meter_type();
+
+// A new BerInterval from the record (null with an exception on failure).
+PyObject* ber_interval_new(const ber_interval_t& r);

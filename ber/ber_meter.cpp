@@ -1,0 +1,150 @@
+#include "ber/ber_meter.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "runtime/ov_core.h"
+
+namespace {
+const char BERM_MAGIC[4] = {'B', 'E', 'R', 'M'};
+constexpr uint16_t BERM_VERSION = 1;
+
+// Whether truth index pos (>= t0) is a marker symbol. A period shorter than
+// the marker means one occurrence; otherwise every occurrence counts, the
+// ones alignment could not see included: marker symbols are known, so
+// scoring them would flatter the rate.
+bool in_marker(const ber_meter* mt, uint64_t pos) {
+    if (pos < mt->t0) return false;
+    const uint64_t d = pos - mt->t0;
+    const uint64_t L = mt->n_marker ? mt->n_marker : BER_SYNC_SYMS;
+    if (mt->period < L) return d < L;
+    return d % mt->period < L;
+}
+}  // namespace
+
+ber_meter* ber_meter_create(int m, uint64_t target_errors, double conf) {
+    if (m != 2 && m != 4 && m != 8) return nullptr;
+    if (conf != 0.0 && !std::isnan(conf) && !(conf > 0.0 && conf < 1.0)) return nullptr;
+    ber_meter* mt = new (std::nothrow) ber_meter();
+    if (!mt) return nullptr;
+    mt->m = m;
+    mt->bps = m == 2 ? 1 : m == 4 ? 2 : 3;
+    mt->target_errors = target_errors ? target_errors : BER_TARGET_ERRORS;
+    mt->conf = (conf == 0.0 || std::isnan(conf)) ? BER_CONF : conf;
+    return mt;
+}
+
+void ber_meter_destroy(ber_meter* meter) {
+    if (!meter) return;
+    delete[] meter->truth;
+    delete meter;
+}
+
+void ber_meter_reset(ber_meter* meter) {
+    meter->errors = meter->symbols = meter->bit_errors = meter->bits = 0;
+    meter->skipped = meter->scored_calls = 0;
+}
+
+int ber_meter_set_truth(ber_meter* meter, const uint8_t* src, size_t len) {
+    if (src == nullptr || len == 0) return OV_EINVAL;
+    for (size_t i = 0; i < len; ++i)
+        if (src[i] >= meter->m) return OV_EINVAL;
+    uint8_t* copy = new (std::nothrow) uint8_t[len];
+    if (!copy) return OV_EINVAL;
+    std::memcpy(copy, src, len);
+    delete[] meter->truth;
+    meter->truth = copy;
+    meter->truth_len = len;
+    return OV_OK;
+}
+
+int ber_meter_align(ber_meter* meter, const std::complex<float>* rx, size_t rx_len, uint64_t t0,
+                    uint64_t n_marker, uint64_t period, int lag_span, double pfa) {
+    ber_align_detect(&meter->align, rx, rx_len, meter->truth, (size_t)meter->truth_len, meter->m, t0, n_marker,
+                     period, lag_span, pfa);
+    meter->t0 = t0;
+    meter->n_marker = n_marker ? n_marker : BER_SYNC_SYMS;
+    meter->period = period;
+    return meter->align.ok;
+}
+
+uint64_t ber_meter_score(ber_meter* meter, const std::complex<float>* rx, size_t n, uint64_t lo, uint64_t hi) {
+    const uint64_t end = hi < n ? hi : n;
+    if (rx == nullptr || meter->truth == nullptr || lo >= end) return 0;
+    const int m = meter->m;
+    const double rot = (m == 4 ? -0.7853981633974483 : 0.0) - meter->align.phase;
+    const double per_rad = m * 0.15915494309189535;
+    const unsigned mask = (1u << meter->bps) - 1u;
+    uint64_t scored = 0, errors = 0, bit_errors = 0, skipped = 0;
+    for (uint64_t a = lo; a < end; ++a) {
+        const int64_t pos = (int64_t)meter->align.lag + (int64_t)a;
+        if (pos < 0 || (uint64_t)pos >= meter->truth_len || in_marker(meter, (uint64_t)pos)) {
+            ++skipped;
+            continue;
+        }
+        // Nearest of the m points; a NaN sample decides as point 0.
+        const double y = (std::atan2(rx[a].imag(), rx[a].real()) + rot) * per_rad;
+        const long r = std::isnan(y) ? 0 : std::lround(y);
+        const unsigned t = (unsigned)(((r % m) + m) % m);
+        const unsigned want = meter->truth[pos];
+        ++scored;
+        errors += t != want;
+        // Gray labels g(s) = s ^ (s >> 1) differ where x ^ (x >> 1) is set.
+        const unsigned x = t ^ want;
+        bit_errors += (uint64_t)std::popcount((x ^ (x >> 1)) & mask);
+    }
+    meter->symbols += scored;
+    meter->errors += errors;
+    meter->bit_errors += bit_errors;
+    meter->bits += scored * (uint64_t)meter->bps;
+    meter->skipped += skipped;
+    if (scored) ++meter->scored_calls;
+    return scored;
+}
+
+int ber_meter_enough(const ber_meter* meter) { return meter->errors >= meter->target_errors ? 1 : 0; }
+
+ber_interval_t ber_meter_interval(const ber_meter* meter, uint64_t errors, uint64_t symbols) {
+    ber_interval_t r;
+    ber_confidence(&r, errors, symbols, meter->conf);
+    return r;
+}
+
+ber_interval_t ber_meter_ser(const ber_meter* meter) {
+    return ber_meter_interval(meter, meter->errors, meter->symbols);
+}
+
+ber_interval_t ber_meter_ber(const ber_meter* meter) {
+    return ber_meter_interval(meter, meter->bit_errors, meter->bits);
+}
+
+size_t ber_meter_state_bytes(const ber_meter*) { return BER_METER_STATE_BYTES; }
+
+void ber_meter_get_state(const ber_meter* meter, uint8_t* out) {
+    ov_blob_write_hdr(out, BERM_MAGIC, BERM_VERSION, BER_METER_STATE_BYTES);
+    ov_wr w{out};
+    w.u64(meter->errors);
+    w.u64(meter->symbols);
+    w.u64(meter->bit_errors);
+    w.u64(meter->bits);
+    w.u64(meter->skipped);
+    w.u64(meter->scored_calls);
+}
+
+int ber_meter_set_state(ber_meter* meter, const uint8_t* blob, size_t len) {
+    if (!ov_blob_check_hdr(blob, len, BERM_MAGIC, BERM_VERSION, BER_METER_STATE_BYTES)) return OV_EINVAL;
+    ov_rd r{blob};
+    const uint64_t errors = r.u64(), symbols = r.u64(), bit_errors = r.u64(), bits = r.u64();
+    const uint64_t skipped = r.u64(), scored_calls = r.u64();
+    // More errors than trials would be a rate above 1.
+    if (errors > symbols || bit_errors > bits) return OV_EINVAL;
+    meter->errors = errors;
+    meter->symbols = symbols;
+    meter->bit_errors = bit_errors;
+    meter->bits = bits;
+    meter->skipped = skipped;
+    meter->scored_calls = scored_calls;
+    return OV_OK;
+}

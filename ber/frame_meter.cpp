@@ -1,0 +1,75 @@
+#include "ber/frame_meter.h"
+
+#include <new>
+
+#include "runtime/ov_core.h"
+
+namespace {
+const char FRMM_MAGIC[4] = {'F', 'R', 'M', 'M'};
+constexpr uint16_t FRMM_VERSION = 1;
+}  // namespace
+
+frame_meter* frame_meter_create(uint64_t target_errors, double conf) {
+    if (conf < 0.0 || conf >= 1.0) return nullptr;
+    frame_meter* fm = new (std::nothrow) frame_meter();
+    if (!fm) return nullptr;
+    fm->target_errors = target_errors ? target_errors : BER_TARGET_ERRORS;
+    fm->conf = conf > 0.0 ? conf : BER_CONF;
+    return fm;
+}
+
+void frame_meter_destroy(frame_meter* fm) { delete fm; }
+
+void frame_meter_reset(frame_meter* fm) { fm->frames = fm->sync_detected = fm->crc_passed = fm->errors = 0; }
+
+void frame_meter_add(frame_meter* fm, int sync_ok, int crc) {
+    ++fm->frames;
+    if (sync_ok == 0) {
+        ++fm->errors;
+        return;
+    }
+    ++fm->sync_detected;
+    if (crc > 0)
+        ++fm->crc_passed;
+    else if (crc == 0)
+        ++fm->errors;
+}
+
+int frame_meter_enough(const frame_meter* fm) { return fm->errors >= fm->target_errors ? 1 : 0; }
+
+ber_interval_t frame_meter_fer(const frame_meter* fm) {
+    ber_interval_t r;
+    ber_confidence(&r, fm->errors, fm->frames, fm->conf);
+    return r;
+}
+
+ber_interval_t frame_meter_sync_miss(const frame_meter* fm) {
+    ber_interval_t r;
+    ber_confidence(&r, fm->frames - fm->sync_detected, fm->frames, fm->conf);
+    return r;
+}
+
+size_t frame_meter_state_bytes(const frame_meter*) { return FRAME_METER_STATE_BYTES; }
+
+void frame_meter_get_state(const frame_meter* fm, uint8_t* out) {
+    ov_blob_write_hdr(out, FRMM_MAGIC, FRMM_VERSION, FRAME_METER_STATE_BYTES);
+    ov_wr w{out};
+    w.u64(fm->frames);
+    w.u64(fm->sync_detected);
+    w.u64(fm->crc_passed);
+    w.u64(fm->errors);
+}
+
+int frame_meter_set_state(frame_meter* fm, const uint8_t* blob, size_t len) {
+    if (!ov_blob_check_hdr(blob, len, FRMM_MAGIC, FRMM_VERSION, FRAME_METER_STATE_BYTES)) return OV_EINVAL;
+    ov_rd r{blob};
+    const uint64_t frames = r.u64(), sync = r.u64(), crc = r.u64(), errors = r.u64();
+    // Counts a run of add() calls can reach: a sync count above the frames
+    // would make the miss count wrap.
+    if (sync > frames || crc > sync || errors > frames) return OV_EINVAL;
+    fm->frames = frames;
+    fm->sync_detected = sync;
+    fm->crc_passed = crc;
+    fm->errors = errors;
+    return OV_OK;
+}
