@@ -118,9 +118,11 @@ double ber_evm_db(const std::complex<float>* rx, size_t n, uint64_t lo, uint64_t
         const double t = (double)std::lround(std::atan2(w.imag(), w.real()) * per_rad);
         err += std::norm(w - std::polar(1.0, t * step));
     }
+    // -120 dB is the floor: below it the error is the arithmetic's own, so a
+    // noiseless stream reads -120 whether or not its rounding cancels.
     const double E = err / (double)W;
-    if (E > 0) return 20.0 * std::log10(std::sqrt(E));
-    return E == 0 ? -120.0 : NaN;
+    if (E > 1e-12) return 20.0 * std::log10(std::sqrt(E));
+    return E >= 0 ? -120.0 : NaN;
 }
 
 uint64_t ber_settle_from(uint64_t budget, int timing_lock, int carrier_lock) {

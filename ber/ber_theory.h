@@ -42,7 +42,7 @@ int64_t ber_lock_symbol(const uint8_t* flags, size_t len, uint64_t sustain, doub
 // Self-referenced EVM in dB over rx[lo .. min(hi, n)): the window is scaled
 // to unit rms, derotated by the m-th-power phase estimate and sliced to the
 // nearest of m points (m < 3 reads as 2). 0 for a window under 20 symbols or
-// a silent one, -120 for zero error, NaN when a sample is not finite.
+// a silent one, never below -120 (zero error), NaN when a sample is not finite.
 double ber_evm_db(const std::complex<float>* rx, size_t n, uint64_t lo, uint64_t hi, int m);
 
 // First symbol of the measurement window: the largest of budget and each

@@ -11,7 +11,7 @@ WORKLOAD = r"""
 import sys
 sys.path.insert(0, %r)
 import numpy as np
-from orvane import agc, telemetry, spectral, coding, track
+from orvane import agc, telemetry, spectral, coding, track, ber
 x = np.full(64, 0.5, np.complex64)
 llr = np.ones(64, np.float32)
 for i in range(300):
@@ -130,6 +130,26 @@ for i in range(300):
     with spectral.PSD(16) as q:
         q.accumulate_real(llr)
     del p, q
+    s = np.arange(600, dtype=np.uint8) & 3
+    rx = np.exp(1j * (np.pi / 2 * s + np.pi / 4)).astype(np.complex64)
+    m = ber.BerMeter(m=4)
+    m.set_truth(s)
+    m.set_truth(s[:500])            # the truth copy is replaced
+    m.align(rx, n_marker=64)
+    m.score(rx, hi=600)
+    r = (m.ser(), m.ber(), m.interval(3, 100))
+    m.set_state(m.get_state())
+    m.__init__(m=8)
+    try:
+        m.__init__(m=3)
+    except ValueError:
+        pass
+    with ber.FrameMeter() as fm:
+        fm.add(1, 0)
+        r = (fm.fer(), fm.sync_miss())
+    ber.ber_evm_db(rx, hi=600)
+    ber.ber_lock_symbol(np.ones(300, np.uint8))
+    del m, fm, r
 """ % BUILD
 
 
