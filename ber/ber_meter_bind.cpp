@@ -17,7 +17,7 @@ int meter_make(PyObject* args, PyObject* kw, void** out) {
     int m = 4;
     uint64_t target = BER_TARGET_ERRORS;
     double conf = BER_CONF;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|iO&d", (char**)kwlist, &m, ov_conv_u64, &target, &conf))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|iO&d", (char**)kwlist, &m, ov_u64_arg, &target, &conf))
         return -1;
     return ov_made_or_value_error(ber_meter_create(m, target, conf),
                                   "m must be 2, 4 or 8 and conf must lie in (0, 1)", out);
@@ -47,8 +47,8 @@ PyObject* meter_py_align(PyObject* self, PyObject* args, PyObject* kw) {
     uint64_t t0 = 0, n_marker = 0, period = 0;
     int lag_span = 0;
     double pfa = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&O&O&id", (char**)kwlist, &obj, ov_conv_u64, &t0, ov_conv_u64,
-                                     &n_marker, ov_conv_u64, &period, &lag_span, &pfa))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&O&O&id", (char**)kwlist, &obj, ov_u64_arg, &t0, ov_u64_arg,
+                                     &n_marker, ov_u64_arg, &period, &lag_span, &pfa))
         return nullptr;
     ov_in in;
     if (ov_in_convert(obj, NPY_COMPLEX64, &in) < 0) return nullptr;
@@ -63,7 +63,7 @@ PyObject* meter_py_score(PyObject* self, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"rx", "lo", "hi", nullptr};
     PyObject* obj;
     uint64_t lo = 0, hi = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&O&", (char**)kwlist, &obj, ov_conv_u64, &lo, ov_conv_u64, &hi))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&O&", (char**)kwlist, &obj, ov_u64_arg, &lo, ov_u64_arg, &hi))
         return nullptr;
     ov_in in;
     if (ov_in_convert(obj, NPY_COMPLEX64, &in) < 0) return nullptr;
@@ -86,7 +86,7 @@ PyObject* meter_py_interval(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
     static const char* kwlist[] = {"errors", "symbols", nullptr};
     uint64_t errors, symbols;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&O&", (char**)kwlist, ov_conv_u64, &errors, ov_conv_u64,
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&O&", (char**)kwlist, ov_u64_arg, &errors, ov_u64_arg,
                                      &symbols))
         return nullptr;
     ber_meter* mt = ov_state<ber_meter>(self);
@@ -163,7 +163,7 @@ int frame_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"target_errors", "conf", nullptr};
     uint64_t target = BER_TARGET_ERRORS;
     double conf = BER_CONF;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&d", (char**)kwlist, ov_conv_u64, &target, &conf)) return -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&d", (char**)kwlist, ov_u64_arg, &target, &conf)) return -1;
     return ov_made_or_value_error(frame_meter_create(target, conf), "conf must lie in (0, 1)", out);
 }
 

@@ -78,7 +78,7 @@ PyObject* py_lock_symbol(PyObject*, PyObject* args, PyObject* kw) {
     PyObject* obj;
     uint64_t sustain = 200;
     double min_frac = 0.9;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&d", (char**)kwlist, &obj, ov_conv_u64, &sustain, &min_frac))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&d", (char**)kwlist, &obj, ov_u64_arg, &sustain, &min_frac))
         return nullptr;
     ov_in in;
     if (ov_in_convert(obj, NPY_UINT8, &in) < 0) return nullptr;
@@ -90,7 +90,7 @@ PyObject* py_evm_db(PyObject*, PyObject* args, PyObject* kw) {
     PyObject* obj;
     uint64_t lo = 0, hi = 0;
     int m = 4;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&O&i", (char**)kwlist, &obj, ov_conv_u64, &lo, ov_conv_u64, &hi,
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&O&i", (char**)kwlist, &obj, ov_u64_arg, &lo, ov_u64_arg, &hi,
                                      &m))
         return nullptr;
     ov_in in;
@@ -103,7 +103,7 @@ PyObject* py_settle_from(PyObject*, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"budget", "timing_lock", "carrier_lock", nullptr};
     uint64_t budget;
     int timing = -1, carrier = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&|ii", (char**)kwlist, ov_conv_u64, &budget, &timing, &carrier))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&|ii", (char**)kwlist, ov_u64_arg, &budget, &timing, &carrier))
         return nullptr;
     return PyLong_FromUnsignedLongLong(ber_settle_from(budget, timing, carrier));
 }

@@ -160,16 +160,6 @@ int ov_made_or_value_error(void* rec, const char* msg, void** out) {
     return -2;
 }
 
-int ov_conv_u64(PyObject* obj, void* dst) {
-    PyObject* i = PyNumber_Index(obj);
-    if (!i) return 0;
-    const unsigned long long v = PyLong_AsUnsignedLongLong(i);
-    Py_DECREF(i);
-    if (v == (unsigned long long)-1 && PyErr_Occurred()) return 0;
-    *(uint64_t*)dst = (uint64_t)v;
-    return 1;
-}
-
 void* ov_guard(PyObject* self) {
     ov_object* o = (ov_object*)self;
     if (o->state == nullptr) {

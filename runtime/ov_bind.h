@@ -70,11 +70,6 @@ int ov_made(void* rec, const char* create_name, void** out);
 // Same, raising ValueError with the type's own sentence.
 int ov_made_or_value_error(void* rec, const char* msg, void** out);
 
-// "O&" converter for an unsigned 64-bit count or index: any integer (through
-// __index__) in [0, 2**64); a negative or larger one raises OverflowError
-// instead of wrapping.  The conversion can run Python code.
-int ov_conv_u64(PyObject* obj, void* dst);
-
 // ---- guard ---------------------------------------------------------------------
 // Returns the live record or raises RuntimeError "destroyed" (or the busy
 // error when another thread is inside the object) and returns null.
