@@ -20,8 +20,10 @@ def call(il, op, x, **kw):
     return getattr(il, op)(np.asarray(x, dtype), **kw)
 
 
-@pytest.mark.parametrize("rows,cols,unit", [(3, 4, 1), (1, 7, 1), (5, 1, 3), (4, 255, 8), (7, 13, 2), (16, 16, 1),
-                                            (2, 3, 5)])
+@pytest.mark.parametrize("rows,cols,unit", [
+    (3, 4, 1), (1, 7, 1), (5, 1, 3), (4, 255, 8), (7, 13, 2), (16, 16, 1), (2, 3, 5), (17, 33, 1), (20, 36, 4),
+    (32, 48, 1), (5, 9, 16), (6, 7, 8), (9, 4, 32),
+])
 def test_matches_reshape_transpose_oracle(rows, cols, unit):
     il = coding.Interleaver(rows=rows, cols=cols, unit_bits=unit)
     rng = np.random.default_rng(rows * 100 + cols)
