@@ -7,31 +7,16 @@ means we are faster).  Both write into a preallocated out.
 """
 import os
 import sys
-import timeit
 
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.abspath(os.environ.get("ORVANE_BUILD", os.path.join(ROOT, "build"))))
 from orvane import coding  # noqa: E402
+from fft_bench import best_of  # noqa: E402  (interleaved best-of timing)
 
 GEOMETRIES = [(4, 255, 8), (16, 255, 8), (32, 255, 1), (8, 8, 1)]
 TARGET = 1 << 20
-
-
-def best_of(fns, rounds=7, min_time=0.05):
-    """Best time of one call of each function, in seconds, timed in
-    interleaved rounds so that drifting machine load affects them alike."""
-    timers = [timeit.Timer(fn) for fn in fns]
-    numbers = []
-    for t in timers:
-        number, took = t.autorange()
-        numbers.append(max(1, int(number * min_time / max(took, 1e-9))))
-    times = [float("inf")] * len(fns)
-    for _ in range(rounds):
-        for i, t in enumerate(timers):
-            times[i] = min(times[i], t.timeit(numbers[i]) / numbers[i])
-    return times
 
 
 def main():
