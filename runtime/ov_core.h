@@ -94,6 +94,17 @@ inline bool ov_add_ok(size_t a, size_t b, size_t* r) { return !__builtin_add_ove
 // Largest blob a 32-bit size field can describe.
 constexpr size_t OV_BLOB_MAX = 0xFFFFFFFFu;
 
+// ---- element loops with an AVX2 build ----------------------------------------
+// Marks a hot element loop to be compiled for AVX2 as well as the x86-64
+// baseline, the variant being chosen when the library loads.  Only for loops
+// of independent IEEE operations (no reductions): both variants then give
+// identical results, since contraction into FMA is off everywhere.
+#if defined(__x86_64__) && defined(__linux__)
+#define OV_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define OV_AVX2_CLONES
+#endif
+
 // ---- defined float-to-integer conversions -----------------------------------
 // Clamps in double first so the conversion is always defined; NaN maps to
 // `nan_value`.

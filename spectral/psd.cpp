@@ -79,16 +79,36 @@ double band_lin(const psd_state_t* st, double e0, double e1) {
 
 double to_db(double lin) { return 10.0 * std::log10(lin < FLOOR_LIN ? FLOOR_LIN : lin); }
 
+// frame[j] = w[j] * x[j] for j < n, both parts scaled: over the interleaved
+// floats with the window's doubled copy, one plain product per float.
+OV_AVX2_CLONES void window_cf32(const psd_state_t* st, const float* x, float* f) {
+    const float* w2 = st->window_iq;
+    for (size_t j = 0; j < 2 * (size_t)st->n; ++j) f[j] = w2[j] * x[j];
+}
+
+// frame[j] = (w[j] * x[j], 0) for j < n.
+OV_AVX2_CLONES void window_f32(const psd_state_t* st, const float* x, float* f) {
+    const float* w = st->window;
+    for (size_t j = 0; j < (size_t)st->n; ++j) {
+        f[2 * j] = w[j] * x[j];
+        f[2 * j + 1] = 0.0f;
+    }
+}
+
+// p[(k + nfft/2) mod nfft] = |s[k]|^2 in single precision.
+OV_AVX2_CLONES void power_centred(const float* s, float* p, size_t nfft) {
+    const size_t half = nfft / 2;
+    for (size_t k = 0; k < half; ++k) p[k + half] = s[2 * k] * s[2 * k] + s[2 * k + 1] * s[2 * k + 1];
+    for (size_t k = half; k < nfft; ++k) p[k - half] = s[2 * k] * s[2 * k] + s[2 * k + 1] * s[2 * k + 1];
+}
+
 // Windowed frame -> transform -> DC-centred power -> averager.  The frame's
 // zero padding beyond n is written once at creation and never touched.
 void fold_frame(psd_state_t* st) {
-    const size_t nfft = (size_t)st->nfft, half = nfft / 2;
+    const size_t nfft = (size_t)st->nfft;
     fft_execute_cf32(st->fft, st->frame, nfft, st->spec, nfft);
-    const float* s = reinterpret_cast<const float*>(st->spec);
-    float* p = st->power;
-    for (size_t k = 0; k < half; ++k) p[k + half] = s[2 * k] * s[2 * k] + s[2 * k + 1] * s[2 * k + 1];
-    for (size_t k = half; k < nfft; ++k) p[k - half] = s[2 * k] * s[2 * k] + s[2 * k + 1] * s[2 * k + 1];
-    avg_trace_update(st->trace, p, st->nfft);
+    power_centred(reinterpret_cast<const float*>(st->spec), st->power, nfft);
+    avg_trace_update(st->trace, st->power, st->nfft);
 }
 }  // namespace
 
@@ -116,12 +136,13 @@ psd_state_t* psd_create(uint64_t n, double fs, uint32_t window, float beta, uint
     st->bits = bits;
     // Every size below is bounded by PSD_MAX_NFFT, far from overflow.
     st->window = static_cast<float*>(std::malloc((size_t)n * sizeof(float)));
+    st->window_iq = static_cast<float*>(aligned_block((size_t)n * 2 * sizeof(float)));
     st->frame = static_cast<cf32*>(aligned_block((size_t)nfft * sizeof(cf32)));
     st->spec = static_cast<cf32*>(aligned_block((size_t)nfft * sizeof(cf32)));
     st->power = static_cast<float*>(aligned_block((size_t)nfft * sizeof(float)));
     st->scratch = static_cast<float*>(aligned_block((size_t)nfft * sizeof(float)));
     st->peaks = static_cast<ov_peak_t*>(std::malloc(find_peaks_max((size_t)nfft) * sizeof(ov_peak_t)));
-    if (!st->window || !st->frame || !st->spec || !st->power || !st->scratch || !st->peaks) {
+    if (!st->window || !st->window_iq || !st->frame || !st->spec || !st->power || !st->scratch || !st->peaks) {
         psd_destroy(st);
         return nullptr;
     }
@@ -136,6 +157,7 @@ psd_state_t* psd_create(uint64_t n, double fs, uint32_t window, float beta, uint
         const double w = (double)st->window[j];
         s1 += w;
         s2 += w * w;
+        st->window_iq[2 * j] = st->window_iq[2 * j + 1] = st->window[j];
     }
     st->sum_w = s1;
     st->sum_w2 = s2;
@@ -154,6 +176,7 @@ void psd_destroy(psd_state_t* st) {
     fft_destroy(st->fft);
     avg_trace_destroy(st->trace);
     std::free(st->window);
+    std::free(st->window_iq);
     std::free(st->frame);
     std::free(st->spec);
     std::free(st->power);
@@ -181,36 +204,26 @@ int psd_set_state(psd_state_t* st, const uint8_t* blob, size_t len) {
     return avg_trace_set_state(st->trace, blob + OV_BLOB_HDR_SIZE, len - OV_BLOB_HDR_SIZE);
 }
 
-uint64_t psd_accumulate(psd_state_t* st, const cf32* x, uint64_t count) {
+namespace {
+// Folds the whole frames of x through `window` (window_cf32 or window_f32).
+template <class T, class Window>
+uint64_t accumulate(psd_state_t* st, const T* x, uint64_t count, Window window) {
     const size_t n = (size_t)st->n;
     const uint64_t frames = count / st->n;
-    const float* w = st->window;
-    float* f = reinterpret_cast<float*>(st->frame);
     for (uint64_t k = 0; k < frames; ++k) {
-        const float* xs = reinterpret_cast<const float*>(x + k * n);
-        for (size_t j = 0; j < n; ++j) {
-            f[2 * j] = w[j] * xs[2 * j];
-            f[2 * j + 1] = w[j] * xs[2 * j + 1];
-        }
+        window(st, reinterpret_cast<const float*>(x + k * n), reinterpret_cast<float*>(st->frame));
         fold_frame(st);
     }
     return frames ? st->nfft : 0;
 }
+}  // namespace
+
+uint64_t psd_accumulate(psd_state_t* st, const cf32* x, uint64_t count) {
+    return accumulate(st, x, count, window_cf32);
+}
 
 uint64_t psd_accumulate_real(psd_state_t* st, const float* x, uint64_t count) {
-    const size_t n = (size_t)st->n;
-    const uint64_t frames = count / st->n;
-    const float* w = st->window;
-    float* f = reinterpret_cast<float*>(st->frame);
-    for (uint64_t k = 0; k < frames; ++k) {
-        const float* xs = x + k * n;
-        for (size_t j = 0; j < n; ++j) {
-            f[2 * j] = w[j] * xs[j];
-            f[2 * j + 1] = 0.0f;
-        }
-        fold_frame(st);
-    }
-    return frames ? st->nfft : 0;
+    return accumulate(st, x, count, window_f32);
 }
 
 uint64_t psd_db_max_out(const psd_state_t* st) { return st->nfft; }

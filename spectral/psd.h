@@ -33,6 +33,7 @@ struct psd_state_t {
     fft_state_t* fft;             // forward transform of nfft
     avg_trace_state_t* trace;     // averager of nfft bins
     float* window;                // n
+    float* window_iq;             // 2n: each window value twice, for interleaved I/Q
     std::complex<float>* frame;   // nfft: windowed frame, zero beyond n
     std::complex<float>* spec;    // nfft: transform output (also f64 staging of occupied_bw)
     float* power;                 // nfft: latest frame's DC-centred power; read-out staging

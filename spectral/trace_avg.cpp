@@ -58,17 +58,10 @@ int avg_trace_set_state(avg_trace_state_t* tr, const uint8_t* blob, size_t len) 
     return OV_OK;
 }
 
-uint64_t avg_trace_update(avg_trace_state_t* tr, const float* x, uint64_t length) {
-    const size_t n = (size_t)tr->n;
-    if (length < tr->n) return tr->n;
-    double* t = tr->trace;
-    const uint64_t c = tr->count;
-    tr->count = c + 1;
-    if (c == 0 || (tr->mode == AVG_EXP && tr->alpha >= 1.0)) {
-        for (size_t i = 0; i < n; ++i) t[i] = (double)x[i];
-        return tr->n;
-    }
-    switch (tr->mode) {
+namespace {
+// One frame folded into a trace that already holds one (c >= 1 frames).
+OV_AVX2_CLONES void fold(double* t, const float* x, size_t n, uint32_t mode, double alpha, uint64_t c) {
+    switch (mode) {
         case AVG_MEAN: {
             // One reciprocal per frame; c is widened before the increment so
             // a restored count near 2^64 cannot wrap the divisor to 0.
@@ -76,11 +69,9 @@ uint64_t avg_trace_update(avg_trace_state_t* tr, const float* x, uint64_t length
             for (size_t i = 0; i < n; ++i) t[i] += ((double)x[i] - t[i]) * r;
             break;
         }
-        case AVG_EXP: {
-            const double a = tr->alpha;
-            for (size_t i = 0; i < n; ++i) t[i] += a * ((double)x[i] - t[i]);
+        case AVG_EXP:
+            for (size_t i = 0; i < n; ++i) t[i] += alpha * ((double)x[i] - t[i]);
             break;
-        }
         case AVG_MAXHOLD:
             for (size_t i = 0; i < n; ++i) {
                 const double v = (double)x[i];
@@ -94,6 +85,20 @@ uint64_t avg_trace_update(avg_trace_state_t* tr, const float* x, uint64_t length
             }
             break;
     }
+}
+}  // namespace
+
+uint64_t avg_trace_update(avg_trace_state_t* tr, const float* x, uint64_t length) {
+    const size_t n = (size_t)tr->n;
+    if (length < tr->n) return tr->n;
+    double* t = tr->trace;
+    const uint64_t c = tr->count;
+    tr->count = c + 1;
+    if (c == 0 || (tr->mode == AVG_EXP && tr->alpha >= 1.0)) {
+        for (size_t i = 0; i < n; ++i) t[i] = (double)x[i];
+        return tr->n;
+    }
+    fold(t, x, n, tr->mode, tr->alpha, c);
     return tr->n;
 }
 
