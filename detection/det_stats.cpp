@@ -238,3 +238,22 @@ int det_verify_count(double p, double budget) {
     // The 1e-9 keeps an exact ratio (0.1^3 = 1e-3) from rounding up a count.
     return count_from(std::ceil(std::log(budget) / std::log(p) - 1e-9), 2147483647);
 }
+
+double det_pd_noncoh(double snr, int n_fft, int n, double threshold) {
+    return marcum_q(n, snr * std::sqrt(2.0 * (double)n * (double)n_fft), threshold);
+}
+
+int det_n_noncoh(double snr, int n_fft, double pd, double pfa, int n_max) {
+    if (n_max < 1) return -1;
+    auto pd_at = [&](int k) { return det_pd_noncoh(snr, n_fft, k, det_threshold_noncoherent(pfa, k)); };
+    if (pd > pd_at(n_max)) return -1;
+    int lo = 1, hi = n_max;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (pd_at(mid) >= pd)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}

@@ -45,3 +45,13 @@ double det_ema_alpha(double sample_db, double target_db);
 // with p^k <= budget; saturates at 2147483647 (p >= 1, budget 0, and any NaN or
 // negative budget).
 int det_verify_count(double p, double budget);
+
+// Detection probability of the non-coherent integration of n looks, each the
+// power of n_fft coherently summed samples at per-sample SNR snr, against
+// threshold T: marcum_q(n, snr·sqrt(2·n·n_fft), T).
+double det_pd_noncoh(double snr, int n_fft, int n, double threshold);
+
+// Least look count in [1, n_max] whose detection probability at the
+// threshold for pfa reaches pd; -1 when even n_max looks fall short (and for
+// n_max < 1).
+int det_n_noncoh(double snr, int n_fft, double pd, double pfa, int n_max);

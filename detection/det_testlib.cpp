@@ -26,6 +26,10 @@ int ovt_det_n_gauss(double mean, double variance, double pd, double pfa) {
 double ovt_det_threshold_gauss(double mean, double pd, double pfa) { return det_threshold_gauss(mean, pd, pfa); }
 double ovt_det_ema_alpha(double sample_db, double target_db) { return det_ema_alpha(sample_db, target_db); }
 int ovt_det_verify_count(double p, double budget) { return det_verify_count(p, budget); }
+double ovt_det_pd_noncoh(double snr, int n_fft, int n, double t) { return det_pd_noncoh(snr, n_fft, n, t); }
+int ovt_det_n_noncoh(double snr, int n_fft, double pd, double pfa, int n_max) {
+    return det_n_noncoh(snr, n_fft, pd, pfa, n_max);
+}
 
 size_t ovt_lockdet_size(void) { return sizeof(lockdet); }
 void ovt_lockdet_configure(lockdet* ld, double up, double down, uint32_t n_up, uint32_t n_down) {

@@ -1,0 +1,60 @@
+// Cold-start carrier acquisition: blocks of n_fft samples fold into a running
+// mean PSD; at each test the averaged two-sided spectrum is correlated
+// circularly against the expected spectral shape, the peak-to-median ratio is
+// compared with a threshold derived from pfa and the blocks averaged, and a
+// detection refines the peak into the residual carrier offset in Hz.
+#pragma once
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+
+#include "spectral/detector.h"
+#include "spectral/psd.h"
+
+// Largest block length n_fft (sample rate over resolution, checked before it
+// is rounded to an integer); the transform length nfft (n_fft x zero_pad
+// rounded up to a power of two, in checked arithmetic) is capped by the PSD
+// at 2^26.
+constexpr uint64_t CARRIER_ACQ_MAX_NFFT_IN = uint64_t(1) << 24;
+
+struct carrier_acq {
+    psd_state_t* psd;
+    detector_state_t* det;
+    float* psd_avg;                // nfft
+    std::complex<float>* work;     // nfft
+    std::complex<float>* carry;    // n_fft
+    uint64_t carry_n;
+    double fs;
+    double pfa;
+    uint8_t sequential;
+    double sum_t;
+    double sum_t2;
+    uint8_t ready;
+    double residual_hz;
+    uint64_t n_blocks;
+    uint64_t dwell_target;
+    uint64_t max_n_blocks;
+    uint64_t nfft;
+};
+
+// Null for design_snr < 0, pd or pfa outside (0, 1), a rate that is not
+// positive and finite, zero_pad 0, a block or transform length beyond the
+// caps, a template whose length is neither 0 nor nfft, or no memory.
+carrier_acq* carrier_acq_create(double sample_rate_hz, double symbol_rate_hz, double resolution_hz,
+                                uint64_t zero_pad, uint32_t window, float beta, const float* templ,
+                                uint64_t template_len, double pfa, double pd, double design_snr,
+                                uint8_t sequential, uint64_t max_n_blocks);
+void carrier_acq_destroy(carrier_acq* a);
+void carrier_acq_reset(carrier_acq* a);
+// Feeds count samples; any chunking of a stream gives the same blocks.
+void carrier_acq_steps(carrier_acq* a, const std::complex<float>* x, uint64_t count);
+// Block length n_fft (the PSD's frame length).
+inline uint64_t carrier_acq_n_fft(const carrier_acq* a) { return a->psd->n; }
+
+// "CAQR" blob, version 1: header, nfft, dwell_target, max_n_blocks, n_blocks,
+// ready, residual_hz, carry_n, the "PSD " and "DET1" blobs, the n_fft carry.
+size_t carrier_acq_state_bytes(const carrier_acq* a);
+void carrier_acq_get_state(const carrier_acq* a, uint8_t* out);
+// OV_OK, or OV_EINVAL with the object untouched (nested blobs are checked
+// before any part is restored).
+int carrier_acq_set_state(carrier_acq* a, const uint8_t* blob, size_t len);
