@@ -223,14 +223,23 @@ void get_state(const typename T::D* d, uint8_t* out) {
 }
 
 template <class T>
-int set_state(typename T::D* d, const uint8_t* p, size_t len) {
+int check_state(const typename T::D* d, const uint8_t* p, size_t len) {
     if (!ov_blob_check_hdr(p, len, T::magic, DET_VERSION, state_bytes<T>(d))) return OV_EINVAL;
+    const size_t cb = T::corr_bytes(d);
+    ov_rd r{p, OV_BLOB_HDR_SIZE + cb};
+    const uint64_t fill = r.u64();
+    if (!T::corr_ok(d, p + OV_BLOB_HDR_SIZE, cb) || fill > d->ring_cap) return OV_EINVAL;
+    return OV_OK;
+}
+
+template <class T>
+int set_state(typename T::D* d, const uint8_t* p, size_t len) {
+    // Every part is checked before anything changes.
+    if (check_state<T>(d, p, len) != OV_OK) return OV_EINVAL;
     const size_t cb = T::corr_bytes(d);
     const uint8_t* corr_blob = p + OV_BLOB_HDR_SIZE;
     ov_rd r{p, OV_BLOB_HDR_SIZE + cb};
     const uint64_t fill = r.u64();
-    // Every part is checked before anything changes.
-    if (!T::corr_ok(d, corr_blob, cb) || fill > d->ring_cap) return OV_EINVAL;
     T::corr_set(d, corr_blob, cb);
     mirror_ring_reset(d->ring);
     mirror_ring_write(d->ring, reinterpret_cast<const cf32*>(p + r.off), fill);
@@ -273,6 +282,9 @@ void detector_set_threshold(detector_state_t* d, float threshold) { d->threshold
 size_t detector_state_bytes(const detector_state_t* d) { return state_bytes<det1>(d); }
 void detector_get_state(const detector_state_t* d, uint8_t* out) { get_state<det1>(d, out); }
 int detector_set_state(detector_state_t* d, const uint8_t* p, size_t len) { return set_state<det1>(d, p, len); }
+int detector_check_state(const detector_state_t* d, const uint8_t* p, size_t len) {
+    return check_state<det1>(d, p, len);
+}
 
 // ---- 2-D ----------------------------------------------------------------------------------------
 detector2d_state_t* detector2d_create(const cf32* ref, uint64_t ny, uint64_t nx, uint64_t dwell, uint64_t noise_lo,

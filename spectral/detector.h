@@ -95,6 +95,9 @@ void detector_get_state(const detector_state_t* d, uint8_t* out);
 // OV_OK, or OV_EINVAL with the detector untouched (every part is checked
 // before anything is restored).
 int detector_set_state(detector_state_t* d, const uint8_t* p, size_t len);
+// The same checks without restoring anything (for owners that validate every
+// member before applying any).
+int detector_check_state(const detector_state_t* d, const uint8_t* p, size_t len);
 
 detector2d_state_t* detector2d_create(const std::complex<float>* ref, uint64_t ny, uint64_t nx, uint64_t dwell,
                                       uint64_t noise_lo, uint64_t noise_hi, uint32_t noise_mode, float threshold,

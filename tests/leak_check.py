@@ -11,7 +11,7 @@ WORKLOAD = r"""
 import sys
 sys.path.insert(0, %r)
 import numpy as np
-from orvane import agc, telemetry, spectral, coding, track, ber
+from orvane import acquire, agc, telemetry, spectral, coding, track, ber
 x = np.full(64, 0.5, np.complex64)
 llr = np.ones(64, np.float32)
 for i in range(300):
@@ -92,7 +92,7 @@ for i in range(300):
         lf.__init__(-1.0)               # failed create: left empty
     except ValueError:
         pass
-    code = (np.arange(31) * 7 % 3 == 0).astype(np.uint8)
+    code = np.tile(np.array([1, 0, 0, 1, 1], np.uint8), 7)[:31]
     dl = track.Dll(code, segments=4)
     dl.set_symbol_period(7.24)
     dl.steps(x)
@@ -101,6 +101,14 @@ for i in range(300):
     dl.__init__(code, segments=2)
     try:
         dl.__init__(code, segments=0)   # failed create: left empty
+    except MemoryError:
+        pass
+    ca = acquire.CarrierAcquisition(8000.0, 1000.0)
+    ca.steps(np.zeros(200, np.complex64))
+    ca.set_state(ca.get_state())
+    ca.__init__(4000.0, 1000.0, sequential=False)
+    try:
+        ca.__init__(8000.0, 1000.0, pfa=1.0)   # failed create: left empty
     except MemoryError:
         pass
     with track.LoopFilter() as lf:
