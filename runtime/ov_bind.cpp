@@ -359,6 +359,34 @@ int ov_setter_failed(const char* operation, int rc) {
     return -1;
 }
 
+// ---- checked integer arguments ----------------------------------------------------------
+static int conv_unsigned(PyObject* obj, unsigned long long max, unsigned long long* v) {
+    PyObject* i = PyNumber_Index(obj);
+    if (!i) return 0;
+    *v = PyLong_AsUnsignedLongLong(i);  // OverflowError for negative or above 2^64 - 1
+    Py_DECREF(i);
+    if (*v == (unsigned long long)-1 && PyErr_Occurred()) return 0;
+    if (*v > max) {
+        PyErr_Format(PyExc_OverflowError, "%llu is too large (at most %llu)", *v, max);
+        return 0;
+    }
+    return 1;
+}
+
+int ov_conv_u64(PyObject* obj, void* dst) {
+    unsigned long long v;
+    if (!conv_unsigned(obj, UINT64_MAX, &v)) return 0;
+    *(uint64_t*)dst = v;
+    return 1;
+}
+
+int ov_conv_u32(PyObject* obj, void* dst) {
+    unsigned long long v;
+    if (!conv_unsigned(obj, UINT32_MAX, &v)) return 0;
+    *(uint32_t*)dst = (uint32_t)v;
+    return 1;
+}
+
 // ---- arrays -------------------------------------------------------------------------------
 static const char OUT_TYPE_MSG[] = "out must be a writable, C-contiguous ndarray of the output dtype";
 

@@ -151,6 +151,27 @@ int ov_conv_u64(PyObject* obj, void* dst);
 // Raises ValueError "<operation> failed (rc=<rc>)" and returns -1.
 int ov_setter_failed(const char* operation, int rc);
 
+// Attribute setter that parses a float and hands it to a core operation
+// F(record, value); the record is fetched again after parsing, which can run
+// a caller's __float__.
+template <class T, void (*F)(T*, double)>
+int ov_setter_d(PyObject* self, PyObject* value, void*) {
+    if (!ov_guard(self)) return -1;
+    double v;
+    if (ov_parse_setter(value, "d", &v) < 0) return -1;
+    T* st = static_cast<T*>(ov_guard(self));
+    if (!st) return -1;
+    F(st, v);
+    return 0;
+}
+
+// ---- checked integer arguments ----------------------------------------------------
+// "O&" converters for unsigned sizes and counts: any integer (or __index__)
+// in range, else OverflowError (negative or too large) or TypeError; never a
+// value taken modulo 2^64 or 2^32 as "K" and "k" would.
+int ov_conv_u64(PyObject* obj, void* dst);  // uint64_t*
+int ov_conv_u32(PyObject* obj, void* dst);  // uint32_t*
+
 // ---- arrays ------------------------------------------------------------------------
 // A converted input: holds the array until released.
 struct ov_in {

@@ -1,0 +1,373 @@
+// The Costas loop and the decision-directed M-PSK carrier loop (costas.h).
+#include <cmath>
+#include <cstdlib>
+
+#include "track/costas.h"
+
+namespace {
+
+constexpr double INV_2PI = 0.15915494309189535;
+constexpr double TWO_PI = 6.283185307179586;
+constexpr float GUARD = 1e-12f;  // keeps the prompt normalisation finite at P = 0
+
+const char COSTAS_MAGIC[4] = {'C', 'S', 'T', 'S'};
+constexpr uint16_t COSTAS_VERSION = 3;
+const char MPSK_MAGIC[4] = {'C', 'M', 'P', 'K'};
+constexpr uint16_t MPSK_VERSION = 1;
+
+const char* const COSTAS_PROBES[4] = {"lock", "e", "freq", "locked"};
+
+// +1 for t >= 0, else -1 (NaN included).
+inline float sgn(float t) { return t >= 0.0f ? 1.0f : -1.0f; }
+
+// Decision points of M-PSK, evaluated once in double precision and rounded:
+// index [m / 4][label] for m = 2, 4, 8 (rows 0, 1, 2).
+struct mpsk_points {
+    float c[3][8];
+    float s[3][8];
+};
+mpsk_points make_points() {
+    mpsk_points p{};
+    const uint32_t ms[3] = {2, 4, 8};
+    for (int r = 0; r < 3; ++r) {
+        uint32_t m = ms[r];
+        double off = m == 4 ? 0.7853981633974483 : 0.0;
+        for (uint32_t k = 0; k < m; ++k) {
+            double a = (double)k * TWO_PI / (double)m + off;
+            p.c[r][k] = (float)std::cos(a);
+            p.s[r][k] = (float)std::sin(a);
+        }
+    }
+    return p;
+}
+const mpsk_points POINTS = make_points();
+inline int points_row(uint32_t m) { return m == 2 ? 0 : m == 4 ? 1 : 2; }
+
+bool mpsk_order_ok(uint32_t m) { return m == 2 || m == 4 || m == 8; }
+
+// Loop-filter update shared by both loops once the error (and any FLL term)
+// is known: the integrator sets the NCO frequency, the proportional part
+// jumps the phase held in *phase.
+inline void carrier_update(carrier_tuning* c, double e, uint32_t* phase) {
+    c->lf.integ = c->lf.ki * e + c->lf.integ;
+    nco_set_freq(&c->nco, c->lf.integ * INV_2PI / (double)c->tsamps);
+    double d = e * INV_2PI * c->lf.kp;
+    *phase += nco_freq_to_inc(d);
+}
+
+// Wipe-off and accumulation of up to `want` samples; returns how many were
+// taken. The per-sample work: one table lookup pair, one complex multiply, one add.
+inline size_t wipe_accumulate(const cf32* x, size_t want, uint32_t* phase, uint32_t inc, cf32* acc) {
+    uint32_t ph = *phase;
+    float ar = acc->real(), ai = acc->imag();
+    for (size_t i = 0; i < want; ++i) {
+        float s, c;
+        nco_lookup(ph, &s, &c);
+        ph += inc;
+        cf32 y = nco_rotate_down(x[i], s, c);
+        ar += y.real();
+        ai += y.imag();
+    }
+    *phase = ph;
+    *acc = cf32(ar, ai);
+    return want;
+}
+
+void tuning_reset(carrier_tuning* c) {
+    c->lf.integ = 0.0;
+    nco_init(&c->nco, c->init_norm_freq);
+    c->lf.integ = (double)c->tsamps * (c->init_norm_freq * TWO_PI);
+}
+
+void tuning_init(carrier_tuning* c, double bn, double zeta, double init_norm_freq, uint64_t tsamps,
+                 double bn_fll) {
+    c->tsamps = tsamps ? tsamps : 1;
+    c->init_norm_freq = init_norm_freq;
+    carrier_tuning_configure(c, bn, zeta);
+    carrier_tuning_set_bn_fll(c, bn_fll);
+}
+
+// Blob bytes 16-127 of both loops: NCO, loop filter, tsamps and the tuning.
+void tuning_write(ov_wr& w, const carrier_tuning& c) {
+    w.u32(c.nco.phase);
+    w.u32(c.nco.phase_inc);
+    w.f64(c.nco.freq);
+    loop_filter_write_fields(w, c.lf);
+    w.u64(c.tsamps);
+    w.f64(c.init_norm_freq);
+    w.f64(c.bn);
+    w.f64(c.zeta);
+    w.f64(c.bn_fll);
+    w.f64(c.fll_gain);
+}
+// Reads them into *c; false when tsamps is 0 (it sizes the dump and divides).
+bool tuning_read(ov_rd& r, carrier_tuning* c) {
+    c->nco.phase = r.u32();
+    c->nco.phase_inc = r.u32();
+    c->nco.freq = r.f64();
+    loop_filter_read_fields(r, &c->lf);
+    c->tsamps = r.u64();
+    c->init_norm_freq = r.f64();
+    c->bn = r.f64();
+    c->zeta = r.f64();
+    c->bn_fll = r.f64();
+    c->fll_gain = r.f64();
+    return c->tsamps >= 1;
+}
+
+}  // namespace
+
+// ---- shared tuning ---------------------------------------------------------------
+void carrier_tuning_configure(carrier_tuning* c, double bn, double zeta) {
+    c->bn = bn;
+    c->zeta = zeta;
+    loop_filter_configure(&c->lf, bn, zeta, 1.0);
+}
+
+void carrier_tuning_set_bn(carrier_tuning* c, double bn) {
+    c->bn = bn;
+    loop_filter_configure(&c->lf, bn, c->zeta, 1.0);
+}
+
+void carrier_tuning_set_bn_fll(carrier_tuning* c, double b) {
+    c->bn_fll = b;
+    c->fll_gain = 4.0 * b;
+}
+
+// ---- Costas ---------------------------------------------------------------------
+costas* costas_create(double bn, double zeta, double init_norm_freq, uint64_t tsamps, double bn_fll) {
+    costas* s = (costas*)std::calloc(1, sizeof(costas));
+    if (!s) return nullptr;
+    tuning_init(&s->c, bn, zeta, init_norm_freq, tsamps, bn_fll);
+    lockdet_configure(&s->lockdet, 0.85, 0.78, 8, 32);
+    costas_reset(s);
+    return s;
+}
+
+void costas_reset(costas* s) {
+    tuning_reset(&s->c);
+    s->lock_metric = 0.0;
+    s->last_error = 0.0;
+    s->acc = cf32(0.0f, 0.0f);
+    s->acc_count = 0;
+    s->prev_prompt = cf32(0.0f, 0.0f);
+    s->have_prev = 0;
+    lockdet_reset(&s->lockdet);
+}
+
+void costas_set_norm_freq(costas* s, double f) {
+    s->c.init_norm_freq = f;
+    costas_reset(s);
+}
+
+void costas_configure_lock(costas* s, double up, double down, uint32_t n_up, uint32_t n_down) {
+    lockdet_retune(&s->lockdet, up, down, n_up, n_down);
+}
+
+size_t costas_steps(costas* s, const cf32* x, size_t n, cf32* out, size_t cap) {
+    carrier_tuning* c = &s->c;
+    const uint64_t tsamps = c->tsamps;
+    const float scale = 1.0f / (float)tsamps;
+    uint32_t phase = c->nco.phase;
+    size_t written = 0;
+    size_t i = 0;
+    while (i < n) {
+        uint64_t left = tsamps - s->acc_count;
+        size_t take = (uint64_t)(n - i) < left ? n - i : (size_t)left;
+        i += wipe_accumulate(x + i, take, &phase, c->nco.phase_inc, &s->acc);
+        s->acc_count += take;
+        if (s->acc_count < tsamps) break;
+
+        // Dump: one symbol.
+        const cf32 P = s->acc;
+        const float pr = P.real(), pi = P.imag();
+        const float N = std::hypot(pr, pi) + GUARD;
+        const float sp = sgn(pr);
+        const double e = (double)(sp * pi / N);
+        s->last_error = e;
+        if (c->fll_gain > 0.0 && s->have_prev == 1) {
+            const cf32 Q = s->prev_prompt;
+            const float sq = sp * sgn(Q.real());
+            const float X = (sq * pi) * Q.real() - (sq * pr) * Q.imag();
+            const float NQ = std::hypot(Q.real(), Q.imag()) + GUARD;
+            c->lf.integ += c->fll_gain * (double)X / ((double)NQ * (double)N);
+        }
+        s->prev_prompt = P;
+        s->have_prev = 1;
+        carrier_update(c, e, &phase);
+        const double v = (double)(std::fabs(pr) / N);
+        s->lock_metric = (v - s->lock_metric) * COSTAS_LOCK_ALPHA + s->lock_metric;
+        lockdet_step(&s->lockdet, s->lock_metric);
+        if (written < cap) out[written++] = P * scale;
+        s->acc = cf32(0.0f, 0.0f);
+        s->acc_count = 0;
+        if (s->tlm) {
+            ov_tlm_emit(s->tlm, s->probe_ids[0], s->lock_metric);
+            ov_tlm_emit(s->tlm, s->probe_ids[1], s->last_error);
+            ov_tlm_emit(s->tlm, s->probe_ids[2], c->nco.freq);
+            ov_tlm_emit(s->tlm, s->probe_ids[3], s->lockdet.locked ? 1.0 : 0.0);
+        }
+    }
+    c->nco.phase = phase;
+    return written;
+}
+
+int costas_set_telemetry(costas* s, ov_tlm* ctx, const char* prefix, uint32_t decim) {
+    return ov_tlm_attach(&s->tlm, s->probe_ids, ctx, prefix, "car", COSTAS_PROBES, 4, decim);
+}
+
+size_t costas_state_bytes(const costas*) { return COSTAS_STATE_BYTES; }
+
+void costas_get_state(const costas* s, uint8_t* out) {
+    ov_blob_write_hdr(out, COSTAS_MAGIC, COSTAS_VERSION, COSTAS_STATE_BYTES);
+    ov_wr w{out};
+    tuning_write(w, s->c);
+    w.f32(s->acc.real());
+    w.f32(s->acc.imag());
+    w.u64(s->acc_count);
+    w.f32(s->prev_prompt.real());
+    w.f32(s->prev_prompt.imag());
+    w.u32(s->have_prev);
+    w.zeros(4);
+    w.f64(s->lock_metric);
+    lockdet_write_fields(w, s->lockdet);
+    w.f64(s->last_error);
+    w.zeros(COSTAS_STATE_BYTES - w.off);
+}
+
+int costas_set_state(costas* s, const uint8_t* p, size_t len) {
+    if (!ov_blob_check_hdr(p, len, COSTAS_MAGIC, COSTAS_VERSION, COSTAS_STATE_BYTES)) return OV_EINVAL;
+    costas v = *s;  // staging copy: the live record changes only when all passes
+    ov_rd r{p};
+    bool ok = tuning_read(r, &v.c);
+    float ar = r.f32(), ai = r.f32();
+    v.acc = cf32(ar, ai);
+    v.acc_count = r.u64();
+    float qr = r.f32(), qi = r.f32();
+    v.prev_prompt = cf32(qr, qi);
+    v.have_prev = r.u32();
+    r.skip(4);
+    v.lock_metric = r.f64();
+    ok = lockdet_read_fields(r, &v.lockdet) && ok;
+    v.last_error = r.f64();
+    // A partial symbol holds fewer than tsamps samples; the flag is 0 or 1.
+    if (!ok || v.acc_count >= v.c.tsamps || v.have_prev > 1) return OV_EINVAL;
+    *s = v;  // keeps the live telemetry attachment (copied from *s)
+    return OV_OK;
+}
+
+// ---- M-PSK -----------------------------------------------------------------------
+carrier_mpsk* carrier_mpsk_create(double bn, double zeta, double init_norm_freq, uint64_t tsamps, double bn_fll,
+                                  uint32_t m) {
+    if (!mpsk_order_ok(m)) return nullptr;
+    carrier_mpsk* s = (carrier_mpsk*)std::calloc(1, sizeof(carrier_mpsk));
+    if (!s) return nullptr;
+    tuning_init(&s->c, bn, zeta, init_norm_freq, tsamps, bn_fll);
+    s->m = m;
+    carrier_mpsk_reset(s);
+    return s;
+}
+
+void carrier_mpsk_reset(carrier_mpsk* s) {
+    tuning_reset(&s->c);
+    s->lock_metric = 0.0;
+    s->last_error = 0.0;
+    s->acc = cf32(0.0f, 0.0f);
+    s->acc_count = 0;
+    s->prev_wiped = cf32(0.0f, 0.0f);
+    s->prev_norm = 0.0;
+    s->have_prev = 0;
+}
+
+void carrier_mpsk_set_norm_freq(carrier_mpsk* s, double f) {
+    s->c.init_norm_freq = f;
+    carrier_mpsk_reset(s);
+}
+
+size_t carrier_mpsk_steps(carrier_mpsk* s, const cf32* x, size_t n, cf32* out, size_t cap) {
+    carrier_tuning* c = &s->c;
+    const uint64_t tsamps = c->tsamps;
+    const float scale = 1.0f / (float)tsamps;
+    const uint32_t m = s->m;
+    const int row = points_row(m);
+    const double off = m == 4 ? 0.7853981633974483 : 0.0;
+    uint32_t phase = c->nco.phase;
+    size_t written = 0;
+    size_t i = 0;
+    while (i < n) {
+        uint64_t left = tsamps - s->acc_count;
+        size_t take = (uint64_t)(n - i) < left ? n - i : (size_t)left;
+        i += wipe_accumulate(x + i, take, &phase, c->nco.phase_inc, &s->acc);
+        s->acc_count += take;
+        if (s->acc_count < tsamps) break;
+
+        const cf32 P = s->acc;
+        const float pr = P.real(), pi = P.imag();
+        // Nearest constellation point; a NaN prompt decides label 0.
+        double t = (std::atan2((double)pi, (double)pr) - off) * (double)m * INV_2PI;
+        uint32_t label = (uint32_t)(uint64_t)ov_f2i64(std::round(t)) & (m - 1);
+        const float ac = POINTS.c[row][label], as = POINTS.s[row][label];
+        const float u = pi * as + ac * pr;  // Re(P * conj(a))
+        const float w = ac * pi - as * pr;  // Im(P * conj(a))
+        const double N = (double)std::hypot(pr, pi) + (double)GUARD;
+        const double e = (double)w / N;
+        s->last_error = e;
+        if (c->fll_gain > 0.0 && s->have_prev == 1) {
+            const float X = s->prev_wiped.real() * w - s->prev_wiped.imag() * u;
+            c->lf.integ += c->fll_gain * (double)X / (s->prev_norm * N);
+        }
+        s->prev_wiped = cf32(u, w);
+        s->prev_norm = N;
+        s->have_prev = 1;
+        carrier_update(c, e, &phase);
+        s->lock_metric = ((double)u / N - s->lock_metric) * COSTAS_LOCK_ALPHA + s->lock_metric;
+        if (written < cap) out[written++] = P * scale;
+        s->acc = cf32(0.0f, 0.0f);
+        s->acc_count = 0;
+    }
+    c->nco.phase = phase;
+    return written;
+}
+
+size_t carrier_mpsk_state_bytes(const carrier_mpsk*) { return CARRIER_MPSK_STATE_BYTES; }
+
+void carrier_mpsk_get_state(const carrier_mpsk* s, uint8_t* out) {
+    ov_blob_write_hdr(out, MPSK_MAGIC, MPSK_VERSION, CARRIER_MPSK_STATE_BYTES);
+    ov_wr w{out};
+    tuning_write(w, s->c);
+    w.u32(s->m);
+    w.f32(s->acc.real());
+    w.f32(s->acc.imag());
+    w.zeros(4);
+    w.u64(s->acc_count);
+    w.f32(s->prev_wiped.real());
+    w.f32(s->prev_wiped.imag());
+    w.f64(s->prev_norm);
+    w.u32(s->have_prev);
+    w.zeros(4);
+    w.f64(s->lock_metric);
+    w.f64(s->last_error);
+}
+
+int carrier_mpsk_set_state(carrier_mpsk* s, const uint8_t* p, size_t len) {
+    if (!ov_blob_check_hdr(p, len, MPSK_MAGIC, MPSK_VERSION, CARRIER_MPSK_STATE_BYTES)) return OV_EINVAL;
+    carrier_mpsk v = *s;
+    ov_rd r{p};
+    bool ok = tuning_read(r, &v.c);
+    v.m = r.u32();
+    float ar = r.f32(), ai = r.f32();
+    v.acc = cf32(ar, ai);
+    r.skip(4);
+    v.acc_count = r.u64();
+    float qr = r.f32(), qi = r.f32();
+    v.prev_wiped = cf32(qr, qi);
+    v.prev_norm = r.f64();
+    v.have_prev = r.u32();
+    r.skip(4);
+    v.lock_metric = r.f64();
+    v.last_error = r.f64();
+    // m selects the decision points and masks the label.
+    if (!ok || !mpsk_order_ok(v.m) || v.acc_count >= v.c.tsamps || v.have_prev > 1) return OV_EINVAL;
+    *s = v;
+    return OV_OK;
+}

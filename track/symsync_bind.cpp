@@ -1,0 +1,146 @@
+// The SymbolSync type of orvane.track.
+#include "track/symsync.h"
+#include "track/track_bind.h"
+
+namespace {
+
+const char* const ORDERS[] = {"linear", "parabolic", "cubic", nullptr};
+const char* const TEDS[] = {"gardner", "dttl", nullptr};
+
+int sync_make(PyObject* args, PyObject* kw, void** out) {
+    static const char* kwlist[] = {"sps", "bn", "zeta", "order", "ted", nullptr};
+    uint64_t sps = 4;
+    double bn = 0.01, zeta = 0.707;
+    const char* order = "cubic";
+    const char* ted = "gardner";
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&ddss", (char**)kwlist, ov_conv_u64, &sps, &bn, &zeta, &order,
+                                     &ted))
+        return -1;
+    int o = ov_enum(order, "order", ORDERS);
+    if (o < 0) return -1;
+    int t = ov_enum(ted, "ted", TEDS);
+    if (t < 0) return -1;
+    // Below 2 samples per symbol (or above 2^32) the timing NCO cannot mark a
+    // mid-symbol and an on-time instant, and nothing would ever come out.
+    if (sps < 2 || symsync_nominal_inc(sps) == 0) {
+        PyErr_Format(PyExc_ValueError, "sps must be in [2, 2**32], got %llu", (unsigned long long)sps);
+        return -1;
+    }
+    return ov_made(symsync_create(sps, bn, zeta, o, t), "symsync_create", out);
+}
+
+size_t sync_run(void* st, const void* in, size_t n, void* out, size_t cap) {
+    return symsync_steps((symsync*)st, (const cf32*)in, n, (cf32*)out, cap);
+}
+const ov_block STEPS = track_block("steps", sync_run);
+OV_BLOCK_FN(sync_py_steps, STEPS)
+
+PyObject* sync_py_configure(PyObject* self, PyObject* args) {
+    if (!ov_guard(self)) return nullptr;
+    double bn, zeta;
+    if (!PyArg_ParseTuple(args, "dd", &bn, &zeta)) return nullptr;
+    symsync* s = ov_state<symsync>(self);  // parsing may have run Python code
+    if (!s) return nullptr;
+    symsync_configure(s, bn, zeta);
+    Py_RETURN_NONE;
+}
+
+PyObject* sync_py_configure_lock(PyObject* self, PyObject* args) {
+    if (!ov_guard(self)) return nullptr;
+    double rolloff, esno, pfa, pd;
+    if (!PyArg_ParseTuple(args, "dddd", &rolloff, &esno, &pfa, &pd)) return nullptr;
+    symsync* s = ov_state<symsync>(self);
+    if (!s) return nullptr;
+    int rc = symsync_configure_lock(s, rolloff, esno, pfa, pd);
+    if (rc != OV_OK) {
+        ov_setter_failed("configure_lock", rc);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* sync_py_configure_lock_raw(PyObject* self, PyObject* args) {
+    if (!ov_guard(self)) return nullptr;
+    uint64_t avgs;
+    double up, down;
+    uint32_t n_up, n_down;
+    if (!PyArg_ParseTuple(args, "O&ddO&O&", ov_conv_u64, &avgs, &up, &down, ov_conv_u32, &n_up, ov_conv_u32,
+                          &n_down))
+        return nullptr;
+    symsync* s = ov_state<symsync>(self);
+    if (!s) return nullptr;
+    symsync_configure_lock_raw(s, avgs, up, down, n_up, n_down);
+    Py_RETURN_NONE;
+}
+
+PyObject* sync_get_locked(PyObject* self, void*) {
+    symsync* s = ov_state<symsync>(self);
+    return s ? PyBool_FromLong(s->lockdet.locked != 0) : nullptr;
+}
+
+PyMethodDef sync_methods[] = {
+    OV_KW_METHOD("steps", sync_py_steps,
+                 "steps(x, out) -> ndarray\n\n"
+                 "Recover symbol timing from complex64 samples at about sps samples per symbol;\n"
+                 "returns one interpolated on-time sample per recovered symbol (the first\n"
+                 "on-time instant after create or reset only primes the detector). State\n"
+                 "carries across calls. out (complex64) needs at least len(x) elements."),
+    TRACK_METHOD_MAX_OUT("steps_max_out"),
+    OV_METHOD_TELEMETRY("set_telemetry(tlm, prefix, decim) -> None\n\n"
+                        "Attach to a telemetry context (None detaches). Probes '<prefix>.e', '.freq',\n"
+                        "'.rate', '.lock' and '.locked' (default prefix 'sync'), once per symbol."),
+    {"configure", (PyCFunction)sync_py_configure, METH_VARARGS,
+     "configure(bn, zeta) -> None\n\n"
+     "Store bn and zeta and re-derive the loop gains; the NCO, integrator, rate and\n"
+     "lock carry over."},
+    {"configure_lock", (PyCFunction)sync_py_configure_lock, METH_VARARGS,
+     "configure_lock(rolloff, esno_min_db, pfa, pd) -> None\n\n"
+     "Size the lock detector from detection statistics: looks per decision and the\n"
+     "declare/drop threshold that reach pd at pfa for a signal of this roll-off at\n"
+     "esno_min_db. ValueError unless 0 < pfa < pd < 1. A current lock survives."},
+    {"configure_lock_raw", (PyCFunction)sync_py_configure_lock_raw, METH_VARARGS,
+     "configure_lock_raw(avgs, up_thresh, down_thresh, n_up, n_down) -> None\n\n"
+     "Set the lock detector directly: avgs looks per decision (0 acts as 1), the\n"
+     "thresholds and the verify counts (0 acts as 1). A current lock survives."},
+    OV_METHOD_RESET("reset() -> None\n\n"
+                    "Return to the post-create state; bn, zeta, interpolator, detector and lock\n"
+                    "geometry are kept."),
+    OV_METHODS_STATE,
+    OV_METHODS_LIFECYCLE("SymbolSync"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef sync_getset[] = {
+    {"bn", ov_get_field, ov_setter_d<symsync, symsync_set_bn>,
+     "Loop noise bandwidth normalised to the symbol rate; writing re-derives the gains.",
+     const_cast<ov_field*>(&ov_field_v<offsetof(symsync, bn), OV_F64>)},
+    OV_FIELD_RO("timing_error", symsync, timing_error, OV_F64, "The last normalised timing-detector output."),
+    OV_FIELD_RO("rate", symsync, rate, OV_F64, "Smoothed samples per symbol."),
+    OV_FIELD_RO("lock_stat", symsync, lock_stat, OV_F64, "The last block-averaged lock statistic."),
+    {"locked", sync_get_locked, nullptr, "The timing-lock decision.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+ov_type SYMSYNC_TYPE;
+
+}  // namespace
+
+ov_type* track_symsync_type() {
+    ov_type_setup(&SYMSYNC_TYPE, "track.SymbolSync",
+                  "SymbolSync type.\n\n"
+                  "SymbolSync(sps=4, bn=0.01, zeta=0.707, order='cubic', ted='gardner')\n\n"
+                  "Symbol-timing synchroniser: a 32-bit timing NCO, a Farrow interpolator\n"
+                  "('linear', 'parabolic' or 'cubic') and a Gardner or DTTL ('dttl') timing\n"
+                  "detector. sps: nominal samples per symbol (2 to 2**32); bn: loop noise\n"
+                  "bandwidth normalised to the symbol rate; zeta: damping. The Gardner error is\n"
+                  "normalised by the average symbol power, the DTTL error by its square root,\n"
+                  "so the loop gain does not depend on the input level. The lock detector is\n"
+                  "sized for roll-off 0.35 at 10 dB Es/N0, pd 0.9, pfa 1e-3 (133 looks).",
+                  sync_methods, sync_getset,
+                  ov_ops{track_free_flat, sync_make, (void (*)(void*))symsync_reset,
+                         (size_t(*)(const void*))symsync_state_bytes,
+                         (void (*)(const void*, uint8_t*))symsync_get_state,
+                         (int (*)(void*, const uint8_t*, size_t))symsync_set_state,
+                         (int (*)(void*, ov_tlm*, const char*, uint32_t))symsync_set_telemetry});
+    return &SYMSYNC_TYPE;
+}

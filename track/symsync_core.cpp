@@ -1,0 +1,360 @@
+// The symbol-timing synchroniser (symsync.h).
+#include <cmath>
+#include <cstdlib>
+
+#include "detection/det_stats.h"
+#include "track/symsync.h"
+
+namespace {
+
+constexpr double DEFAULT_LOCK_MEAN = 0.43995390523284744;  // rolloff 0.35, Es/N0 10 dB
+constexpr double DEFAULT_PD = 0.9;
+constexpr double DEFAULT_PFA = 1e-3;
+constexpr double POWER_ALPHA = 0.01;
+constexpr double RATE_ALPHA = 0.02;
+constexpr double TED_GUARD = 1e-6;
+constexpr double LOOK_GUARD = 1e-12;
+constexpr uint64_t HALF_TURN = 0x80000000u;
+constexpr uint64_t FULL_TURN = 0x100000000u;
+
+const char MAGIC[4] = {'S', 'Y', 'N', 'C'};
+constexpr uint16_t VERSION = 5;
+const char* const PROBES[5] = {"e", "freq", "rate", "lock", "locked"};
+
+inline float sgn(float t) { return t >= 0.0f ? 1.0f : -1.0f; }
+
+// Farrow interpolants between w[1] (mu = 0) and w[2] (mu = 1) over the window
+// w[0..3], in single precision on each component.
+template <int ORDER>
+inline cf32 interpolate(const cf32* w, float mu) {
+    const cf32 a = w[0], b = w[1], c = w[2], d = w[3];
+    if constexpr (ORDER == SYMSYNC_LINEAR) {
+        return b + mu * (c - b);
+    } else if constexpr (ORDER == SYMSYNC_PARABOLIC) {
+        const cf32 A = ((a - (b + c)) + d) * 0.5f;
+        return b + mu * ((c - (A + b)) + mu * A);
+    } else {
+        const cf32 f = ((3.0f * b - a) + d) + (-3.0f) * c;
+        const cf32 D = ((a - (b + b)) + c) * 0.5f;
+        const cf32 C = ((6.0f * c - 2.0f * a) - (3.0f * b + d)) * 0.16666667f;
+        return b + mu * (C + mu * (D + (mu * 0.16666667f) * f));
+    }
+}
+
+// nominal_inc * factor truncated to a signed 64-bit integer, low 32 bits; a
+// product that is not finite or does not fit gives 0.
+inline uint32_t scaled_inc(uint32_t nominal, double factor) {
+    const double prod = (double)nominal * factor;
+    if (!(prod >= -9223372036854775808.0 && prod < 9223372036854775808.0)) return 0;
+    return (uint32_t)(uint64_t)(int64_t)prod;
+}
+
+// The on-time update: detector, loop, rate, lock look. Returns nothing; the
+// caller writes the symbol and the probes.
+template <bool DTTL>
+inline void on_time(symsync* s, cf32 y) {
+    const float pwf = y.real() * y.real() + y.imag() * y.imag();
+    const double pw = (double)pwf;
+    s->power = (pw - s->power) * POWER_ALPHA + s->power;
+    double e;
+    if constexpr (DTTL) {
+        const double v = (double)s->mid.real() * (double)(sgn(y.real()) - sgn(s->prev.real())) +
+                         (double)s->mid.imag() * (double)(sgn(y.imag()) - sgn(s->prev.imag()));
+        // The DTTL output grows with the amplitude, not the power: dividing by
+        // the power would let the loop gain fall as 1/A.
+        e = v / std::sqrt(s->power + TED_GUARD);
+    } else {
+        const cf32 g = y - s->prev;
+        const float vf = g.imag() * s->mid.imag() + g.real() * s->mid.real();
+        e = (double)vf / (s->power + TED_GUARD);
+    }
+    s->timing_error = e;
+
+    s->lf.integ = s->lf.integ + s->lf.ki * e;
+    const double factor = s->lf.integ + (1.0 + s->lf.kp * e);
+    s->phase_inc = scaled_inc(s->nominal_inc, factor);
+
+    const double sps = (double)s->sps;
+    double r = sps / factor;
+    if (r < 0.5 * sps) r = 0.5 * sps;
+    else if (r > 1.5 * sps) r = 1.5 * sps;
+    s->rate = (r - s->rate) * RATE_ALPHA + s->rate;
+
+    const float pmf = s->mid.real() * s->mid.real() + s->mid.imag() * s->mid.imag();
+    const double pm = (double)pmf;
+    s->look_sum += 2.0 * (pw - pm) / (pw + LOOK_GUARD + pm);
+    s->look_count += 1;
+    if (s->look_count >= s->avgs) {
+        s->lock_stat = s->look_sum / (double)s->avgs;
+        lockdet_step(&s->lockdet, s->lock_stat);
+        s->look_sum = 0.0;
+        s->look_count = 0;
+    }
+    s->prev = y;
+}
+
+// The block routine, specialised per interpolator, detector and attachment.
+// Between two timing instants nothing but the NCO moves, so the routine jumps
+// from instant to instant: the number of samples to the next crossing follows
+// from the phase and the increment, with the same 32-bit phases as stepping
+// one sample at a time.
+template <int ORDER, bool DTTL, bool TLM>
+size_t steps_impl(symsync* s, const cf32* x, size_t n, cf32* out, size_t cap) {
+    // The window of sample i is hist-then-x[i-3..i]; the first three samples
+    // of the block take part of it from the history.
+    cf32 head[7];
+    for (int k = 0; k < 4; ++k) head[k] = s->hist[k];
+    for (size_t k = 0; k < 3; ++k) head[4 + k] = k < n ? x[k] : cf32(0.0f, 0.0f);
+
+    uint32_t phase = s->phase;
+    size_t written = 0;
+    size_t i = 0;  // samples consumed
+    while (i < n) {
+        const uint64_t inc = s->phase_inc;
+        if (inc == 0) break;  // a stopped NCO marks no instant
+        const uint64_t p = phase;
+        const uint64_t k_wrap = (FULL_TURN - p + inc - 1) / inc;
+        uint64_t k = k_wrap;
+        bool wrap = true;
+        if (p < HALF_TURN) {
+            const uint64_t k_mid = (HALF_TURN - p + inc - 1) / inc;
+            if (k_mid < k_wrap) {
+                k = k_mid;
+                wrap = false;
+            }
+        }
+        if (k > (uint64_t)(n - i)) break;
+        i += (size_t)k;
+        const uint32_t p1 = (uint32_t)(p + k * inc);
+        phase = p1;
+        const size_t at = i - 1;  // the sample at which the instant falls
+        const cf32* w = at >= 3 ? x + (at - 3) : head + (at + 1);
+        const double frac = wrap ? (double)p1 : (double)(p1 & 0x7FFFFFFFu);
+        const float mu = (float)(1.0 - frac / (double)inc);
+        const cf32 y = interpolate<ORDER>(w, mu);
+        if (!wrap) {
+            s->mid = y;
+            continue;
+        }
+        if (!s->have_prev) {
+            s->have_prev = 1;
+            s->prev = y;
+            continue;
+        }
+        on_time<DTTL>(s, y);
+        if (written < cap) out[written++] = y;
+        if constexpr (TLM) {
+            ov_tlm_emit(s->tlm, s->probe_ids[0], s->timing_error);
+            ov_tlm_emit(s->tlm, s->probe_ids[1], (double)s->phase_inc / (double)s->nominal_inc - 1.0);
+            ov_tlm_emit(s->tlm, s->probe_ids[2], s->rate);
+            ov_tlm_emit(s->tlm, s->probe_ids[3], s->lock_stat);
+            ov_tlm_emit(s->tlm, s->probe_ids[4], s->lockdet.locked ? 1.0 : 0.0);
+        }
+    }
+    // The samples after the last instant only advance the NCO.
+    phase += (uint32_t)((uint64_t)(n - i) * (uint64_t)s->phase_inc);
+    s->phase = phase;
+    if (n >= 4) {
+        for (int k = 0; k < 4; ++k) s->hist[k] = x[n - 4 + k];
+    } else {
+        for (size_t k = 0; k < 4; ++k) s->hist[k] = head[n + k];
+    }
+    return written;
+}
+
+using steps_fn = size_t (*)(symsync*, const cf32*, size_t, cf32*, size_t);
+
+template <int ORDER>
+steps_fn pick_detector(bool dttl, bool tlm) {
+    if (dttl) return tlm ? steps_impl<ORDER, true, true> : steps_impl<ORDER, true, false>;
+    return tlm ? steps_impl<ORDER, false, true> : steps_impl<ORDER, false, false>;
+}
+
+void default_lock(symsync* s) {
+    const int n = det_n_gauss(DEFAULT_LOCK_MEAN, SYMSYNC_LOCK_STAT_VARIANCE, DEFAULT_PD, DEFAULT_PFA);
+    if (n > 0) {
+        const double thr = det_threshold_gauss(DEFAULT_LOCK_MEAN, DEFAULT_PD, DEFAULT_PFA);
+        s->avgs = (uint64_t)n;
+        s->look_sum = 0.0;
+        s->look_count = 0;
+        lockdet_retune(&s->lockdet, thr, thr, 1, 8);
+    }
+}
+
+}  // namespace
+
+double symsync_mean_lock_detect(double rolloff, double esno_db) {
+    return (1.0 - std::exp(-0.275 * std::pow(10.0, esno_db * 0.1))) * (rolloff * 0.6 + 0.26);
+}
+
+uint32_t symsync_nominal_inc(uint64_t sps) {
+    const double q = std::trunc(4294967296.0 / (double)(sps ? sps : 1));
+    return (uint32_t)(uint64_t)q;  // 2^32 / 1 keeps only its low 32 bits: 0
+}
+
+symsync* symsync_create(uint64_t sps, double bn, double zeta, int32_t order, int32_t ted) {
+    if (sps < 2 || symsync_nominal_inc(sps) == 0) return nullptr;
+    symsync* s = (symsync*)std::calloc(1, sizeof(symsync));
+    if (!s) return nullptr;
+    symsync_init(s, sps, bn, zeta, order, ted);
+    return s;
+}
+
+void symsync_init(symsync* s, uint64_t sps, double bn, double zeta, int32_t order, int32_t ted) {
+    s->sps = sps ? sps : 1;
+    s->bn = bn;
+    s->zeta = zeta;
+    s->nominal_inc = symsync_nominal_inc(s->sps);
+    s->ted = ted;
+    s->order = order;
+    symsync_clear_history(s);
+    loop_filter_configure(&s->lf, bn, zeta, 1.0);
+    default_lock(s);
+    symsync_reset(s);
+}
+
+void symsync_reset(symsync* s) {
+    s->lf.integ = 0.0;
+    s->phase = 0;
+    s->phase_inc = s->nominal_inc;
+    s->timing_error = 0.0;
+    s->have_prev = 0;
+    s->prev = cf32(0.0f, 0.0f);
+    s->mid = cf32(0.0f, 0.0f);
+    s->rate = (double)s->sps;
+    s->power = 1.0;
+    s->lock_stat = 0.0;
+    s->look_sum = 0.0;
+    s->look_count = 0;
+    lockdet_reset(&s->lockdet);
+    symsync_clear_history(s);
+}
+
+void symsync_clear_history(symsync* s) {
+    for (auto& h : s->hist) h = cf32(0.0f, 0.0f);
+}
+
+size_t symsync_steps(symsync* s, const cf32* x, size_t n, cf32* out, size_t cap) {
+    const bool dttl = s->ted == SYMSYNC_DTTL;
+    const bool tlm = s->tlm != nullptr;
+    steps_fn fn = s->order == SYMSYNC_LINEAR      ? pick_detector<SYMSYNC_LINEAR>(dttl, tlm)
+                  : s->order == SYMSYNC_PARABOLIC ? pick_detector<SYMSYNC_PARABOLIC>(dttl, tlm)
+                                                  : pick_detector<SYMSYNC_CUBIC>(dttl, tlm);
+    return fn(s, x, n, out, cap);
+}
+
+void symsync_configure(symsync* s, double bn, double zeta) {
+    s->bn = bn;
+    s->zeta = zeta;
+    loop_filter_configure(&s->lf, bn, zeta, 1.0);
+}
+
+void symsync_set_bn(symsync* s, double bn) {
+    s->bn = bn;
+    loop_filter_configure(&s->lf, bn, s->zeta, 1.0);
+}
+
+int symsync_configure_lock(symsync* s, double rolloff, double esno_min_db, double pfa, double pd) {
+    if (!(pfa > 0.0 && pfa < 1.0 && pd > pfa && pd > 0.0 && pd < 1.0)) return OV_EINVAL;
+    const double mean = symsync_mean_lock_detect(rolloff, esno_min_db);
+    const int n = det_n_gauss(mean, SYMSYNC_LOCK_STAT_VARIANCE, pd, pfa);
+    if (n <= 0) return OV_EINVAL;
+    const double thr = det_threshold_gauss(mean, pd, pfa);
+    s->avgs = (uint64_t)n;
+    s->look_sum = 0.0;
+    s->look_count = 0;
+    lockdet_retune(&s->lockdet, thr, thr, 1, 8);
+    return OV_OK;
+}
+
+void symsync_configure_lock_raw(symsync* s, uint64_t avgs, double up_thresh, double down_thresh, uint32_t n_up,
+                                uint32_t n_down) {
+    s->avgs = avgs ? avgs : 1;
+    s->look_sum = 0.0;
+    s->look_count = 0;
+    lockdet_retune(&s->lockdet, up_thresh, down_thresh, n_up, n_down);
+}
+
+int symsync_set_telemetry(symsync* s, ov_tlm* ctx, const char* prefix, uint32_t decim) {
+    return ov_tlm_attach(&s->tlm, s->probe_ids, ctx, prefix, "sync", PROBES, 5, decim);
+}
+
+size_t symsync_state_bytes(const symsync*) { return SYMSYNC_STATE_BYTES; }
+
+void symsync_get_state(const symsync* s, uint8_t* out) {
+    ov_blob_write_hdr(out, MAGIC, VERSION, SYMSYNC_STATE_BYTES);
+    ov_wr w{out};
+    w.u32(s->phase);
+    w.u32(s->phase_inc);
+    w.zeros(16);
+    for (const cf32& h : s->hist) {
+        w.f32(h.real());
+        w.f32(h.imag());
+    }
+    w.i32(s->order);
+    w.zeros(4);
+    loop_filter_write_fields(w, s->lf);
+    w.u64(s->sps);
+    w.u32(s->nominal_inc);
+    w.i32(s->ted);
+    w.u32(s->have_prev);
+    w.f32(s->prev.real());
+    w.f32(s->prev.imag());
+    w.f32(s->mid.real());
+    w.f32(s->mid.imag());
+    w.zeros(4);
+    w.f64(s->bn);
+    w.f64(s->zeta);
+    w.f64(s->timing_error);
+    w.f64(s->rate);
+    w.f64(s->power);
+    w.f64(s->look_sum);
+    w.u64(s->look_count);
+    w.u64(s->avgs);
+    w.f64(s->lock_stat);
+    lockdet_write_fields(w, s->lockdet);
+    w.zeros(SYMSYNC_STATE_BYTES - w.off);
+}
+
+int symsync_set_state(symsync* s, const uint8_t* p, size_t len) {
+    if (!ov_blob_check_hdr(p, len, MAGIC, VERSION, SYMSYNC_STATE_BYTES)) return OV_EINVAL;
+    symsync v = *s;  // staging copy: the live record changes only when all passes
+    ov_rd r{p};
+    v.phase = r.u32();
+    v.phase_inc = r.u32();
+    r.skip(16);
+    for (cf32& h : v.hist) {
+        float re = r.f32(), im = r.f32();
+        h = cf32(re, im);
+    }
+    v.order = r.i32();
+    r.skip(4);
+    loop_filter_read_fields(r, &v.lf);
+    v.sps = r.u64();
+    v.nominal_inc = r.u32();
+    v.ted = r.i32();
+    v.have_prev = r.u32();
+    float a = r.f32(), b = r.f32();
+    v.prev = cf32(a, b);
+    a = r.f32();
+    b = r.f32();
+    v.mid = cf32(a, b);
+    r.skip(4);
+    v.bn = r.f64();
+    v.zeta = r.f64();
+    v.timing_error = r.f64();
+    v.rate = r.f64();
+    v.power = r.f64();
+    v.look_sum = r.f64();
+    v.look_count = r.u64();
+    v.avgs = r.u64();
+    v.lock_stat = r.f64();
+    bool ok = lockdet_read_fields(r, &v.lockdet);
+    // sps must be one the synchroniser can be built with, and the nominal
+    // increment the one it implies; avgs divides and bounds look_count.
+    ok = ok && v.sps >= 2 && v.nominal_inc == symsync_nominal_inc(v.sps) && v.nominal_inc != 0;
+    ok = ok && v.avgs >= 1 && v.look_count < v.avgs && v.have_prev <= 1;
+    if (!ok) return OV_EINVAL;
+    *s = v;  // keeps the live telemetry attachment (copied from *s)
+    return OV_OK;
+}
