@@ -183,6 +183,17 @@ int ov_u64_arg(PyObject* obj, void* dst) {
     return 1;
 }
 
+int ov_u32_arg(PyObject* obj, void* dst) {
+    uint64_t v;
+    if (!ov_u64_arg(obj, &v)) return 0;
+    if (v > UINT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to a 32-bit count");
+        return 0;
+    }
+    *(uint32_t*)dst = (uint32_t)v;
+    return 1;
+}
+
 int ov_enum(const char* s, const char* arg, const char* const* words) {
     for (int i = 0; words[i]; ++i)
         if (std::strcmp(s, words[i]) == 0) return i;
@@ -357,34 +368,6 @@ int ov_conv_u64(PyObject* obj, void* dst) {
 int ov_setter_failed(const char* operation, int rc) {
     PyErr_Format(PyExc_ValueError, "%s failed (rc=%d)", operation, rc);
     return -1;
-}
-
-// ---- checked integer arguments ----------------------------------------------------------
-static int conv_unsigned(PyObject* obj, unsigned long long max, unsigned long long* v) {
-    PyObject* i = PyNumber_Index(obj);
-    if (!i) return 0;
-    *v = PyLong_AsUnsignedLongLong(i);  // OverflowError for negative or above 2^64 - 1
-    Py_DECREF(i);
-    if (*v == (unsigned long long)-1 && PyErr_Occurred()) return 0;
-    if (*v > max) {
-        PyErr_Format(PyExc_OverflowError, "%llu is too large (at most %llu)", *v, max);
-        return 0;
-    }
-    return 1;
-}
-
-int ov_conv_u64(PyObject* obj, void* dst) {
-    unsigned long long v;
-    if (!conv_unsigned(obj, UINT64_MAX, &v)) return 0;
-    *(uint64_t*)dst = v;
-    return 1;
-}
-
-int ov_conv_u32(PyObject* obj, void* dst) {
-    unsigned long long v;
-    if (!conv_unsigned(obj, UINT32_MAX, &v)) return 0;
-    *(uint32_t*)dst = (uint32_t)v;
-    return 1;
 }
 
 // ---- arrays -------------------------------------------------------------------------------

@@ -92,6 +92,9 @@ struct ov_nogil {
 // (__index__); negative or beyond 2^64 - 1 raises OverflowError instead of
 // wrapping as "K" does.
 int ov_u64_arg(PyObject* obj, void* dst);
+// The same for a u32 count (uint32_t*); beyond 2^32 - 1 raises OverflowError
+// instead of wrapping as "k" does.
+int ov_u32_arg(PyObject* obj, void* dst);
 
 // ---- enum words ------------------------------------------------------------------
 // Looks `s` up among `words` (null-terminated list); on a miss raises
@@ -164,13 +167,6 @@ int ov_setter_d(PyObject* self, PyObject* value, void*) {
     F(st, v);
     return 0;
 }
-
-// ---- checked integer arguments ----------------------------------------------------
-// "O&" converters for unsigned sizes and counts: any integer (or __index__)
-// in range, else OverflowError (negative or too large) or TypeError; never a
-// value taken modulo 2^64 or 2^32 as "K" and "k" would.
-int ov_conv_u64(PyObject* obj, void* dst);  // uint64_t*
-int ov_conv_u32(PyObject* obj, void* dst);  // uint32_t*
 
 // ---- arrays ------------------------------------------------------------------------
 // A converted input: holds the array until released.

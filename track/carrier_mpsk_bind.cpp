@@ -8,7 +8,7 @@ int mpsk_make(PyObject* args, PyObject* kw, void** out) {
     double bn = 0.05, zeta = 0.707, f0 = 0.0, bn_fll = 0.0;
     uint64_t tsamps = 64;
     int m = 4;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|ddd" "O&" "di", (char**)kwlist, &bn, &zeta, &f0, ov_conv_u64,
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|ddd" "O&" "di", (char**)kwlist, &bn, &zeta, &f0, ov_u64_arg,
                                      &tsamps, &bn_fll, &m))
         return -1;
     return ov_made(carrier_mpsk_create(bn, zeta, f0, tsamps, bn_fll, (uint32_t)m), "carrier_mpsk_create", out);

@@ -7,7 +7,7 @@ int costas_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"bn", "zeta", "init_norm_freq", "tsamps", "bn_fll", nullptr};
     double bn = 0.05, zeta = 0.707, f0 = 0.0, bn_fll = 0.0;
     uint64_t tsamps = 64;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|ddd" "O&" "d", (char**)kwlist, &bn, &zeta, &f0, ov_conv_u64,
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|ddd" "O&" "d", (char**)kwlist, &bn, &zeta, &f0, ov_u64_arg,
                                      &tsamps, &bn_fll))
         return -1;
     return ov_made(costas_create(bn, zeta, f0, tsamps, bn_fll), "costas_create", out);
@@ -23,7 +23,7 @@ PyObject* costas_py_configure_lock(PyObject* self, PyObject* args) {
     if (!ov_guard(self)) return nullptr;
     double up, down;
     uint32_t n_up, n_down;
-    if (!PyArg_ParseTuple(args, "ddO&O&", &up, &down, ov_conv_u32, &n_up, ov_conv_u32, &n_down)) return nullptr;
+    if (!PyArg_ParseTuple(args, "ddO&O&", &up, &down, ov_u32_arg, &n_up, ov_u32_arg, &n_down)) return nullptr;
     costas* s = ov_state<costas>(self);  // parsing may have run Python code
     if (!s) return nullptr;
     costas_configure_lock(s, up, down, n_up, n_down);

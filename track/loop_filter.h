@@ -44,3 +44,22 @@ void loop_filter_get_state(const loop_filter* lf, uint8_t* out);
 int loop_filter_check_state(const uint8_t* p, size_t len);
 // Installs all six fields; OV_EINVAL leaves the record untouched.
 int loop_filter_set_state(loop_filter* lf, const uint8_t* p, size_t len);
+
+// The six fields in record order, as they stand in this blob and in the
+// blobs of the loops that embed a filter without its header.
+inline void loop_filter_write_fields(ov_wr& w, const loop_filter& lf) {
+    w.f64(lf.kp);
+    w.f64(lf.ki);
+    w.f64(lf.integ);
+    w.f64(lf.bn);
+    w.f64(lf.zeta);
+    w.f64(lf.t);
+}
+inline void loop_filter_read_fields(ov_rd& r, loop_filter* lf) {
+    lf->kp = r.f64();
+    lf->ki = r.f64();
+    lf->integ = r.f64();
+    lf->bn = r.f64();
+    lf->zeta = r.f64();
+    lf->t = r.f64();
+}

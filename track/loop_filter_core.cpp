@@ -41,12 +41,7 @@ size_t loop_filter_state_bytes(const loop_filter*) { return LOOP_FILTER_STATE_BY
 void loop_filter_get_state(const loop_filter* lf, uint8_t* out) {
     ov_blob_write_hdr(out, LPFL_MAGIC, LPFL_VERSION, LOOP_FILTER_STATE_BYTES);
     ov_wr w{out};
-    w.f64(lf->kp);
-    w.f64(lf->ki);
-    w.f64(lf->integ);
-    w.f64(lf->bn);
-    w.f64(lf->zeta);
-    w.f64(lf->t);
+    loop_filter_write_fields(w, *lf);
 }
 
 int loop_filter_check_state(const uint8_t* p, size_t len) {
@@ -56,11 +51,6 @@ int loop_filter_check_state(const uint8_t* p, size_t len) {
 int loop_filter_set_state(loop_filter* lf, const uint8_t* p, size_t len) {
     if (loop_filter_check_state(p, len) != OV_OK) return OV_EINVAL;
     ov_rd r{p};
-    lf->kp = r.f64();
-    lf->ki = r.f64();
-    lf->integ = r.f64();
-    lf->bn = r.f64();
-    lf->zeta = r.f64();
-    lf->t = r.f64();
+    loop_filter_read_fields(r, lf);
     return OV_OK;
 }

@@ -13,7 +13,7 @@ int sync_make(PyObject* args, PyObject* kw, void** out) {
     double bn = 0.01, zeta = 0.707;
     const char* order = "cubic";
     const char* ted = "gardner";
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&ddss", (char**)kwlist, ov_conv_u64, &sps, &bn, &zeta, &order,
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&ddss", (char**)kwlist, ov_u64_arg, &sps, &bn, &zeta, &order,
                                      &ted))
         return -1;
     int o = ov_enum(order, "order", ORDERS);
@@ -64,7 +64,7 @@ PyObject* sync_py_configure_lock_raw(PyObject* self, PyObject* args) {
     uint64_t avgs;
     double up, down;
     uint32_t n_up, n_down;
-    if (!PyArg_ParseTuple(args, "O&ddO&O&", ov_conv_u64, &avgs, &up, &down, ov_conv_u32, &n_up, ov_conv_u32,
+    if (!PyArg_ParseTuple(args, "O&ddO&O&", ov_u64_arg, &avgs, &up, &down, ov_u32_arg, &n_up, ov_u32_arg,
                           &n_down))
         return nullptr;
     symsync* s = ov_state<symsync>(self);
