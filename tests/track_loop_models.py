@@ -264,3 +264,53 @@ class SymsyncModel:
             self.lockdet.step(self.lock_stat)
             self.look_sum, self.look_count = 0.0, 0
         self.prev = y
+
+
+# ---- test signals ----------------------------------------------------------------
+def psk_symbols(rng, n, m):
+    """n random M-PSK symbols on the loops' points (QPSK at odd multiples of pi/4)
+    and their labels."""
+    k = rng.integers(0, m, n)
+    off = np.pi / 4 if m == 4 else 0.0
+    return np.exp(1j * (2 * np.pi * k / m + off)), k
+
+
+def carrier_stream(rng, n_sym, tsamps, m, freq, esno_db=None, phase=0.3, ramp=0.0):
+    """Rectangular M-PSK at tsamps samples per symbol on a carrier of freq
+    cycles per sample (rising by ramp cycles per sample per sample), with
+    complex noise that leaves the integrate-and-dump prompt at esno_db."""
+    s, k = psk_symbols(rng, n_sym, m)
+    t = np.arange(n_sym * tsamps)
+    x = np.repeat(s, tsamps) * np.exp(1j * (2 * np.pi * (freq * t + 0.5 * ramp * t * t) + phase))
+    if esno_db is not None:
+        var = tsamps * 10 ** (-esno_db / 10)
+        x = x + np.sqrt(var / 2) * (rng.standard_normal(x.size) + 1j * rng.standard_normal(x.size))
+    return x.astype(np.complex64), k
+
+
+def raised_cosine(t, beta=0.35):
+    t = np.asarray(t, float)
+    den = 1 - (2 * beta * t) ** 2
+    sing = np.abs(den) < 1e-9
+    y = np.sinc(t) * np.cos(np.pi * beta * t) / np.where(sing, 1.0, den)
+    return np.where(sing, np.pi / 4 * np.sinc(1 / (2 * beta)), y)
+
+
+def timing_stream(rng, n_sym, sps, ppm, delay, amp, esno_db, span=10):
+    """QPSK through a raised-cosine (0.35) channel, the pulses evaluated at the
+    receiver's sample instants: a transmit clock off by ppm, a fractional delay
+    in symbols, amplitude amp and noise at esno_db per sample. Returns the
+    samples and the true samples per symbol."""
+    a, _ = psk_symbols(rng, n_sym, 4)
+    T = sps * (1 + ppm * 1e-6)
+    n = int((n_sym - span) * T)
+    t = np.arange(n) / T - delay
+    k0 = np.floor(t).astype(np.int64)
+    x = np.zeros(n, complex)
+    for j in range(-span, span + 1):
+        k = k0 + j
+        ok = (k >= 0) & (k < n_sym)
+        x[ok] += a[k[ok]] * raised_cosine(t[ok] - k[ok])
+    var = 10 ** (-esno_db / 10)
+    x = amp * (x + np.sqrt(var / 2) * (rng.standard_normal(n) + 1j * rng.standard_normal(n)))
+    return x.astype(np.complex64), T

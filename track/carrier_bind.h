@@ -5,9 +5,9 @@
 #include "track/costas.h"
 #include "track/track_bind.h"
 
-PyObject* carrier_py_configure(PyObject* self, PyObject* args);
+PyObject* carrier_py_configure(PyObject* self, PyObject* args, PyObject* kw);
 extern const char CARRIER_CONFIGURE_DOC[];
-#define CARRIER_METHOD_CONFIGURE {"configure", (PyCFunction)carrier_py_configure, METH_VARARGS, CARRIER_CONFIGURE_DOC}
+#define CARRIER_METHOD_CONFIGURE OV_KW_METHOD("configure", carrier_py_configure, CARRIER_CONFIGURE_DOC)
 
 // bn, norm_freq (read from the NCO; writing re-seeds through SET_NORM_FREQ)
 // and bn_fll of a record T that leads with carrier_tuning `c`.

@@ -19,11 +19,14 @@ size_t costas_run(void* st, const void* in, size_t n, void* out, size_t cap) {
 const ov_block STEPS = track_block("steps", costas_run);
 OV_BLOCK_FN(costas_py_steps, STEPS)
 
-PyObject* costas_py_configure_lock(PyObject* self, PyObject* args) {
+PyObject* costas_py_configure_lock(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
+    static const char* kwlist[] = {"up_thresh", "down_thresh", "n_up", "n_down", nullptr};
     double up, down;
     uint32_t n_up, n_down;
-    if (!PyArg_ParseTuple(args, "ddO&O&", &up, &down, ov_u32_arg, &n_up, ov_u32_arg, &n_down)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "ddO&O&", (char**)kwlist, &up, &down, ov_u32_arg, &n_up, ov_u32_arg,
+                                     &n_down))
+        return nullptr;
     costas* s = ov_state<costas>(self);  // parsing may have run Python code
     if (!s) return nullptr;
     costas_configure_lock(s, up, down, n_up, n_down);
@@ -48,11 +51,11 @@ PyMethodDef costas_methods[] = {
                         "Attach to a telemetry context (None detaches). Probes '<prefix>.lock',\n"
                         "'.e', '.freq' and '.locked' (default prefix 'car'), once per dumped symbol."),
     CARRIER_METHOD_CONFIGURE,
-    {"configure_lock", (PyCFunction)costas_py_configure_lock, METH_VARARGS,
+    OV_KW_METHOD("configure_lock", costas_py_configure_lock,
      "configure_lock(up_thresh, down_thresh, n_up, n_down) -> None\n\n"
      "Re-tune the lock detector: lock is declared after n_up consecutive lock metrics\n"
      "above up_thresh and dropped after n_down below down_thresh (counts of 0 act as\n"
-     "1). A current lock survives; a verify run in progress restarts."},
+     "1). A current lock survives; a verify run in progress restarts."),
     OV_METHOD_RESET("reset() -> None\n\n"
                     "Return to the create-time state: NCO at the seed frequency, integrator,\n"
                     "accumulator, lock metric and lock cleared; tuning and lock thresholds kept."),
@@ -79,10 +82,11 @@ const char CARRIER_CONFIGURE_DOC[] =
     "Store bn and zeta and re-derive the loop gains; the NCO, the integrator and the\n"
     "lock carry over, so a live loop is widened or narrowed without losing track.";
 
-PyObject* carrier_py_configure(PyObject* self, PyObject* args) {
+PyObject* carrier_py_configure(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
+    static const char* kwlist[] = {"bn", "zeta", nullptr};
     double bn, zeta;
-    if (!PyArg_ParseTuple(args, "dd", &bn, &zeta)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "dd", (char**)kwlist, &bn, &zeta)) return nullptr;
     carrier_tuning* c = ov_state<carrier_tuning>(self);  // parsing may have run Python code
     if (!c) return nullptr;
     carrier_tuning_configure(c, bn, zeta);

@@ -100,8 +100,8 @@ void tuning_write(ov_wr& w, const carrier_tuning& c) {
     w.f64(c.bn_fll);
     w.f64(c.fll_gain);
 }
-// Reads them into *c; false when tsamps is 0 (it sizes the dump and divides).
-bool tuning_read(ov_rd& r, carrier_tuning* c) {
+// Reads them into *c; the caller checks tsamps against its accumulator count.
+void tuning_read(ov_rd& r, carrier_tuning* c) {
     c->nco.phase = r.u32();
     c->nco.phase_inc = r.u32();
     c->nco.freq = r.f64();
@@ -112,7 +112,6 @@ bool tuning_read(ov_rd& r, carrier_tuning* c) {
     c->zeta = r.f64();
     c->bn_fll = r.f64();
     c->fll_gain = r.f64();
-    return c->tsamps >= 1;
 }
 
 }  // namespace
@@ -239,7 +238,7 @@ int costas_set_state(costas* s, const uint8_t* p, size_t len) {
     if (!ov_blob_check_hdr(p, len, COSTAS_MAGIC, COSTAS_VERSION, COSTAS_STATE_BYTES)) return OV_EINVAL;
     costas v = *s;  // staging copy: the live record changes only when all passes
     ov_rd r{p};
-    bool ok = tuning_read(r, &v.c);
+    tuning_read(r, &v.c);
     float ar = r.f32(), ai = r.f32();
     v.acc = cf32(ar, ai);
     v.acc_count = r.u64();
@@ -248,9 +247,10 @@ int costas_set_state(costas* s, const uint8_t* p, size_t len) {
     v.have_prev = r.u32();
     r.skip(4);
     v.lock_metric = r.f64();
-    ok = lockdet_read_fields(r, &v.lockdet) && ok;
+    bool ok = lockdet_read_fields(r, &v.lockdet);
     v.last_error = r.f64();
-    // A partial symbol holds fewer than tsamps samples; the flag is 0 or 1.
+    // A partial symbol holds fewer than tsamps samples (so tsamps, which
+    // sizes the dump and divides, is at least 1); the flag is 0 or 1.
     if (!ok || v.acc_count >= v.c.tsamps || v.have_prev > 1) return OV_EINVAL;
     *s = v;  // keeps the live telemetry attachment (copied from *s)
     return OV_OK;
@@ -353,7 +353,7 @@ int carrier_mpsk_set_state(carrier_mpsk* s, const uint8_t* p, size_t len) {
     if (!ov_blob_check_hdr(p, len, MPSK_MAGIC, MPSK_VERSION, CARRIER_MPSK_STATE_BYTES)) return OV_EINVAL;
     carrier_mpsk v = *s;
     ov_rd r{p};
-    bool ok = tuning_read(r, &v.c);
+    tuning_read(r, &v.c);
     v.m = r.u32();
     float ar = r.f32(), ai = r.f32();
     v.acc = cf32(ar, ai);
@@ -366,8 +366,9 @@ int carrier_mpsk_set_state(carrier_mpsk* s, const uint8_t* p, size_t len) {
     r.skip(4);
     v.lock_metric = r.f64();
     v.last_error = r.f64();
-    // m selects the decision points and masks the label.
-    if (!ok || !mpsk_order_ok(v.m) || v.acc_count >= v.c.tsamps || v.have_prev > 1) return OV_EINVAL;
+    // m selects the decision points and masks the label; the partial symbol
+    // and the flag as for Costas.
+    if (!mpsk_order_ok(v.m) || v.acc_count >= v.c.tsamps || v.have_prev > 1) return OV_EINVAL;
     *s = v;
     return OV_OK;
 }

@@ -35,20 +35,22 @@ size_t sync_run(void* st, const void* in, size_t n, void* out, size_t cap) {
 const ov_block STEPS = track_block("steps", sync_run);
 OV_BLOCK_FN(sync_py_steps, STEPS)
 
-PyObject* sync_py_configure(PyObject* self, PyObject* args) {
+PyObject* sync_py_configure(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
+    static const char* kwlist[] = {"bn", "zeta", nullptr};
     double bn, zeta;
-    if (!PyArg_ParseTuple(args, "dd", &bn, &zeta)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "dd", (char**)kwlist, &bn, &zeta)) return nullptr;
     symsync* s = ov_state<symsync>(self);  // parsing may have run Python code
     if (!s) return nullptr;
     symsync_configure(s, bn, zeta);
     Py_RETURN_NONE;
 }
 
-PyObject* sync_py_configure_lock(PyObject* self, PyObject* args) {
+PyObject* sync_py_configure_lock(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
+    static const char* kwlist[] = {"rolloff", "esno_min_db", "pfa", "pd", nullptr};
     double rolloff, esno, pfa, pd;
-    if (!PyArg_ParseTuple(args, "dddd", &rolloff, &esno, &pfa, &pd)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "dddd", (char**)kwlist, &rolloff, &esno, &pfa, &pd)) return nullptr;
     symsync* s = ov_state<symsync>(self);
     if (!s) return nullptr;
     int rc = symsync_configure_lock(s, rolloff, esno, pfa, pd);
@@ -59,13 +61,14 @@ PyObject* sync_py_configure_lock(PyObject* self, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-PyObject* sync_py_configure_lock_raw(PyObject* self, PyObject* args) {
+PyObject* sync_py_configure_lock_raw(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
+    static const char* kwlist[] = {"avgs", "up_thresh", "down_thresh", "n_up", "n_down", nullptr};
     uint64_t avgs;
     double up, down;
     uint32_t n_up, n_down;
-    if (!PyArg_ParseTuple(args, "O&ddO&O&", ov_u64_arg, &avgs, &up, &down, ov_u32_arg, &n_up, ov_u32_arg,
-                          &n_down))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&ddO&O&", (char**)kwlist, ov_u64_arg, &avgs, &up, &down,
+                                     ov_u32_arg, &n_up, ov_u32_arg, &n_down))
         return nullptr;
     symsync* s = ov_state<symsync>(self);
     if (!s) return nullptr;
@@ -89,19 +92,19 @@ PyMethodDef sync_methods[] = {
     OV_METHOD_TELEMETRY("set_telemetry(tlm, prefix, decim) -> None\n\n"
                         "Attach to a telemetry context (None detaches). Probes '<prefix>.e', '.freq',\n"
                         "'.rate', '.lock' and '.locked' (default prefix 'sync'), once per symbol."),
-    {"configure", (PyCFunction)sync_py_configure, METH_VARARGS,
+    OV_KW_METHOD("configure", sync_py_configure,
      "configure(bn, zeta) -> None\n\n"
      "Store bn and zeta and re-derive the loop gains; the NCO, integrator, rate and\n"
-     "lock carry over."},
-    {"configure_lock", (PyCFunction)sync_py_configure_lock, METH_VARARGS,
+     "lock carry over."),
+    OV_KW_METHOD("configure_lock", sync_py_configure_lock,
      "configure_lock(rolloff, esno_min_db, pfa, pd) -> None\n\n"
      "Size the lock detector from detection statistics: looks per decision and the\n"
      "declare/drop threshold that reach pd at pfa for a signal of this roll-off at\n"
-     "esno_min_db. ValueError unless 0 < pfa < pd < 1. A current lock survives."},
-    {"configure_lock_raw", (PyCFunction)sync_py_configure_lock_raw, METH_VARARGS,
+     "esno_min_db. ValueError unless 0 < pfa < pd < 1. A current lock survives."),
+    OV_KW_METHOD("configure_lock_raw", sync_py_configure_lock_raw,
      "configure_lock_raw(avgs, up_thresh, down_thresh, n_up, n_down) -> None\n\n"
      "Set the lock detector directly: avgs looks per decision (0 acts as 1), the\n"
-     "thresholds and the verify counts (0 acts as 1). A current lock survives."},
+     "thresholds and the verify counts (0 acts as 1). A current lock survives."),
     OV_METHOD_RESET("reset() -> None\n\n"
                     "Return to the post-create state; bn, zeta, interpolator, detector and lock\n"
                     "geometry are kept."),

@@ -350,10 +350,12 @@ int symsync_set_state(symsync* s, const uint8_t* p, size_t len) {
     v.avgs = r.u64();
     v.lock_stat = r.f64();
     bool ok = lockdet_read_fields(r, &v.lockdet);
-    // sps must be one the synchroniser can be built with, and the nominal
-    // increment the one it implies; avgs divides and bounds look_count.
-    ok = ok && v.sps >= 2 && v.nominal_inc == symsync_nominal_inc(v.sps) && v.nominal_inc != 0;
-    ok = ok && v.avgs >= 1 && v.look_count < v.avgs && v.have_prev <= 1;
+    // The nominal increment must be the one sps implies and not 0, which
+    // refuses every sps the synchroniser cannot be built with (below 2 or
+    // above 2^32). A block of looks holds fewer than avgs (so avgs, which
+    // divides, is at least 1); the flag is 0 or 1.
+    ok = ok && v.nominal_inc == symsync_nominal_inc(v.sps) && v.nominal_inc != 0;
+    ok = ok && v.look_count < v.avgs && v.have_prev <= 1;
     if (!ok) return OV_EINVAL;
     *s = v;  // keeps the live telemetry attachment (copied from *s)
     return OV_OK;
