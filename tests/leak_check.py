@@ -126,6 +126,30 @@ for i in range(300):
         rr.bits(llr)
     track.BpskReceiver(8e6, 1e6).steps(x)
     del rx, t2
+    t2 = telemetry.Telemetry(64)
+    cs = track.Costas(tsamps=8, bn_fll=0.01)
+    cs.set_telemetry(t2, "car")
+    cs.steps(x)
+    cs.set_state(cs.get_state())
+    cs.__init__(0.02)               # re-initialise: the old record is freed
+    cm = track.CarrierMpsk(tsamps=8, m=8)
+    cm.steps(x)
+    cm.set_state(cm.get_state())
+    try:
+        cm.__init__(m=3)            # failed create: left empty
+    except MemoryError:
+        pass
+    sy = track.SymbolSync(sps=4, ted="dttl")
+    sy.set_telemetry(t2, "sync")
+    sy.steps(x)
+    sy.set_state(sy.get_state())
+    try:
+        sy.__init__(order="quartic")
+    except ValueError:
+        pass
+    with track.SymbolSync() as sy2:
+        sy2.steps(x)
+    del cs, cm, sy, sy2, t2
     p = spectral.PSD(64, pad=2, mode="maxhold")
     p.accumulate(x)
     p.psd_db(); p.power_onesided(); p.noise_floor(); p.sfdr(-100.0); p.band_power([0.0, 0.2])

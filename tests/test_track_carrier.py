@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 from scipy.special import erfc
 
-from conftest import SANITIZED, blob_set, header_variants
+from conftest import blob_set, header_variants
 from orvane import telemetry
 from orvane.track import CarrierMpsk, Costas
 from track_loop_models import CarrierModel, carrier_stream, gains
@@ -127,7 +127,7 @@ def theory_ber_bpsk(ebn0_db):
 
 @pytest.mark.parametrize("kind,m", [("costas", 2), ("mpsk", 2), ("mpsk", 4)])
 def test_ber_at_7_db_near_theory(kind, m):
-    n_sym = 20000 if SANITIZED else 60000
+    n_sym = 60000
     bits_per = int(math.log2(m))
     esno = 7.0 + 10 * math.log10(bits_per)
     rng = np.random.default_rng(11)

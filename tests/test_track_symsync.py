@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from scipy.stats import norm
 
-from conftest import SANITIZED, blob_set, header_variants
+from conftest import blob_set, header_variants
 from orvane.track import SymbolSync
 from track_loop_models import SymsyncModel, timing_stream
 
@@ -122,7 +122,7 @@ def test_noise_alone_does_not_hold_lock():
     s = SymbolSync(sps=4, bn=0.01)
     s.steps(x)
     assert s.locked
-    n = 4 * 133 * (6 if SANITIZED else 12)
+    n = 4 * 133 * 12                             # 12 decisions; 8 below the threshold drop the lock
     s.steps((rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(C64))
     assert not s.locked and s.lock_stat < 0.3
 
