@@ -182,6 +182,25 @@ for i in range(300):
     ber.ber_evm_db(rx, hi=600)
     ber.ber_lock_symbol(np.ones(300, np.uint8))
     del m, fm, r
+    rs = track.RateSync(sps=24.0, num_phases=64)   # CIC, compensated matched bank
+    rs.set_telemetry(t2 := telemetry.Telemetry(64), "sync")
+    rs.steps(x)
+    rs.set_state(rs.get_state())
+    rs.__init__(sps=8.0, pulse="iandd", m=4)
+    try:
+        rs.__init__(m=3)
+    except ValueError:
+        pass
+    cn = track.CarrierNda()
+    cn.set_telemetry(t2, "car")
+    cn.steps(x)
+    cn.set_state(cn.get_state())
+    cn.__init__(sps=16, n=2, m=8)
+    try:
+        cn.__init__(m=3)
+    except MemoryError:
+        pass
+    del rs, cn, t2
 """ % BUILD
 
 

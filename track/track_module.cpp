@@ -10,9 +10,9 @@
     X(track_costas_type)                /*  2 Costas        */    \
     X(track_dll_type)                   /*  3 Dll           */    \
     X(track_symsync_type)               /*  4 SymbolSync    */    \
-    /* X(track_ratesync_type)              5 RateSync      */    \
+    X(track_ratesync_type)              /*  5 RateSync      */    \
     X(track_carrier_mpsk_type)          /*  6 CarrierMpsk   */    \
-    /* X(track_carrier_nda_type)           7 CarrierNda    */    \
+    X(track_carrier_nda_type)           /*  7 CarrierNda    */    \
     X(track_mpsk_receiver_type)        /*  8 MpskReceiver  */    \
     X(track_bpsk_receiver_type)        /*  9 BpskReceiver  */    \
     X(track_mpsk_receiver_r_type)      /* 10 MpskReceiverR */

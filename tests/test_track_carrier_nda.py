@@ -1,0 +1,253 @@
+"""CarrierNda: pull-in, the lock average against a Monte Carlo of
+E[cos M phi], the sign of norm_freq, arm geometry, state blobs and the
+Python face."""
+import math
+import struct
+
+import numpy as np
+import pytest
+
+from conftest import SANITIZED, blob_set, header_variants
+from orvane import telemetry, track
+from track_signals import qpsk
+
+CarrierNda = track.CarrierNda
+N_SYM = 6000 if SANITIZED else 20000
+
+
+def rotated(x, f):
+    return (x * np.exp(2j * np.pi * f * np.arange(len(x)))).astype(np.complex64)
+
+
+def probe_values(c, x, probe, decim=8):
+    t = telemetry.Telemetry(1 << 18)
+    c.set_telemetry(t, "car", decim)
+    y = c.steps(x)
+    pid = t.probe_id("car." + probe)
+    return y, np.array([v for _, v, p in t.read() if p == pid])
+
+
+@pytest.mark.parametrize("f", [0.002, -0.002, 0.001, -0.0007])
+def test_pull_in_and_sign_of_norm_freq(f):
+    """QPSK at 8 samples per symbol with a carrier offset: norm_freq follows
+    the offset with its sign, to within 1e-5."""
+    x = rotated(np.repeat(qpsk(N_SYM), 8), f)
+    c = CarrierNda()
+    _, freq = probe_values(c, x, "freq")
+    assert abs(c.norm_freq - f) < 1e-5
+    assert abs(np.mean(freq[len(freq) // 2:]) - f) < 1e-6
+    assert c.locked and c.lock > 0.8
+
+
+@pytest.mark.parametrize("m,snr_db", [(4, 3.0), (4, 8.0), (2, 0.0)])
+def test_lock_average_matches_monte_carlo(m, snr_db):
+    """The steady-state lock average against E[cos(M phi)] of the arm output
+    (two-sample moving average of the ideally de-rotated noisy stream)."""
+    g = np.random.default_rng(17)
+    n_sym = N_SYM // 2
+    if m == 4:
+        sym = qpsk(n_sym, seed=9)                    # at 45 degrees: the loop settles rotated by pi/4
+        offset = np.pi / 4
+    else:
+        sym = g.choice([-1.0, 1.0], n_sym).astype(complex)
+        offset = 0.0
+    x = np.repeat(sym, 8)
+    sigma = 10 ** (-snr_db / 20) / np.sqrt(2)
+
+    def noise():
+        return sigma * (g.standard_normal(len(x)) + 1j * g.standard_normal(len(x)))
+
+    c = CarrierNda(bn=0.002, m=m)
+    _, lock = probe_values(c, rotated(x + noise(), 0.0005), "lock")
+    v = x + noise()
+    z = (v[1:] + v[:-1]) / 2
+    mc = np.mean(np.cos(m * (np.angle(z) - offset)))
+    assert np.mean(lock[len(lock) // 2:]) == pytest.approx(mc, abs=0.05)
+
+
+@pytest.mark.parametrize("sps,n,arm", [(8, 4, 2), (256, 4, 64), (1, 1, 1), (64, 1, 64), (12, 3, 4)])
+def test_arm_geometry(sps, n, arm):
+    c = CarrierNda(sps=sps, n=n)
+    blob = c.get_state()
+    assert (c.sps, c.n) == (sps, n)
+    assert struct.unpack_from("<QQ", blob, 128) == (arm, 0) and struct.unpack_from("<Q", blob, 96)[0] == arm
+
+
+@pytest.mark.parametrize("kw", [dict(sps=260, n=4), dict(sps=9, n=4), dict(sps=0), dict(m=3), dict(m=16),
+                                dict(m=0), dict(m=-4), dict(n=0), dict(n=-4), dict(sps=65, n=1)])
+def test_construction_refused(kw):
+    with pytest.raises(MemoryError, match="^carrier_nda_create returned NULL$"):
+        CarrierNda(**kw)
+
+
+@pytest.mark.parametrize("kw", [dict(sps=-8), dict(sps=2 ** 64 + 8), dict(n=2 ** 31), dict(m=2 ** 32 + 4)])
+def test_sizes_beyond_their_range_never_wrap(kw):
+    with pytest.raises(OverflowError):
+        CarrierNda(**kw)
+
+
+def test_unchecked_loop_parameters_accepted():
+    c = CarrierNda(bn=-0.01, zeta=0.0, init_norm_freq=3.25)
+    assert c.bn == -0.01 and c.norm_freq == 3.25
+
+
+def test_zero_input_coasts():
+    c = CarrierNda(init_norm_freq=0.01)
+    c.steps(rotated(np.repeat(qpsk(500), 8), 0.011))
+    lock0, f0 = c.lock, c.norm_freq
+    y, e = probe_values(c, np.zeros(400, np.complex64), "e", decim=1)
+    assert np.all(y == 0) and np.all(e[2:] == 0.0) and c.last_error == 0.0   # once the 2-sample arm is empty
+    assert abs(c.norm_freq - f0) < 1e-4          # only the samples still in the arm moved it
+    f1 = c.norm_freq
+    c.steps(np.zeros(100, np.complex64))
+    assert c.norm_freq == f1                      # the integrator is kept
+    assert 0 <= c.lock < lock0 * 0.95 ** 300
+
+
+def test_reset_and_norm_freq_setter_clear_the_loop():
+    x = rotated(np.repeat(qpsk(3000), 8), 0.001)
+    c = CarrierNda(init_norm_freq=0.0005)
+    first = c.steps(x)
+    assert abs(c.norm_freq - 0.001) < 2e-5 and c.lock > 0.8
+    c.reset()
+    assert (c.norm_freq, c.lock, c.last_error, c.locked) == (0.0005, 0.0, 0.0, False)
+    assert np.array_equal(c.steps(x), first)
+    c.norm_freq = 0.0005
+    assert (c.norm_freq, c.lock, c.locked) == (0.0005, 0.0, False)
+    assert np.array_equal(c.steps(x), first)
+
+
+def test_bn_setter_keeps_integrator():
+    c = CarrierNda()
+    c.steps(rotated(np.repeat(qpsk(2000), 8), 0.001))
+    f = c.norm_freq
+    c.bn = 0.001
+    assert c.bn == 0.001 and c.norm_freq == f
+    kp = struct.unpack_from("<d", c.get_state(), 32)[0]
+    want = track.LoopFilter(0.001, 0.707, 1.0).kp / (2 * math.pi)
+    assert kp == pytest.approx(want, rel=1e-15)
+
+
+def test_configure_lock_counts_and_live_lock():
+    c = CarrierNda()
+    c.steps(rotated(np.repeat(qpsk(2000), 8), 0.001))
+    assert c.locked
+    assert c.configure_lock(0.6, 0.5, 0, 0) is None
+    blob = c.get_state()
+    assert struct.unpack_from("<ddIIII", blob, 712) == (0.6, 0.5, 1, 1, 0, 1)
+    assert c.locked
+
+
+def test_empty_and_lengths():
+    c = CarrierNda()
+    before = c.get_state()
+    assert c.steps(np.zeros(0, np.complex64)).shape == (0,)
+    assert c.get_state() == before
+    assert c.steps(np.ones((3, 5), np.complex64)).shape == (15,)
+
+
+def test_telemetry_probes(tmp_path):
+    t = telemetry.Telemetry(1 << 10)
+    c = CarrierNda()
+    c.set_telemetry(t, "car")
+    assert t.probe_names() == ["car.lock", "car.e", "car.freq", "car.locked"]
+    c.steps(rotated(np.repeat(qpsk(10), 8), 0.001))
+    recs = t.read()
+    assert len(recs) == 4 * 80 and [p for _, _, p in recs[:8]] == [0, 1, 2, 3] * 2
+    last = {p: v for _, v, p in recs[-4:]}
+    assert last[0] == np.float32(c.lock) and last[1] == np.float32(c.last_error)
+    assert last[2] == np.float32(c.norm_freq) and last[3] == float(c.locked)
+
+
+# ---- state blobs ----------------------------------------------------------------------------
+def test_blob_carries_no_telemetry_and_keeps_attachment():
+    t = telemetry.Telemetry(1 << 12)
+    c = CarrierNda()
+    c.set_telemetry(t, "car")
+    c.steps(rotated(np.repeat(qpsk(50), 8), 0.001))
+    blob = c.get_state()
+    assert len(blob) == c.state_bytes() == 768 and blob[-24:] == bytes(24)
+    assert blob[:4] == b"CNDA" and struct.unpack_from("<HBBI", blob, 4) == (5, 1, 0, 768)
+    t.read()
+    c.set_state(blob)
+    c.steps(np.ones(3, np.complex64))
+    assert len(t.read()) == 12
+
+
+def test_blob_continues_bit_identically_and_splits_agree():
+    x = rotated(np.repeat(qpsk(1200), 8), -0.0013)
+    want = CarrierNda(sps=8, n=2, m=4).steps(x)
+    g = np.random.default_rng(8)
+    for _ in range(3):
+        c = CarrierNda(sps=8, n=2, m=4)
+        cuts = np.sort(g.choice(np.arange(1, len(x)), 11, replace=False))
+        assert np.array_equal(np.concatenate([c.steps(p) for p in np.split(x, cuts)]), want)
+    a = CarrierNda(sps=8, n=2, m=4)
+    head = a.steps(x[:4321])
+    b = CarrierNda(sps=8, n=2, m=4, bn=0.05, init_norm_freq=0.3)   # bn and frequency come from the blob
+    b.steps(x[:99])
+    b.set_state(a.get_state())
+    assert b.bn == a.bn and b.norm_freq == a.norm_freq
+    assert np.array_equal(np.concatenate([head, b.steps(x[4321:])]), want)
+
+
+HOSTILE = [
+    ("arm index at its length", 136, "Q", 2),
+    ("arm index huge", 136, "Q", 2 ** 63),
+    ("arm length", 128, "Q", 65),
+    ("arm length 4", 128, "Q", 4),
+    ("arm_len", 96, "Q", 4),
+    ("sps", 80, "Q", 16),
+    ("m 3", 88, "I", 3),
+    ("m 8", 88, "I", 8),
+    ("n", 92, "i", 2),
+    ("zeta", 120, "d", 0.5),
+    ("locked 2", 740, "I", 2),
+    ("n_up 0", 728, "I", 0),
+    ("n_down 0", 732, "I", 0),
+]
+
+
+@pytest.mark.parametrize("name,off,fmt,value", HOSTILE)
+def test_hostile_blob_refused_object_unchanged(name, off, fmt, value):
+    x = rotated(np.repeat(qpsk(200), 8), 0.001)
+    c = CarrierNda()
+    c.steps(x[:500])
+    other = CarrierNda()
+    other.steps(x)
+    before = c.get_state()
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        c.set_state(blob_set(other.get_state(), off, fmt, value))
+    assert c.get_state() == before
+    twin = CarrierNda()
+    twin.steps(x[:500])
+    assert np.array_equal(c.steps(x[500:]), twin.steps(x[500:]))
+
+
+@pytest.mark.parametrize("name,bad", header_variants(CarrierNda().get_state()))
+def test_header_faults_refused(name, bad):
+    c = CarrierNda()
+    before = c.get_state()
+    with pytest.raises(ValueError, match="^(state blob size mismatch|set_state rejected the blob)$"):
+        c.set_state(bad)
+    assert c.get_state() == before
+
+
+def test_blob_from_another_geometry_refused():
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        CarrierNda(m=4).set_state(CarrierNda(m=8).get_state())
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        CarrierNda(sps=8, n=4).set_state(CarrierNda(sps=16, n=8).get_state())
+
+
+def test_docstrings_and_attributes():
+    assert CarrierNda.__doc__.split("\n")[0] == "Create an NDA carrier loop instance."
+    firsts = {m: getattr(CarrierNda, m).__doc__.split("\n")[0] for m in ("steps", "configure_lock", "reset")}
+    assert firsts == {"steps": "steps(x[, out]) -> ndarray",
+                      "configure_lock": "configure_lock(up_thresh, down_thresh, n_up, n_down) -> None",
+                      "reset": "reset() -> None"}
+    c = CarrierNda(sps=16, n=2, m=8)
+    assert (c.m, c.n, c.sps, c.locked, c.lock, c.last_error) == (8, 2, 16, False, 0.0, 0.0)
+    for name in ("m", "n", "sps", "lock", "locked", "last_error"):
+        with pytest.raises(AttributeError):
+            setattr(c, name, 1)

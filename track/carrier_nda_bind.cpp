@@ -1,0 +1,128 @@
+// The CarrierNda type of orvane.track.
+#include "track/carrier_nda.h"
+#include "track/track_bind.h"
+
+namespace {
+
+int cn_make(PyObject* args, PyObject* kw, void** out) {
+    static const char* kwlist[] = {"bn", "zeta", "init_norm_freq", "sps", "n", "m", nullptr};
+    double bn = 0.01, zeta = 0.707, f0 = 0.0;
+    uint64_t sps = 8;
+    int n = 4, m = 4;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|dddO&ii", (char**)kwlist, &bn, &zeta, &f0, ov_u64_arg, &sps, &n,
+                                     &m))
+        return -1;
+    // m is compared as read, so a negative m is refused rather than wrapped.
+    carrier_nda* c = m < 0 ? nullptr : carrier_nda_create(bn, zeta, f0, sps, (int32_t)n, (uint32_t)m);
+    return ov_made(c, "carrier_nda_create", out);
+}
+
+size_t cn_run(void* st, const void* in, size_t n, void* out, size_t cap) {
+    return carrier_nda_steps((carrier_nda*)st, (const cf32*)in, n, (cf32*)out, cap);
+}
+const ov_block STEPS = track_block("steps", cn_run);
+OV_BLOCK_FN(cn_py_steps, STEPS)
+
+PyObject* cn_py_configure_lock(PyObject* self, PyObject* args) {
+    if (!ov_guard(self)) return nullptr;
+    double up, down;
+    uint32_t n_up, n_down;
+    if (!PyArg_ParseTuple(args, "ddO&O&", &up, &down, ov_u32_arg, &n_up, ov_u32_arg, &n_down)) return nullptr;
+    carrier_nda* c = ov_state<carrier_nda>(self);  // parsing may have run Python code
+    if (!c) return nullptr;
+    carrier_nda_configure_lock(c, up, down, n_up, n_down);
+    Py_RETURN_NONE;
+}
+
+PyObject* cn_get_norm_freq(PyObject* self, void*) {
+    carrier_nda* c = ov_state<carrier_nda>(self);
+    return c ? PyFloat_FromDouble(carrier_nda_norm_freq(c)) : nullptr;
+}
+
+int cn_set_norm_freq(PyObject* self, PyObject* value, void*) {
+    if (!ov_guard(self)) return -1;
+    double f;
+    if (ov_parse_setter(value, "d", &f) < 0) return -1;
+    carrier_nda* c = ov_state<carrier_nda>(self);
+    if (!c) return -1;
+    carrier_nda_set_norm_freq(c, f);
+    return 0;
+}
+
+PyObject* cn_get_bn(PyObject* self, void*) {
+    carrier_nda* c = ov_state<carrier_nda>(self);
+    return c ? PyFloat_FromDouble(c->bn) : nullptr;
+}
+
+int cn_set_bn(PyObject* self, PyObject* value, void*) {
+    if (!ov_guard(self)) return -1;
+    double bn;
+    if (ov_parse_setter(value, "d", &bn) < 0) return -1;
+    carrier_nda* c = ov_state<carrier_nda>(self);
+    if (!c) return -1;
+    carrier_nda_set_bn(c, bn);
+    return 0;
+}
+
+PyObject* cn_get_locked(PyObject* self, void*) {
+    carrier_nda* c = ov_state<carrier_nda>(self);
+    return c ? PyBool_FromLong(c->lock_det.locked != 0) : nullptr;
+}
+
+PyMethodDef cn_methods[] = {
+    OV_KW_METHOD("steps", cn_py_steps,
+                 "steps(x[, out]) -> ndarray\n\n"
+                 "Track the carrier of complex64 samples; returns the de-rotated samples, one per\n"
+                 "input (a view of out when given: complex64, at least len(x) elements). Runs\n"
+                 "without the interpreter lock."),
+    TRACK_METHOD_MAX_OUT("steps_max_out"),
+    OV_METHOD_TELEMETRY("set_telemetry(tlm, prefix, decim=1) -> None\n\n"
+                        "Attach to a telemetry context (None detaches). Probes '<prefix>.lock', '.e',\n"
+                        "'.freq' and '.locked', emitted once per input sample."),
+    {"configure_lock", (PyCFunction)cn_py_configure_lock, METH_VARARGS,
+     "configure_lock(up_thresh, down_thresh, n_up, n_down) -> None\n\n"
+     "Retune the lock detector on the lock average: declare after n_up samples above\n"
+     "up_thresh, drop after n_down below down_thresh (counts of 0 act as 1). The verify\n"
+     "run restarts; a live lock survives."},
+    OV_METHOD_RESET("reset() -> None\n\n"
+                    "Back to the post-create state (NCO at init_norm_freq, phase 0, empty arm and\n"
+                    "integrator, lock cleared); gains, thresholds and telemetry are kept."),
+    OV_METHODS_STATE,
+    OV_METHODS_LIFECYCLE("CarrierNda"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef cn_getset[] = {
+    {"norm_freq", cn_get_norm_freq, cn_set_norm_freq,
+     "Tracked carrier frequency in cycles per sample; setting it re-seeds the NCO and resets the loop.", nullptr},
+    OV_FIELD_RO("lock", carrier_nda, lock, OV_F64, "Lock average: EMA of cos(M*theta)."),
+    {"locked", cn_get_locked, nullptr, "Lock decision.", nullptr},
+    OV_FIELD_RO("last_error", carrier_nda, last_error, OV_F64, "Last discriminator output."),
+    {"bn", cn_get_bn, cn_set_bn, "Loop noise bandwidth per sample; setting it re-derives the gains, keeping the integrator.",
+     nullptr},
+    OV_FIELD_RO("m", carrier_nda, m, OV_U32, "Constellation order (2, 4 or 8)."),
+    OV_FIELD_RO("n", carrier_nda, n, OV_I32, "Arm dumps per symbol."),
+    OV_FIELD_RO("sps", carrier_nda, sps, OV_U64, "Samples per symbol."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+ov_type CARRIER_NDA_TYPE;
+
+}  // namespace
+
+ov_type* track_carrier_nda_type() {
+    ov_type_setup(&CARRIER_NDA_TYPE, "track.CarrierNda",
+                  "Create an NDA carrier loop instance.\n\n"
+                  "CarrierNda(bn=0.01, zeta=0.707, init_norm_freq=0.0, sps=8, n=4, m=4)\n\n"
+                  "Non-data-aided M-PSK carrier loop at the sample rate: an NCO wipes each sample\n"
+                  "off, a moving average of sps/n samples (1 to 64; sps a multiple of n) feeds the\n"
+                  "M-th-power discriminator (m = 2, 4 or 8), and a PI loop of bandwidth bn per\n"
+                  "sample steers the NCO phase. Settles on one of m phases.",
+                  cn_methods, cn_getset,
+                  ov_ops{track_free_flat, cn_make, (void (*)(void*))carrier_nda_reset,
+                         (size_t(*)(const void*))carrier_nda_state_bytes,
+                         (void (*)(const void*, uint8_t*))carrier_nda_get_state,
+                         (int (*)(void*, const uint8_t*, size_t))carrier_nda_set_state,
+                         (int (*)(void*, ov_tlm*, const char*, uint32_t))carrier_nda_set_telemetry});
+    return &CARRIER_NDA_TYPE;
+}

@@ -1,0 +1,212 @@
+#include "track/carrier_nda.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "track/nda.h"
+
+namespace {
+
+const char CNDA_MAGIC[4] = {'C', 'N', 'D', 'A'};
+constexpr uint16_t CNDA_VERSION = 5;
+constexpr double INV_2PI = 0.15915494309189535;
+
+const char* const PROBES[CARRIER_NDA_PROBES] = {"lock", "e", "freq", "locked"};
+
+void boxcar_init(boxcar* b, uint64_t len, double scale) {
+    if (len == 0) len = 1;
+    if (len > BOXCAR_MAX) len = BOXCAR_MAX;
+    b->len = len;
+    b->inv_len = 1.0 / (double)len;
+    b->scale = scale;
+    b->gain = (float)(b->inv_len * scale);
+    b->idx = 0;
+    b->sum = cf32(0.0f, 0.0f);
+    for (cf32& v : b->hist) v = cf32(0.0f, 0.0f);
+}
+
+void configure_gains(carrier_nda* c, double bn) {
+    loop_filter_configure(&c->lf, bn, c->zeta, 1.0);
+    c->lf.kp *= INV_2PI;
+    c->lf.ki *= INV_2PI;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+void carrier_nda_reset(carrier_nda* c) {
+    loop_filter_reset(&c->lf);
+    nco_init(&c->nco, c->init_norm_freq);
+    c->phase_step = 0.0;
+    boxcar_init(&c->arm, c->arm_len, 1.0);
+    c->lock = 0.0;
+    c->last_error = 0.0;
+    lockdet_reset(&c->lock_det);
+}
+
+carrier_nda* carrier_nda_create(double bn, double zeta, double init_norm_freq, uint64_t sps, int32_t n, uint32_t m) {
+    if ((m != 2 && m != 4 && m != 8) || sps == 0 || n <= 0 || sps % (uint64_t)n != 0 ||
+        sps / (uint64_t)n > BOXCAR_MAX)
+        return nullptr;
+    carrier_nda* c = (carrier_nda*)std::calloc(1, sizeof(carrier_nda));
+    if (!c) return nullptr;
+    c->sps = sps;
+    c->m = m;
+    c->n = n;
+    c->arm_len = sps / (uint64_t)n;
+    c->init_norm_freq = init_norm_freq;
+    c->bn = bn;
+    c->zeta = zeta;
+    configure_gains(c, bn);
+    lockdet_configure(&c->lock_det, CARRIER_NDA_LOCK_DEFAULT_UP, CARRIER_NDA_LOCK_DEFAULT_DOWN,
+                      CARRIER_NDA_LOCK_DEFAULT_N_UP, CARRIER_NDA_LOCK_DEFAULT_N_DOWN);
+    for (int32_t& id : c->probe_id) id = -1;
+    carrier_nda_reset(c);
+    return c;
+}
+
+void carrier_nda_destroy(carrier_nda* c) { std::free(c); }
+
+uint64_t carrier_nda_steps(carrier_nda* c, const cf32* x, uint64_t n_in, cf32* out, uint64_t cap) {
+    uint32_t phase = c->nco.phase;
+    const uint32_t inc = c->nco.phase_inc;
+    const uint32_t m = c->m;
+    const double kp = c->lf.kp, ki = c->lf.ki;
+    double integ = c->lf.integ, phase_step = c->phase_step, lock = c->lock, last_error = c->last_error;
+    boxcar* arm = &c->arm;
+    const uint64_t len = arm->len;
+    uint64_t idx = arm->idx;
+    cf32 sum = arm->sum;
+    const float gain = arm->gain;
+    uint64_t written = 0;
+    for (uint64_t i = 0; i < n_in; ++i) {
+        float s, co;
+        nco_lookup(phase, &s, &co);
+        phase += inc + nco_freq_to_inc(phase_step);  // the previous sample's correction
+        const cf32 y = nco_rotate_down(x[i], s, co);
+        const cf32 old = arm->hist[idx];
+        sum = cf32(sum.real() + (y.real() - old.real()), sum.imag() + (y.imag() - old.imag()));
+        arm->hist[idx] = y;
+        if (++idx == len) idx = 0;
+        const nda_out d = nda_discriminator(cf32(sum.real() * gain, sum.imag() * gain), m);
+        lock = lock + CARRIER_NDA_LOCK_ALPHA * (d.l - lock);
+        lockdet_step(&c->lock_det, lock);
+        last_error = d.e;
+        integ = integ + ki * d.e;
+        phase_step = kp * d.e + integ;
+        if (written < cap) out[written++] = y;
+        if (c->tlm) {
+            ov_tlm_emit(c->tlm, c->probe_id[0], lock);
+            ov_tlm_emit(c->tlm, c->probe_id[1], last_error);
+            ov_tlm_emit(c->tlm, c->probe_id[2], integ + c->nco.freq);
+            ov_tlm_emit(c->tlm, c->probe_id[3], c->lock_det.locked ? 1.0 : 0.0);
+        }
+    }
+    c->nco.phase = phase;
+    c->lf.integ = integ;
+    c->phase_step = phase_step;
+    c->lock = lock;
+    c->last_error = last_error;
+    arm->idx = idx;
+    arm->sum = sum;
+    return written;
+}
+
+double carrier_nda_norm_freq(const carrier_nda* c) { return c->nco.freq + c->lf.integ; }
+
+void carrier_nda_set_norm_freq(carrier_nda* c, double f) {
+    c->init_norm_freq = f;
+    carrier_nda_reset(c);
+}
+
+void carrier_nda_set_bn(carrier_nda* c, double bn) {
+    c->bn = bn;
+    configure_gains(c, bn);
+}
+
+void carrier_nda_configure_lock(carrier_nda* c, double up, double down, uint32_t n_up, uint32_t n_down) {
+    lockdet_retune(&c->lock_det, up, down, n_up, n_down);
+}
+
+int carrier_nda_set_telemetry(carrier_nda* c, ov_tlm* tlm, const char* prefix, uint32_t decim) {
+    return ov_tlm_attach(&c->tlm, c->probe_id, tlm, prefix, "car", PROBES, CARRIER_NDA_PROBES, decim);
+}
+
+size_t carrier_nda_state_bytes(const carrier_nda*) { return CARRIER_NDA_STATE_BYTES; }
+
+void carrier_nda_get_state(const carrier_nda* c, uint8_t* out) {
+    ov_blob_write_hdr(out, CNDA_MAGIC, CNDA_VERSION, CARRIER_NDA_STATE_BYTES);
+    ov_wr w{out};
+    w.u32(c->nco.phase);
+    w.u32(c->nco.phase_inc);
+    w.f64(c->nco.freq);
+    w.f64(c->lf.kp);
+    w.f64(c->lf.ki);
+    w.f64(c->lf.integ);
+    w.f64(c->lf.bn);
+    w.f64(c->lf.zeta);
+    w.f64(c->lf.t);
+    w.u64(c->sps);
+    w.u32(c->m);
+    w.i32(c->n);
+    w.u64(c->arm_len);
+    w.f64(c->init_norm_freq);
+    w.f64(c->bn);
+    w.f64(c->zeta);
+    w.u64(c->arm.len);
+    w.u64(c->arm.idx);
+    w.f64(c->arm.inv_len);
+    w.f64(c->arm.scale);
+    w.f32(c->arm.gain);
+    w.bytes(&c->arm.sum, sizeof(cf32));
+    w.bytes(c->arm.hist, sizeof c->arm.hist);
+    w.zeros(4);
+    w.f64(c->lock);
+    w.f64(c->last_error);
+    w.f64(c->phase_step);
+    lockdet_write_fields(w, c->lock_det);
+    w.zeros(8 + 4 * 4);  // telemetry pointer and probe ids: never saved
+}
+
+int carrier_nda_set_state(carrier_nda* c, const uint8_t* p, size_t len) {
+    if (!ov_blob_check_hdr(p, len, CNDA_MAGIC, CNDA_VERSION, CARRIER_NDA_STATE_BYTES)) return OV_EINVAL;
+    // Read into a staging copy, check, then apply at once.
+    carrier_nda v = *c;
+    ov_rd r{p};
+    v.nco.phase = r.u32();
+    v.nco.phase_inc = r.u32();
+    v.nco.freq = r.f64();
+    v.lf.kp = r.f64();
+    v.lf.ki = r.f64();
+    v.lf.integ = r.f64();
+    v.lf.bn = r.f64();
+    v.lf.zeta = r.f64();
+    v.lf.t = r.f64();
+    v.sps = r.u64();
+    v.m = r.u32();
+    v.n = r.i32();
+    v.arm_len = r.u64();
+    v.init_norm_freq = r.f64();
+    v.bn = r.f64();
+    v.zeta = r.f64();
+    v.arm.len = r.u64();
+    v.arm.idx = r.u64();
+    v.arm.inv_len = r.f64();
+    v.arm.scale = r.f64();
+    v.arm.gain = r.f32();
+    r.bytes(&v.arm.sum, sizeof(cf32));
+    r.bytes(v.arm.hist, sizeof v.arm.hist);
+    r.skip(4);
+    v.lock = r.f64();
+    v.last_error = r.f64();
+    v.phase_step = r.f64();
+    const bool lock_ok = lockdet_read_fields(r, &v.lock_det);
+    // The geometry must be this object's: the arm length and index bound
+    // every history access, and m selects the discriminator.
+    if (!lock_ok || v.sps != c->sps || v.m != c->m || v.n != c->n || v.arm_len != c->arm_len ||
+        v.arm.len != c->arm_len || v.arm.idx >= v.arm.len || !same_bits(v.zeta, c->zeta))
+        return OV_EINVAL;
+    *c = v;  // tlm and probe ids are the live ones
+    return OV_OK;
+}
