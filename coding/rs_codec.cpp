@@ -77,6 +77,7 @@ static void build_tables(rs_codec* r) {
     for (uint32_t i = 0; i < R; i++) {
         const uint64_t lg = root_log(r, i);
         for (uint32_t j = 0; j < n; j++) r->synd_pw[j][i] = r->alpha_to[lg * (n - 1 - j) % n];
+        for (uint32_t j = 0; j < R; j++) r->rem_pw[i][j] = r->alpha_to[lg * (j + n - R) % n];
     }
     const uint64_t s = r->root_stride % n;
     for (uint32_t i = 0; i <= r->e; i++) {
@@ -139,12 +140,13 @@ int rs_codec_symbols_ok(const rs_codec* r, const uint8_t* p, size_t len) {
 
 // ---- encoder ----------------------------------------------------------------------
 // Division by the generator with the register held in W 64-bit words: one
-// row load and W shifts per information symbol.
+// row load and W shifts per symbol.  After `count` symbols (the highest
+// power first) the register holds data(x) * x^nroots mod g(x).
 template <int W>
-static void encode_words(const rs_codec* r, const uint8_t* info, uint64_t* out) {
+static void divide_words(const rs_codec* r, const uint8_t* data, uint32_t count, uint64_t* out) {
     uint64_t g[W] = {};
-    for (uint32_t t = 0; t < r->k; t++) {
-        const uint8_t f = info[t] ^ (uint8_t)(g[W - 1] >> 56);
+    for (uint32_t t = 0; t < count; t++) {
+        const uint8_t f = data[t] ^ (uint8_t)(g[W - 1] >> 56);
         for (int w = W - 1; w > 0; w--) g[w] = (g[w] << 8) | (g[w - 1] >> 56);
         g[0] <<= 8;
         const uint64_t* row = r->enc_rows[f];
@@ -153,24 +155,30 @@ static void encode_words(const rs_codec* r, const uint8_t* info, uint64_t* out) 
     for (int w = 0; w < W; w++) out[w] = g[w];
 }
 
-void rs_encode(const rs_codec* r, const uint8_t* info, uint8_t* parity) {
+// The register after `count` symbols, reg[j] the coefficient of x^j.
+static void divide(const rs_codec* r, const uint8_t* data, uint32_t count, uint8_t* reg) {
     uint64_t g[RS_NROOTS_MAX / 8];
     switch (r->enc_words) {
-        case 1: encode_words<1>(r, info, g); break;
-        case 2: encode_words<2>(r, info, g); break;
-        case 3: encode_words<3>(r, info, g); break;
-        case 4: encode_words<4>(r, info, g); break;
-        case 5: encode_words<5>(r, info, g); break;
-        case 6: encode_words<6>(r, info, g); break;
-        case 7: encode_words<7>(r, info, g); break;
-        default: encode_words<8>(r, info, g); break;
+        case 1: divide_words<1>(r, data, count, g); break;
+        case 2: divide_words<2>(r, data, count, g); break;
+        case 3: divide_words<3>(r, data, count, g); break;
+        case 4: divide_words<4>(r, data, count, g); break;
+        case 5: divide_words<5>(r, data, count, g); break;
+        case 6: divide_words<6>(r, data, count, g); break;
+        case 7: divide_words<7>(r, data, count, g); break;
+        default: divide_words<8>(r, data, count, g); break;
     }
-    // parity[m] = register[nroots-1-m], the top byte first.
-    const uint32_t top = 8 * r->enc_words - 1;
-    for (int m = 0; m < r->nroots; m++) {
-        const uint32_t pos = top - (uint32_t)m;
-        parity[m] = (uint8_t)(g[pos / 8] >> (8 * (pos % 8)));
+    const uint32_t pad = 8 * r->enc_words - (uint32_t)r->nroots;
+    for (int j = 0; j < r->nroots; j++) {
+        const uint32_t pos = pad + (uint32_t)j;
+        reg[j] = (uint8_t)(g[pos / 8] >> (8 * (pos % 8)));
     }
+}
+
+void rs_encode(const rs_codec* r, const uint8_t* info, uint8_t* parity) {
+    uint8_t reg[RS_NROOTS_MAX];
+    divide(r, info, r->k, reg);
+    for (int m = 0; m < r->nroots; m++) parity[m] = reg[r->nroots - 1 - m];  // the top coefficient first
 }
 
 size_t rs_codec_encode(const rs_codec* r, const uint8_t* in, size_t n_in, uint8_t* out, size_t out_cap) {
@@ -182,16 +190,23 @@ size_t rs_codec_encode(const rs_codec* r, const uint8_t* in, size_t n_in, uint8_
 }
 
 // ---- syndromes ----------------------------------------------------------------------
-// S = sum over positions j of c[j] * synd_pw[j]: every syndrome in one pass.
+// The remainder of c * x^nroots by the generator, zero exactly for a
+// codeword, then its value at each root: nroots^2 products instead of n * nroots.
 static void syndromes_scalar(const rs_codec* r, const uint8_t* c, uint8_t* S) {
-    uint8_t acc[RS_NROOTS_MAX] = {};
     const int R = r->nroots;
-    for (uint32_t j = 0; j < r->n; j++) {
-        const uint8_t* t = r->nib[c[j]];
-        const uint8_t* pw = r->synd_pw[j];
-        for (int i = 0; i < R; i++) acc[i] ^= t[pw[i] & 15] ^ t[16 + (pw[i] >> 4)];
+    uint8_t rem[RS_NROOTS_MAX];
+    divide(r, c, r->n, rem);
+    uint8_t any = 0;
+    for (int j = 0; j < R; j++) any |= rem[j];
+    if (any == 0) {
+        std::memset(S, 0, (size_t)R);
+        return;
     }
-    std::memcpy(S, acc, (size_t)R);
+    for (int i = 0; i < R; i++) {
+        uint8_t acc = 0;
+        for (int j = 0; j < R; j++) acc ^= mul(r, rem[j], r->rem_pw[i][j]);
+        S[i] = acc;
+    }
 }
 
 #ifdef RS_AVX2
@@ -209,6 +224,7 @@ __attribute__((target("avx2"))) static inline void nib_tables(const rs_codec* r,
     *hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(t + 1));
 }
 
+// S = sum over positions j of c[j] * synd_pw[j]: every syndrome in one pass.
 template <bool Two>
 __attribute__((target("avx2"))) static void syndromes_avx2(const rs_codec* r, const uint8_t* c, uint8_t* S) {
     __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();

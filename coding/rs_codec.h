@@ -48,6 +48,9 @@ struct rs_codec {
     // synd_pw[j][i] = x_i^(n-1-j), x_i the generator's i-th root, 0 for i >=
     // nroots: S = sum over j of c[j] * synd_pw[j].
     uint8_t synd_pw[255][RS_NROOTS_MAX];
+    // rem_pw[i][j] = x_i^(j - nroots): the portable path takes the syndromes
+    // from the remainder R = c * x^nroots mod g, S_i = R(x_i) * x_i^-nroots.
+    uint8_t rem_pw[RS_NROOTS_MAX][RS_NROOTS_MAX];
     // chien_pw[i][m] = alpha^(-(s*m*i) mod n) for m < n; for m >= n, 1 in row
     // 0 and 0 elsewhere, so padding positions are never roots.
     uint8_t chien_pw[RS_NROOTS_MAX / 2 + 1][256];
