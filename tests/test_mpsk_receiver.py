@@ -539,6 +539,33 @@ def test_destroyed_receiver():
             r2.lock
 
 
+def test_a_second_thread_cannot_touch_a_running_receiver():
+    import threading
+    rx = track.MpskReceiver(pulse="rrc")
+    x = feed("cplx", 400000 if SANITIZED else 2000000)
+    started = threading.Event()
+    errors = []
+
+    def worker():
+        started.set()
+        try:
+            rx.steps(x)
+        except RuntimeError:  # destroyed before the block began
+            pass
+
+    t = threading.Thread(target=worker)
+    t.start()
+    started.wait()
+    for _ in range(200):
+        try:
+            rx.destroy()
+            break  # the block had not started yet or had finished
+        except RuntimeError as e:
+            errors.append(str(e))
+    t.join()
+    assert all(e == "object is in use by another thread" for e in errors)
+
+
 def test_reentrant_float_that_destroys_the_receiver():
     rx = track.MpskReceiver()
 
