@@ -1,4 +1,5 @@
-# Reed-Solomon throughput, beside libfec (Debian libfec-dev) when it is installed.
+# Reed-Solomon throughput, beside libfec (Debian libfec-dev) when it is
+# installed, and the block interleaver's.
 if(OV_BENCHMARKS)
   find_library(OV_FEC_LIB fec)
   find_path(OV_FEC_INCLUDE fec.h)
