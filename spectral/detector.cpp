@@ -36,30 +36,49 @@ struct measure_t {
     float peak, noise, stat;
 };
 
-measure_t measure(const cf32* corr, float* mag, size_t n, size_t lo, size_t hi, uint32_t mode, float* buf) {
-    for (size_t j = 0; j < n; ++j) mag[j] = std::hypot(corr[j].real(), corr[j].imag());
-    measure_t m{0, mag[0], 0.0f, 0.0f};
-    for (size_t j = 1; j < n; ++j)
-        if (mag[j] > m.peak) {  // first strict maximum: ties go to the lowest bin
+measure_t measure(const cf32* corr, float* mag, size_t n, size_t lo, size_t hi, uint32_t mode, uint32_t* buf) {
+    // The single-precision hypot, formed as glibc's hypotf forms it (the
+    // double sum of squares cannot overflow, one rounding to float) so that
+    // the loop vectorises instead of calling libm per bin; the rare NaN (an
+    // infinite part with a NaN partner is infinite) is settled by hypot.
+    const float* c = reinterpret_cast<const float*>(corr);
+    for (size_t j = 0; j < n; ++j) {
+        const double re = c[2 * j], im = c[2 * j + 1];
+        mag[j] = (float)std::sqrt(re * re + im * im);
+    }
+    measure_t m{0, 0.0f, 0.0f, 0.0f};
+    for (size_t j = 0; j < n; ++j) {
+        if (std::isnan(mag[j])) mag[j] = std::hypot(c[2 * j], c[2 * j + 1]);
+        if (j == 0 || mag[j] > m.peak) {  // first strict maximum: ties go to the lowest bin
             m.peak = mag[j];
             m.bin = j;
         }
+    }
     const float* v = mag + lo;
     const size_t cnt = hi - lo + 1;
     switch (mode) {
         case DET_NOISE_MEAN: {
-            float s = 0.0f;
-            for (size_t j = 0; j < cnt; ++j) s += v[j];
+            // Eight running sums (lane l adds v[l], v[l + 8], ... in order),
+            // then pairwise: vectorises, and more accurate than one chain.
+            float l[8] = {};
+            size_t j = 0;
+            for (; j + 8 <= cnt; j += 8)
+                for (int q = 0; q < 8; ++q) l[q] += v[j + q];
+            for (int q = 0; j + q < cnt; ++q) l[q] += v[j + q];
+            const float s = ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
             m.noise = s / (float)cnt;
             break;
         }
-        case DET_NOISE_MEDIAN:
+        case DET_NOISE_MEDIAN: {
             // Selection, not a sort: the element a sort would put at cnt / 2
-            // (the upper middle for even counts).
+            // (the upper middle for even counts).  Magnitudes are +0 or more,
+            // or NaN (sign clear), so their bit patterns as unsigned integers
+            // sort as the values do, NaN last: integer compares, no NaN tests.
             std::memcpy(buf, v, cnt * sizeof(float));
-            std::nth_element(buf, buf + cnt / 2, buf + cnt, nan_last_less);
-            m.noise = buf[cnt / 2];
+            std::nth_element(buf, buf + cnt / 2, buf + cnt);
+            std::memcpy(&m.noise, buf + cnt / 2, sizeof(float));
             break;
+        }
         case DET_NOISE_MIN: m.noise = *std::min_element(v, v + cnt, nan_last_less); break;
         case DET_NOISE_MAX: m.noise = *std::max_element(v, v + cnt, nan_last_less); break;
         default: m.noise = 0.0f; break;
@@ -156,7 +175,7 @@ typename T::D* finish_create(typename T::D* d, uint64_t noise_lo, uint64_t noise
     if (ok) {
         d->corr_out = corr_buf_new((size_t)n);
         d->mag = static_cast<float*>(std::calloc((size_t)n, sizeof(float)));
-        d->noise_buf = static_cast<float*>(std::calloc((size_t)(d->noise_hi - d->noise_lo + 1), sizeof(float)));
+        d->noise_buf = static_cast<uint32_t*>(std::calloc((size_t)(d->noise_hi - d->noise_lo + 1), sizeof(uint32_t)));
         // n and ring_cap are at most 2^28: the sum cannot wrap, but it can
         // outgrow the blob's 32-bit size field.
         ok = d->corr_out && d->mag && d->noise_buf && state_bytes<T>(d) <= OV_BLOB_MAX;

@@ -47,7 +47,7 @@ struct detector_state_t {
     mirror_ring_t* ring;
     std::complex<float>* corr_out;  // n, latest dump (shared with views)
     float* mag;                     // n
-    float* noise_buf;               // noise_hi - noise_lo + 1, median scratch
+    uint32_t* noise_buf;            // noise_hi - noise_lo + 1, median scratch (f32 bit patterns)
     uint64_t n;
     uint64_t ring_cap;
     uint64_t noise_lo, noise_hi;    // inclusive, clamped to n - 1 and ordered
@@ -63,7 +63,7 @@ struct detector2d_state_t {
     mirror_ring_t* ring;
     std::complex<float>* corr_out;  // n = ny*nx, row-major
     float* mag;
-    float* noise_buf;
+    uint32_t* noise_buf;
     uint64_t ny, nx, n;
     uint64_t ring_cap;
     uint64_t noise_lo, noise_hi;

@@ -38,10 +38,17 @@ def stream(ref, frames, lags, snr=1.0):
     return np.concatenate(out)
 
 
+def lane_sum(v):
+    """The detector's float32 mean numerator: lane l sums v[l], v[l + 8], ...
+    in order, then the eight lanes pairwise."""
+    lane = [np.cumsum(v[q::8], dtype=F32)[-1] if len(v[q::8]) else F32(0) for q in range(8)]
+    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]))
+
+
 def model(ref, x, dwell=1, noise_lo=0, noise_hi=(1 << 64) - 1, noise_mode="mean", threshold=0.0):
     """The detection rule in NumPy over orvane's own correlator (the
     correlator is checked against direct sums elsewhere): float32 hypot
-    magnitudes, the first maximum, noise by sequential float32 mean, median
+    magnitudes, the first maximum, noise by the eight-lane float32 mean, median
     (upper middle element), min or max, ratio and gate."""
     two_d = ref.ndim == 2
     n = ref.size
@@ -58,7 +65,7 @@ def model(ref, x, dwell=1, noise_lo=0, noise_hi=(1 << 64) - 1, noise_mode="mean"
         b = int(np.argmax(mag))
         peak = mag[b]
         v = mag[lo:hi + 1]
-        noise = {"mean": np.cumsum(v, dtype=F32)[-1] / F32(len(v)), "median": np.sort(v)[len(v) // 2],
+        noise = {"mean": lane_sum(v) / F32(len(v)), "median": np.sort(v)[len(v) // 2],
                  "min": v.min(), "max": v.max()}[noise_mode]
         stat = F32(peak / noise) if noise > 0 else F32(0)
         if thr == 0 or stat > thr:
