@@ -10,7 +10,6 @@ its default half overlap (twice the frames, for reference).
 """
 import os
 import sys
-import timeit
 
 import numpy as np
 import scipy
@@ -19,22 +18,9 @@ import scipy.signal as ss
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.abspath(os.environ.get("ORVANE_BUILD", os.path.join(ROOT, "build"))))
 from orvane import spectral  # noqa: E402
+from fft_bench import best_of  # noqa: E402  (interleaved best-of timing)
 
 NPERSEG = 1024
-
-
-def best_of(fns, rounds=7, min_time=0.1):
-    """Best time of one call of each function, timed in interleaved rounds."""
-    timers = [timeit.Timer(fn) for fn in fns]
-    numbers = []
-    for t in timers:
-        number, took = t.autorange()
-        numbers.append(max(1, int(number * min_time / max(took, 1e-9))))
-    times = [float("inf")] * len(fns)
-    for _ in range(rounds):
-        for i, t in enumerate(timers):
-            times[i] = min(times[i], t.timeit(numbers[i]) / numbers[i])
-    return times
 
 
 def main():
@@ -68,7 +54,7 @@ def main():
             if mode == "mean":
                 ref = np.fft.fftshift(welch0()[1])
                 assert np.allclose(ours(), ref, rtol=1e-4)
-            t_ours, t_w0, t_w = best_of([ours, welch0, welch])
+            t_ours, t_w0, t_w = best_of([ours, welch0, welch], min_time=0.1)
             ms = lambda t: total / t / 1e6
             print("%-10d %-10s %12.1f %12.1f %12.1f %9.2f %9.2f" % (total, mode, ms(t_ours), ms(t_w0), ms(t_w),
                                                                     t_w0 / t_ours, t_w / t_ours))

@@ -74,8 +74,11 @@ OV_MAX_OUT_FN(py_onesided_max_out, ONESIDED)
 
 // ---- accumulate ----------------------------------------------------------------
 template <class T, uint64_t (*F)(psd_state_t*, const T*, uint64_t)>
-PyObject* accumulate(PyObject* self, PyObject* x, int typenum) {
+PyObject* accumulate(PyObject* self, PyObject* args, PyObject* kw, int typenum) {
     if (!ov_guard(self)) return nullptr;
+    static const char* kwlist[] = {"x", nullptr};
+    PyObject* x;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O", (char**)kwlist, &x)) return nullptr;
     ov_in in;
     if (ov_in_convert(x, typenum, &in) < 0) return nullptr;
     psd_state_t* st = ov_state<psd_state_t>(self);  // conversion may run Python code
@@ -83,11 +86,11 @@ PyObject* accumulate(PyObject* self, PyObject* x, int typenum) {
     F(st, (const T*)in.data, (uint64_t)in.n);
     Py_RETURN_NONE;
 }
-PyObject* py_accumulate(PyObject* self, PyObject* x) {
-    return accumulate<std::complex<float>, psd_accumulate>(self, x, NPY_COMPLEX64);
+PyObject* py_accumulate(PyObject* self, PyObject* args, PyObject* kw) {
+    return accumulate<std::complex<float>, psd_accumulate>(self, args, kw, NPY_COMPLEX64);
 }
-PyObject* py_accumulate_real(PyObject* self, PyObject* x) {
-    return accumulate<float, psd_accumulate_real>(self, x, NPY_FLOAT32);
+PyObject* py_accumulate_real(PyObject* self, PyObject* args, PyObject* kw) {
+    return accumulate<float, psd_accumulate_real>(self, args, kw, NPY_FLOAT32);
 }
 
 // ---- measurements ----------------------------------------------------------------
@@ -176,12 +179,12 @@ PyObject* get_mode(PyObject* self, void*) {
         "elements; the result is then a view of its start."
 
 PyMethodDef psd_methods[] = {
-    {"accumulate", (PyCFunction)py_accumulate, METH_O,
+    OV_KW_METHOD("accumulate", py_accumulate,
      "accumulate(x) -> None\n\nFold the whole frames of x (read flat as complex64) into the average:\n"
      "each frame of n samples is windowed, zero-padded to nfft and transformed, and its\n"
-     "DC-centred power |X|^2 is folded. The len(x) % n samples left over are dropped."},
-    {"accumulate_real", (PyCFunction)py_accumulate_real, METH_O,
-     "accumulate_real(x) -> None\n\nAs accumulate, for real samples read flat as float32."},
+     "DC-centred power |X|^2 is folded. The len(x) % n samples left over are dropped."),
+    OV_KW_METHOD("accumulate_real", py_accumulate_real,
+     "accumulate_real(x) -> None\n\nAs accumulate, for real samples read flat as float32."),
     OV_METHOD_RESET("reset() -> None\n\nEmpty the average: count 0, and the read-outs return None again."),
     OV_KW_METHOD("psd_db", py_psd_db,
                  READOUT_DOC("psd_db(count=1, out=None)",

@@ -1,5 +1,6 @@
 # The trace averager and PSD estimator (also compiled into the acquisition
-# module), the PSD type, and a test library over the averager.
+# module), the PSD type, and a test library over the averager and the PSD
+# read-outs.
 ov_add_core(ov_psd SOURCES
   ${CMAKE_SOURCE_DIR}/spectral/trace_avg.cpp
   ${CMAKE_SOURCE_DIR}/spectral/psd.cpp
@@ -7,4 +8,4 @@ ov_add_core(ov_psd SOURCES
 ov_add_core(ov_psd_py SOURCES ${CMAKE_SOURCE_DIR}/spectral/psd_bind.cpp LIBS ov_runtime ov_psd)
 target_link_libraries(spectral PRIVATE ov_psd_py ov_psd)
 
-ov_add_testlib(ov_trace_avg_test SOURCES ${CMAKE_SOURCE_DIR}/spectral/trace_avg_testlib.cpp LIBS ov_psd)
+ov_add_testlib(ov_psd_test SOURCES ${CMAKE_SOURCE_DIR}/spectral/psd_testlib.cpp LIBS ov_psd)

@@ -288,7 +288,11 @@ def test_chunks_fold_whole_frames_only():
     with pytest.raises(TypeError):
         a.accumulate(np.ones(64, np.complex128))   # not a safe cast
     a.accumulate([1 + 1j] * 64)
-    assert a.count == 10
+    a.accumulate(x=np.zeros(64, np.complex64))
+    a.accumulate_real(x=np.zeros(64, np.float32))
+    assert a.count == 12
+    with pytest.raises(TypeError):
+        a.accumulate()
 
 
 # ---- measurements --------------------------------------------------------------------------
@@ -558,7 +562,7 @@ F32P = ctypes.POINTER(ctypes.c_float)
 @pytest.fixture(scope="module")
 def avg():
     vp, u64 = ctypes.c_void_p, ctypes.c_uint64
-    return load_testlib("ov_trace_avg_test", {
+    return load_testlib("ov_psd_test", {
         "ovt_avg_create": (vp, [u64, ctypes.c_uint32, ctypes.c_double]),
         "ovt_avg_destroy": (None, [vp]),
         "ovt_avg_reset": (None, [vp]),
@@ -568,6 +572,10 @@ def avg():
         "ovt_avg_state_bytes": (ctypes.c_size_t, [vp]),
         "ovt_avg_get_state": (None, [vp, ctypes.c_char_p]),
         "ovt_avg_set_state": (ctypes.c_int, [vp, ctypes.c_char_p, ctypes.c_size_t]),
+        "ovt_psd_create": (vp, [u64, u64]),
+        "ovt_psd_destroy": (None, [vp]),
+        "ovt_psd_accumulate": (u64, [vp, F32P, u64]),
+        "ovt_psd_read": (u64, [vp, ctypes.c_int, F32P, u64]),
     })
 
 
@@ -671,3 +679,26 @@ def test_averager_blob(avg):
         assert b.set(bad) == -4, name
         assert b.get() == keep
     assert Avg(avg, 17, 0).set(blob) == -4
+
+
+@pytest.mark.parametrize("kind,natural", [(0, 64), (1, 33), (2, 64), (3, 64)])
+def test_readout_short_capacity(avg, kind, natural):
+    """A core caller's capacity below the natural length gets the start of
+    the read-out and nothing beyond; the one-sided -fs/2 bin needs cap > nfft/2."""
+    p = avg.ovt_psd_create(64, 1)
+    try:
+        out = np.full(80, 9.0, np.float32)
+        assert avg.ovt_psd_read(p, kind, out.ctypes.data_as(F32P), 80) == 0      # no frame yet
+        assert np.all(out == 9.0)
+        x = cnoise(64 * 3)
+        assert avg.ovt_psd_accumulate(p, x.view(np.float32).ctypes.data_as(F32P), 64 * 3 + 5) == 64
+        assert avg.ovt_psd_accumulate(p, x.view(np.float32).ctypes.data_as(F32P), 63) == 0
+        full = out.copy()
+        assert avg.ovt_psd_read(p, kind, full.ctypes.data_as(F32P), 80) == natural
+        for cap in (0, 1, 32, natural - 1):
+            out[:] = 9.0
+            assert avg.ovt_psd_read(p, kind, out.ctypes.data_as(F32P), cap) == cap
+            np.testing.assert_array_equal(out[:cap], full[:cap])
+            assert np.all(out[cap:] == 9.0)
+    finally:
+        avg.ovt_psd_destroy(p)
