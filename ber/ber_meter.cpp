@@ -11,17 +11,78 @@ namespace {
 const char BERM_MAGIC[4] = {'B', 'E', 'R', 'M'};
 constexpr uint16_t BERM_VERSION = 1;
 
-// Whether truth index pos (>= t0) is a marker symbol. A period shorter than
-// the marker means one occurrence; otherwise every occurrence counts, the
-// ones alignment could not see included: marker symbols are known, so
-// scoring them would flatter the rate.
-bool in_marker(const ber_meter* mt, uint64_t pos) {
-    if (pos < mt->t0) return false;
-    const uint64_t d = pos - mt->t0;
-    const uint64_t L = mt->n_marker ? mt->n_marker : BER_SYNC_SYMS;
-    if (mt->period < L) return d < L;
-    return d % mt->period < L;
-}
+// Walks the truth indices of a scoring window and tells which are marker
+// symbols. A period shorter than the marker means one occurrence; otherwise
+// every occurrence counts, the ones alignment could not see included:
+// marker symbols are known, so scoring them would flatter the rate. The
+// offset into the period is carried from one index to the next, so a
+// window costs one division, not one per symbol.
+struct marker_walk {
+    uint64_t t0, L, P;  // P 0: a single occurrence
+    bool inside;        // index >= t0
+    uint64_t d;         // (index - t0) mod P, or min(index - t0, L) when P is 0
+
+    marker_walk(const ber_meter* mt, int64_t pos)
+        : t0(mt->t0), L(mt->n_marker ? mt->n_marker : BER_SYNC_SYMS), P(mt->period < L ? 0 : mt->period) {
+        inside = pos >= 0 && (uint64_t)pos >= t0;
+        d = 0;
+        if (inside) {
+            const uint64_t off = (uint64_t)pos - t0;
+            d = P ? off % P : (off < L ? off : L);
+        }
+    }
+    bool marker() const { return inside && d < L; }
+    // To the next index, pos.
+    void step(int64_t pos) {
+        if (inside) {
+            if (P) {
+                if (++d == P) d = 0;
+            } else if (d < L) {
+                ++d;
+            }
+        } else if (pos >= 0 && (uint64_t)pos == t0) {
+            inside = true;
+        }
+    }
+};
+
+// The decision t = lround((atan2(x) + rot)·m/2π) mod m. With w = x·e^{j(rot +
+// π/m)} the decision sectors become the half planes, quadrants or octants
+// of w, told apart by signs and |re| against |im|; only a sample within
+// 1e-12 rad of a sector edge (or not finite) needs the arctangent itself,
+// so both forms give the same decision.
+struct decider {
+    int m;
+    double rot, per_rad, c, s;
+
+    decider(int m_, double rot_) : m(m_), rot(rot_), per_rad(m_ * 0.15915494309189535) {
+        const double edge = rot_ + 3.141592653589793 / m_;
+        c = std::cos(edge);
+        s = std::sin(edge);
+    }
+
+    unsigned exact(std::complex<float> x) const {
+        // A NaN sample decides as point 0.
+        const double y = (std::atan2((double)x.imag(), (double)x.real()) + rot) * per_rad;
+        const long r = std::isnan(y) ? 0 : std::lround(y);
+        return (unsigned)(((r % m) + m) % m);
+    }
+
+    unsigned operator()(std::complex<float> x) const {
+        const double xr = x.real(), xi = x.imag();
+        const double wr = xr * c - xi * s, wi = xr * s + xi * c;
+        const double ar = std::fabs(wr), ai = std::fabs(wi), tol = 1e-12 * (ar + ai);
+        if (!(ar > tol && ai > tol)) return exact(x);  // also NaN and inf
+        // Quadrants 0..3 counter-clockwise from the positive real axis, by
+        // sign bits rather than branches: the symbols are random.
+        const unsigned lower = wi < 0, left = wr < 0;
+        if (m == 2) return lower;
+        const unsigned q = 2 * lower + (lower ^ left);
+        if (m == 4) return q;
+        if (!(std::fabs(ar - ai) > tol)) return exact(x);
+        return 2 * q + ((q & 1u) ^ (unsigned)(ai > ar));
+    }
+};
 }  // namespace
 
 ber_meter* ber_meter_create(int m, uint64_t target_errors, double conf) {
@@ -74,20 +135,17 @@ uint64_t ber_meter_score(ber_meter* meter, const std::complex<float>* rx, size_t
     const uint64_t end = hi < n ? hi : n;
     if (rx == nullptr || meter->truth == nullptr || lo >= end) return 0;
     const int m = meter->m;
-    const double rot = (m == 4 ? -0.7853981633974483 : 0.0) - meter->align.phase;
-    const double per_rad = m * 0.15915494309189535;
+    const decider decide(m, (m == 4 ? -0.7853981633974483 : 0.0) - meter->align.phase);
     const unsigned mask = (1u << meter->bps) - 1u;
     uint64_t scored = 0, errors = 0, bit_errors = 0, skipped = 0;
-    for (uint64_t a = lo; a < end; ++a) {
-        const int64_t pos = (int64_t)meter->align.lag + (int64_t)a;
-        if (pos < 0 || (uint64_t)pos >= meter->truth_len || in_marker(meter, (uint64_t)pos)) {
+    int64_t pos = (int64_t)meter->align.lag + (int64_t)lo;
+    marker_walk walk(meter, pos);
+    for (uint64_t a = lo; a < end; ++a, walk.step(++pos)) {
+        if (pos < 0 || (uint64_t)pos >= meter->truth_len || walk.marker()) {
             ++skipped;
             continue;
         }
-        // Nearest of the m points; a NaN sample decides as point 0.
-        const double y = (std::atan2(rx[a].imag(), rx[a].real()) + rot) * per_rad;
-        const long r = std::isnan(y) ? 0 : std::lround(y);
-        const unsigned t = (unsigned)(((r % m) + m) % m);
+        const unsigned t = decide(rx[a]);  // nearest of the m points
         const unsigned want = meter->truth[pos];
         ++scored;
         errors += t != want;

@@ -307,6 +307,40 @@ def test_partial_occurrence_at_truth_end_is_skipped():
     assert mt.score(rx, hi=1030) == 1030 - 64 - 64 - 30 and mt.errors == 0
 
 
+def marker_model(pos, t0, L, period):
+    """Whether truth index pos is a marker symbol: every occurrence, or one
+    when the period is shorter than the marker."""
+    if pos < t0:
+        return False
+    d = pos - t0
+    return d < L if period < L else d % period < L
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_marker_exclusion_against_model(seed):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(1500, 3000))
+    s = symbols(n, 4, seed=seed)
+    L = int(rng.integers(8, 100))
+    t0 = int(rng.integers(0, 400))
+    period = int(rng.choice([0, int(rng.integers(1, L + 1)), L, int(rng.integers(L + 1, 600))]))
+    lag = int(rng.integers(-60, 60))
+    rx = delayed(s, 4, lag)
+    mt = meter(s)
+    mt.align(rx, t0=t0, n_marker=L, period=period, lag_span=80)
+    assert mt.align_ok == 1 and mt.lag == lag
+    marker = np.array([0 <= i + lag < n and marker_model(i + lag, t0, L, period) for i in range(len(rx))])
+    outside = np.array([not 0 <= i + lag < n for i in range(len(rx))])
+    bad = rx.copy()
+    bad[marker] *= -1                                 # every marker symbol wrong in what is scored
+    for lo, hi in [(0, len(rx)), (int(rng.integers(0, 500)), int(rng.integers(500, len(rx) + 50)))]:
+        mt.reset()
+        got = mt.score(bad, lo, hi)
+        w = slice(lo, min(hi, len(rx)))
+        assert mt.errors == 0
+        assert mt.skipped == marker[w].sum() + outside[w].sum() and got == len(rx[w]) - mt.skipped
+
+
 @pytest.mark.parametrize("t0,n_marker", [(2**64 - 10, 64), (2**64 - 1, 0), (5, 2**64 - 2), (5, 2**32 + 64),
                                          (0, 2**63), (2**63, 2**63), (537, 64)])
 def test_geometry_beyond_the_truth_is_refused(t0, n_marker):
@@ -344,6 +378,42 @@ def test_gray_bit_counts_against_brute_force(m):
         assert mt.errors - before[0] == int(a != b)
         assert mt.bit_errors - before[1] == bin(gray[a] ^ gray[b]).count("1")
         assert mt.bits - before[2] == bps
+
+
+def decision_model(rx, m, phase):
+    """lround((atan2(x) + rot) * m/2pi) mod m in double precision, rot the
+    constellation offset less the phase; a NaN decides as 0."""
+    rot = (-np.pi / 4 if m == 4 else 0.0) - phase
+    y = (np.arctan2(rx.imag.astype(np.float64), rx.real.astype(np.float64)) + rot) * (m * 0.15915494309189535)
+    r = np.trunc(y)                                   # lround without the y + 0.5 rounding
+    f = y - r
+    r = np.where(np.isnan(y), 0, r + (f >= 0.5) - (f <= -0.5))
+    return (r.astype(np.int64) % m).astype(np.uint8)
+
+
+@pytest.mark.parametrize("m", [2, 4, 8])
+@pytest.mark.parametrize("theta", [0.0, 0.3, -2.0])
+def test_decisions_at_sector_edges(m, theta):
+    rng = np.random.default_rng(m)
+    head = symbols(64, m, seed=12)
+    # Samples on and within a hair of every decision edge, on the axes and
+    # diagonals, at zero, tiny and huge radii, and not finite.
+    rot = (-np.pi / 4 if m == 4 else 0.0) - theta
+    edges = (np.arange(m) + 0.5) * 2 * np.pi / m - rot
+    near = np.concatenate([edges + d for d in (0, 1e-15, -1e-15, 1e-12, -1e-12, 1e-9, -1e-9, 1e-7, -1e-7)])
+    axes = np.array([1, 1j, -1, -1j, 1 + 1j, -1 + 1j, -1 - 1j, 1 - 1j, 0, 1e-30, 1e30 + 1e30j])
+    odd = np.array([np.nan, complex(np.nan, 1), np.inf, complex(1, np.inf), complex(-np.inf, -np.inf)])
+    tail = np.concatenate([np.exp(1j * near), 1e-20 * np.exp(1j * near), axes, odd,
+                           np.exp(1j * rng.uniform(-np.pi, np.pi, 2000))]).astype(np.complex64)
+    rx = np.r_[points(head, m, rot=theta), tail]
+    mt = ber.BerMeter(m=m)
+    mt.set_truth(np.r_[head, np.zeros(len(tail), np.uint8)])
+    assert mt.align(rx, n_marker=64, lag_span=30) == 1 and mt.lag == 0
+    want = decision_model(tail, m, mt.phase)
+    mt.set_truth(np.r_[head, want])                   # the alignment stays
+    mt.reset()
+    assert mt.score(rx, hi=len(rx)) == len(tail)
+    assert mt.errors == 0
 
 
 def test_nan_sample_is_scored():
