@@ -6,31 +6,16 @@ our time; above 1 means we are faster).
 """
 import os
 import sys
-import timeit
 
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.abspath(os.environ.get("ORVANE_BUILD", os.path.join(ROOT, "build"))))
+from bench_timing import best_of  # noqa: E402
 from orvane import ber  # noqa: E402
 
 PHI0 = {2: 0.0, 4: np.pi / 4, 8: 0.0}
 POPCOUNT = np.array([bin(k).count("1") for k in range(256)], np.uint8)
-
-
-def best_of(fns, rounds=7, min_time=0.05):
-    """Best time of one call of each function, in seconds, timed in
-    interleaved rounds so that drifting load affects them alike."""
-    timers = [timeit.Timer(fn) for fn in fns]
-    numbers = []
-    for t in timers:
-        number, took = t.autorange()
-        numbers.append(max(1, int(number * min_time / max(took, 1e-9))))
-    times = [float("inf")] * len(fns)
-    for _ in range(rounds):
-        for i, t in enumerate(timers):
-            times[i] = min(times[i], t.timeit(numbers[i]) / numbers[i])
-    return times
 
 
 def numpy_score(rx, truth, m, phase):

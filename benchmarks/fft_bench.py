@@ -6,32 +6,16 @@ scipy.fft.fft on the same arrays, in one process, and prints the ratios
 """
 import os
 import sys
-import timeit
 
 import numpy as np
 import scipy.fft
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.abspath(os.environ.get("ORVANE_BUILD", os.path.join(ROOT, "build"))))
+from bench_timing import best_of  # noqa: E402
 from orvane import spectral  # noqa: E402
 
 SIZES = [1024, 4096, 65536, 1 << 20]
-
-
-def best_of(fns, rounds=7, min_time=0.05):
-    """Best time of one call of each function, in seconds.  The candidates
-    are timed in interleaved rounds so that drifting machine load affects
-    them alike."""
-    timers = [timeit.Timer(fn) for fn in fns]
-    numbers = []
-    for t in timers:
-        number, took = t.autorange()
-        numbers.append(max(1, int(number * min_time / max(took, 1e-9))))
-    times = [float("inf")] * len(fns)
-    for _ in range(rounds):
-        for i, t in enumerate(timers):
-            times[i] = min(times[i], t.timeit(numbers[i]) / numbers[i])
-    return times
 
 
 def main():
