@@ -355,16 +355,6 @@ int ov_set_field(PyObject* self, PyObject* value, void* closure) {
     return 0;
 }
 
-int ov_conv_u64(PyObject* obj, void* dst) {
-    PyObject* i = PyNumber_Index(obj);
-    if (!i) return 0;
-    unsigned long long v = PyLong_AsUnsignedLongLong(i);
-    Py_DECREF(i);
-    if (v == (unsigned long long)-1 && PyErr_Occurred()) return 0;
-    *(uint64_t*)dst = v;
-    return 1;
-}
-
 int ov_setter_failed(const char* operation, int rc) {
     PyErr_Format(PyExc_ValueError, "%s failed (rc=%d)", operation, rc);
     return -1;

@@ -147,10 +147,6 @@ int ov_set_field(PyObject* self, PyObject* value, void* closure);
 // Parses a setter's value with one format unit ("d" or "K"); refuses deletion
 // with TypeError.  Returns 0 or -1.
 int ov_parse_setter(PyObject* value, const char* fmt, void* dst);
-// "O&" converter of an unsigned 64-bit argument: any integer (or object with
-// __index__) in [0, 2^64); anything outside raises OverflowError instead of
-// wrapping as the "K" format does.  Returns 1 or 0 (exception set).
-int ov_conv_u64(PyObject* obj, void* dst);
 // Raises ValueError "<operation> failed (rc=<rc>)" and returns -1.
 int ov_setter_failed(const char* operation, int rc);
 

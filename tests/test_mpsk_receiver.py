@@ -182,6 +182,19 @@ def test_timing_rate_follows_the_symbol_clock(ppm, pulse):
     assert abs(err) < 80  # against a 1000 ppm offset
 
 
+@pytest.mark.parametrize("sps,m_out", [(24.0, 2), (48.0, 2), (24.0, 8), (2.0, 2)])
+def test_clean_decisions_across_front_end_plans(sps, m_out):
+    # Decimating plans (halfbands, a CIC, a fractional rest) keep the matched
+    # stage at 2 or more samples per symbol: clean decisions at high SNR.
+    m = 4
+    sig = Signal(m, 3000, sps, Pulse("rrc"), 25.0, ppm=20.0, amp=0.2, seed=9)
+    rx = track.MpskReceiver(m=m, sps=sps, m_out=m_out, pulse="rrc")
+    rxl = labels_of(m, rx.steps(sig.x))
+    start = 1500
+    lag, rot, match = align(m, rxl, sig.labels, start, len(rxl) - start - 40, range(-40, 40))
+    assert match == len(rxl) - start - 40
+
+
 def test_noise_alone_rarely_declares_lock():
     rng = np.random.default_rng(3)
     n = 100000 if SANITIZED else 400000

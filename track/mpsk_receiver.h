@@ -78,6 +78,9 @@ mpsk_receiver* bpsk_receiver_create_hz(double sample_rate_hz, double symbol_rate
 void mpsk_rx_loop_init(mpsk_rx_loop* L, int32_t m, double sps, double sps_lo, uint64_t m_out,
                        double bn_carrier, double zeta, double bn_timing, double bn_agc_ratio, int32_t ted,
                        double lock_thresh, int32_t differential);
+// Running state of both loops back to the post-init state; parameters,
+// binding and telemetry kept.
+void mpsk_rx_loop_reset(mpsk_rx_loop* L);
 void mpsk_receiver_destroy(mpsk_receiver* r);
 void mpsk_receiver_reset(mpsk_receiver* r);
 

@@ -23,9 +23,9 @@ int rx_make_common(PyObject* args, PyObject* kw, void** out, int32_t real) {
     double lock_thresh = 0.0, init_norm_freq = 0.0, bn_agc_ratio = 0.0;
     uint64_t m_out = 0, num_phases = 0;
     const char* pulse = "iandd";
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|idO&sdidddddiO&id", (char**)kwlist, &m, &sps, ov_conv_u64,
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|idO&sdidddddiO&id", (char**)kwlist, &m, &sps, ov_u64_arg,
                                      &m_out, &pulse, &rrc_beta, &rrc_span, &bn_carrier, &zeta, &bn_timing,
-                                     &lock_thresh, &init_norm_freq, &differential, ov_conv_u64, &num_phases,
+                                     &lock_thresh, &init_norm_freq, &differential, ov_u64_arg, &num_phases,
                                      &agc, &bn_agc_ratio))
         return -1;
     int p = ov_enum(pulse, "pulse", PULSES);

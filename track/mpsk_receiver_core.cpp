@@ -140,6 +140,19 @@ mrxl_fields read_fields(const uint8_t* p) {
 
 }  // namespace
 
+void mpsk_rx_loop_reset(mpsk_rx_loop* L) {
+    ratesync_loop_reset(&L->timing);
+    loop_filter_reset(&L->lf);
+    L->freq_ctrl = 0.0;
+    L->n_sym = 0;
+    L->last_error = 0.0;
+    L->lock = 0.0;
+    L->lock_time = -1;
+    L->prev_valid = 0;
+    L->prev = 0;
+    lockdet_reset(&L->lock_det);
+}
+
 void mpsk_rx_loop_init(mpsk_rx_loop* L, int32_t m, double sps, double sps_lo, uint64_t m_out,
                        double bn_carrier, double zeta, double bn_timing, double bn_agc_ratio, int32_t ted,
                        double lock_thresh, int32_t differential) {
@@ -159,16 +172,7 @@ void mpsk_rx_loop_init(mpsk_rx_loop* L, int32_t m, double sps, double sps_lo, ui
     lockdet_configure(&L->lock_det, lock_thresh, 0.8 * lock_thresh, 8, 32);
     loop_filter_configure(&L->lf, bn_carrier, zeta, 1.0);
     L->ctrl_scale = INV_2PI / sps_lo;
-    ratesync_loop_reset(&L->timing);
-    loop_filter_reset(&L->lf);
-    L->freq_ctrl = 0.0;
-    L->n_sym = 0;
-    L->last_error = 0.0;
-    L->lock = 0.0;
-    L->lock_time = -1;
-    L->prev_valid = 0;
-    L->prev = 0;
-    lockdet_reset(&L->lock_det);
+    mpsk_rx_loop_reset(L);
 }
 
 mpsk_receiver* mpsk_receiver_create_common(int32_t real, int32_t m, double sps, uint64_t m_out,
@@ -265,17 +269,7 @@ void mpsk_receiver_reset(mpsk_receiver* r) {
         Ddcr_reset(ddcr_of(r));
     else
         Ddc_reset(ddc_of(r));
-    mpsk_rx_loop* L = &r->loop;
-    ratesync_loop_reset(&L->timing);
-    loop_filter_reset(&L->lf);
-    L->freq_ctrl = 0.0;
-    L->n_sym = 0;
-    L->last_error = 0.0;
-    L->lock = 0.0;
-    L->lock_time = -1;
-    L->prev_valid = 0;
-    L->prev = 0;
-    lockdet_reset(&L->lock_det);
+    mpsk_rx_loop_reset(&r->loop);
 }
 
 RateConverter* mpsk_receiver_rc(const mpsk_receiver* r) {
