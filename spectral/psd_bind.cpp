@@ -9,18 +9,6 @@
 namespace {
 ov_type PSD_TYPE;
 
-// A size argument: any integer (or object with __index__) in [0, 2^64);
-// anything outside raises OverflowError instead of wrapping.
-int u64_arg(PyObject* o, void* dst) {
-    PyObject* i = PyNumber_Index(o);
-    if (!i) return 0;
-    unsigned long long v = PyLong_AsUnsignedLongLong(i);
-    Py_DECREF(i);
-    if (v == (unsigned long long)-1 && PyErr_Occurred()) return 0;
-    *static_cast<uint64_t*>(dst) = v;
-    return 1;
-}
-
 const char* const WINDOWS[] = {"hann", "kaiser", "blackman-harris", nullptr};
 const char* const MODES[] = {"mean", "exp", "maxhold", "minhold", nullptr};
 
@@ -31,8 +19,8 @@ int psd_make(PyObject* args, PyObject* kw, void** out) {
     const char* window = "hann";
     const char* mode = "mean";
     float beta = 0.0f;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&dsfO&dO&sd", (char**)kwlist, u64_arg, &n, &fs, &window, &beta,
-                                     u64_arg, &pad, &full_scale, u64_arg, &bits, &mode, &alpha))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&dsfO&dO&sd", (char**)kwlist, ov_u64_arg, &n, &fs, &window, &beta,
+                                     ov_u64_arg, &pad, &full_scale, ov_u64_arg, &bits, &mode, &alpha))
         return -1;
     const int w = ov_enum(window, "window", WINDOWS);
     if (w < 0) return -1;
