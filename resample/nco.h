@@ -29,6 +29,14 @@ extern uint8_t nco_sin_ready;
 // scaled to 2^32 and truncated. NaN and infinities give 0; a tiny negative f
 // whose fraction rounds up to a whole turn gives 0xFFFFFFFF.
 inline uint32_t nco_freq_to_inc(double f) {
+    // Per-sample controls are small, so -1 <= f < 1 takes a short path with
+    // the same result: floor(f) is 0 or -1 and (f - floor(f))*2^32 is
+    // f*2^32 + 0 or + 2^32, rounded alike since scaling by 2^32 is exact.
+    if (f >= -1.0 && f < 1.0) {
+        const double d = f * 4294967296.0 + (f < 0.0 ? 4294967296.0 : 0.0);
+        const int64_t t = (int64_t)d;  // 0 <= d <= 2^32
+        return t > 0xFFFFFFFF ? 0xFFFFFFFFu : (uint32_t)t;
+    }
     double d = (f - std::floor(f)) * 4294967296.0;
     if (!(d > 0.0)) return 0;
     if (d >= 4294967296.0) return 0xFFFFFFFFu;

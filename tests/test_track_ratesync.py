@@ -9,7 +9,7 @@ import pytest
 
 from conftest import SANITIZED, blob_set, header_variants
 from orvane import telemetry, track
-from track_lib import GARDNER, IANDD, RRC, loop_bind
+from track_lib import GARDNER, IANDD, RRC, loop_bind, ratesync_run
 from track_signals import evm_qpsk, qpsk, shaped
 
 RateSync = track.RateSync
@@ -283,3 +283,16 @@ def test_docstrings():
                       "configure": "configure(bn, zeta) -> None",
                       "configure_lock_raw": "configure_lock_raw(avgs, up_thresh, down_thresh, n_up, n_down) -> None",
                       "reset": "reset() -> None"}
+
+
+@pytest.mark.parametrize("sps,m,pulse", [(8.0, 2, RRC), (24.0, 2, RRC), (5.3, 2, RRC), (64.0, 4, RRC),
+                                         (8.0, 4, IANDD), (2.0, 2, RRC)])
+def test_front_stages_blockwise_match_sample_by_sample(sps, m, pulse):
+    """With room for a symbol per input the stages in front of the matched
+    stage run block-wise; a smaller capacity runs every sample through the
+    whole cascade. Both give the same symbols."""
+    x = shaped(qpsk(int(2000 * 8 / sps) + 50, seed=5), sps, "rrc" if pulse == RRC else "iandd", delay=0.4,
+               ppm=700)[0]
+    blockwise = ratesync_run(sps, m, pulse, x, len(x))
+    by_sample = ratesync_run(sps, m, pulse, x, len(x) - 1)
+    assert len(blockwise) > 100 and np.array_equal(blockwise, by_sample)

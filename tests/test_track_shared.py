@@ -137,3 +137,25 @@ def test_rule_only_for_matched_plans():
     assert [(e[0], e[1]) for e in plan(1 / 12, 1, 0)] == [(CIC, 16), (RESAMP, 0)]
     r = RC(1 / 12, 1, RC_RRC, 0.35, 8, 2.0, 64)
     assert r.stages()[0] == (CIC, 8, False) and r.sps_in == pytest.approx(3.0)
+
+
+# ---- the frequency-to-increment rule's short path -------------------------------------------
+def increment_rule(f):
+    """trunc((f - floor(f)) * 2^32), 0 when not positive, 0xFFFFFFFF at 2^32."""
+    if math.isnan(f) or math.isinf(f):
+        return 0
+    d = (f - math.floor(f)) * 4294967296.0
+    if not d > 0:
+        return 0
+    return 0xFFFFFFFF if d >= 4294967296.0 else int(d)
+
+
+def test_increment_rule_short_path_matches_the_rule():
+    from resample_a_lib import lib as nco_lib
+    g = np.random.default_rng(2)
+    values = np.concatenate([g.uniform(-1, 1, 20000), -(10.0 ** g.uniform(-18, 0, 5000)),
+                             10.0 ** g.uniform(-18, 0, 5000), g.uniform(-5, 5, 2000),
+                             [-1.0, -1 + 2 ** -53, -2 ** -60, -2 ** -33, -2 ** -32, -0.0, 0.0, 2 ** -32,
+                              1 - 2 ** -53, 1.0, 0.5, -0.5, 3.25, -3.25, math.nan, math.inf, -math.inf, 1e300]])
+    for f in values:
+        assert nco_lib().t_nco_freq_to_inc(float(f)) == increment_rule(float(f)), f

@@ -16,6 +16,7 @@ _PROTOS = {
     "t_ted_slope": (D, [I, I, D, U64]),
     "t_rsloop_bind": (C.c_int, [D, U64, I, I, D, U64, PD, PD, PU64, PD, PU64]),
     "t_nda": (None, [C.c_float, C.c_float, U32, PD, PD]),
+    "t_ratesync_run": (U64, [D, U64, I, C.c_void_p, U64, C.c_void_p, U64]),
 }
 
 _lib = None
@@ -50,3 +51,12 @@ def nda(z, m):
     e, l = D(), D()
     lib().t_nda(z.real, z.imag, m, C.byref(e), C.byref(l))
     return e.value, l.value
+
+
+def ratesync_run(sps, m, pulse, x, cap):
+    """Symbols of a fresh RateSync over x run with capacity cap."""
+    import numpy as np
+    x = np.ascontiguousarray(x, np.complex64)
+    out = np.zeros(max(cap, 1), np.complex64)
+    k = lib().t_ratesync_run(sps, m, pulse, x.ctypes.data, len(x), out.ctypes.data, cap)
+    return out[:k]

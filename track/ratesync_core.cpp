@@ -41,25 +41,72 @@ void ratesync_reset(ratesync* r) {
     ratesync_loop_reset(&r->loop);
 }
 
+namespace {
+
+// One terminal push: its outputs through the loop; the last symbol formed
+// (a second one of the same sample overwrites the first) is written at
+// out[count].  Returns whether the sample formed a symbol.
+inline bool terminal_push(ratesync_loop* L, resamp* term, cf32 t, cf32* out, uint64_t count) {
+    cf32 buf[4];
+    const uint64_t k = resamp_push_ctrl(term, t, L->ctrl, buf, 4);
+    bool formed = false;
+    for (uint64_t j = 0; j < k; ++j) {
+        if (ratesync_step(L, buf[j])) {
+            out[count] = buf[j];
+            formed = true;
+        }
+    }
+    if (formed && L->tlm) ratesync_loop_emit_telemetry(L);
+    return formed;
+}
+
+constexpr uint64_t FRONT_CHUNK = 256;
+
+}  // namespace
+
 uint64_t ratesync_steps(ratesync* r, const cf32* x, uint64_t n, cf32* out, uint64_t cap) {
     if (n == 0 || cap == 0) return 0;
     ratesync_loop* L = &r->loop;
     RateConverter* rc = r->cascade;
     uint64_t count = 0;
-    cf32 buf[4];
-    for (uint64_t i = 0; i < n && count < cap; ++i) {
-        const uint64_t k = RateConverter_push(rc, x[i], L->ctrl, buf, 4);
-        bool formed = false;
-        for (uint64_t j = 0; j < k; ++j) {
-            if (ratesync_step(L, buf[j])) {
-                out[count] = buf[j];  // a second symbol of the same sample overwrites the first
-                formed = true;
+    const int32_t last = rc->n_stages - 1;
+    if (cap < n || rc->agc || last < 0 || rc->kind[last] != RATECONV_STAGE_RESAMP) {
+        // Sample by sample: input left once cap symbols are written stays unconsumed.
+        cf32 buf[4];
+        for (uint64_t i = 0; i < n && count < cap; ++i) {
+            const uint64_t k = RateConverter_push(rc, x[i], L->ctrl, buf, 4);
+            bool formed = false;
+            for (uint64_t j = 0; j < k; ++j) {
+                if (ratesync_step(L, buf[j])) {
+                    out[count] = buf[j];
+                    formed = true;
+                }
+            }
+            if (formed) {
+                ++count;
+                if (L->tlm) ratesync_loop_emit_telemetry(L);
             }
         }
-        if (formed) {
-            ++count;
-            if (L->tlm) ratesync_loop_emit_telemetry(L);
+        return count;
+    }
+    // Every input can form one symbol at most, so cap >= n never stops the
+    // loop early: the decimating stages in front of the matched stage, which
+    // the rate control never reaches, run over whole chunks (the same
+    // outputs as sample by sample), and each sample reaching the matched
+    // stage is pushed with the control of the last strobe before it.
+    resamp* term = (resamp*)rc->stage[last];
+    cf32 a[FRONT_CHUNK], b[FRONT_CHUNK];
+    for (uint64_t i = 0; i < n; i += FRONT_CHUNK) {
+        const uint64_t len = n - i < FRONT_CHUNK ? n - i : FRONT_CHUNK;
+        const cf32* t = x + i;
+        uint64_t m = len;
+        for (int32_t s = 0; s < last && m; ++s) {
+            cf32* dst = (t == a) ? b : a;
+            m = RateConverter_run_stage(rc->kind[s], rc->stage[s], t, m, dst, FRONT_CHUNK);
+            t = dst;
         }
+        for (uint64_t j = 0; j < m; ++j)
+            if (terminal_push(L, term, t[j], out, count)) ++count;
     }
     return count;
 }

@@ -5,6 +5,7 @@
 
 #include "resample/rate_converter.h"
 #include "track/nda.h"
+#include "track/ratesync.h"
 #include "track/ratesync_loop.h"
 
 #define OV_T extern "C" __attribute__((visibility("default")))
@@ -40,4 +41,16 @@ OV_T void t_nda(float re, float im, uint32_t m, double* e, double* l) {
     nda_out o = nda_discriminator(std::complex<float>(re, im), m);
     *e = o.e;
     *l = o.l;
+}
+
+// A fresh RateSync (Gardner, bn 0.01) over x with the given capacity;
+// returns the symbols written.  A capacity below n runs the sample-by-sample
+// path, one of n or more the path that runs the front stages block-wise.
+OV_T uint64_t t_ratesync_run(double sps, uint64_t m, int32_t pulse, const cf32* x, uint64_t n, cf32* out,
+                             uint64_t cap) {
+    ratesync* r = ratesync_create(sps, pulse, 0.35, 8, m, 256, 0.01, 0.707, TED_GARDNER);
+    if (!r) return 0;
+    uint64_t k = ratesync_steps(r, x, n, out, cap);
+    ratesync_destroy(r);
+    return k;
 }
