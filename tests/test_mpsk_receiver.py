@@ -478,6 +478,22 @@ def test_clean_qpsk_locks_on_rotated_points():
     np.testing.assert_array_equal(g, np.array([0, 1, 3, 2])[k])
 
 
+def test_lock_time_dates_only_the_first_declaration():
+    rng = np.random.default_rng(8)
+    clean = (0.5 * np.repeat(points(4, rng.integers(0, 4, 2000)), 8)).astype(np.complex64)
+    noise = (0.5 * (rng.standard_normal(16000) + 1j * rng.standard_normal(16000))).astype(np.complex64)
+    rx = track.MpskReceiver(m=4, m_out=8)
+    rx.steps(clean)
+    first = rx.lock_time
+    assert rx.locked == 1 and 0 <= first < 500
+    rx.steps(noise)
+    assert rx.locked == 0
+    rx.steps(clean)
+    assert rx.locked == 1 and rx.lock_time == first
+    rx.reset()
+    assert rx.lock_time == -1
+
+
 def test_bpsk_bits_and_differential_edge_cases():
     x = (0.5 * np.ones(8000)).astype(np.complex64)
     rx = track.MpskReceiver(m=2, differential=1)
@@ -491,6 +507,10 @@ def test_bpsk_bits_and_differential_edge_cases():
     assert np.all(b[200:] == 1)
     plain = track.MpskReceiver(m=2).bits(alt)
     assert set(np.unique(plain[200:])) == {0, 1} and np.all(plain[201:] != plain[200:-1])
+    # Bit 0 near angle 0 and 1 near pi, in whichever of the two phases the loop settled.
+    rx = track.MpskReceiver(m=2)
+    y, b = rx.steps(alt), track.MpskReceiver(m=2).bits(alt)
+    np.testing.assert_array_equal(b, (np.abs(np.angle(y)) > np.pi / 2).astype(np.uint8))
 
 
 @pytest.mark.parametrize("m,sps,m_out", [(4, 8.0, 8), (8, 2.5, 2), (8, 2.0, 2), (2, 8.0, 8)])
