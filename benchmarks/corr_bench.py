@@ -14,7 +14,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.abspath(os.environ.get("ORVANE_BUILD", os.path.join(ROOT, "build"))))
 sys.path.insert(0, os.path.join(ROOT, "benchmarks"))
 from orvane import spectral  # noqa: E402
-from fft_bench import best_of  # noqa: E402
+from bench_timing import best_of  # noqa: E402
 
 
 def main():

@@ -13,7 +13,7 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.abspath(os.environ.get("ORVANE_BUILD", os.path.join(ROOT, "build"))))
 from orvane import coding  # noqa: E402
-from fft_bench import best_of  # noqa: E402  (interleaved best-of timing)
+from bench_timing import best_of  # noqa: E402
 
 GEOMETRIES = [(4, 255, 8), (16, 255, 8), (32, 255, 1), (8, 8, 1)]
 TARGET = 1 << 20

@@ -19,7 +19,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.abspath(os.environ.get("ORVANE_BUILD", os.path.join(ROOT, "build"))))
 from bench_timing import best_of  # noqa: E402
 from orvane import spectral  # noqa: E402
-from fft_bench import best_of  # noqa: E402  (interleaved best-of timing)
 
 NPERSEG = 1024
 
