@@ -36,12 +36,6 @@ nco* nco_create(double freq) {
 
 void nco_reset(nco* o) { o->phase = 0; }
 
-uint32_t nco_set_freq(nco* o, double freq) {
-    o->phase_inc = nco_freq_to_inc(freq);
-    o->freq = freq;
-    return o->phase_inc;
-}
-
 size_t nco_state_bytes(const nco*) { return NCO_STATE_BYTES; }
 
 size_t nco_get_state(const nco* o, uint8_t* out) {

@@ -68,8 +68,13 @@ uint32_t nco_init(nco* o, double freq);
 // Heap record (freed with free()); NULL when out of memory.
 nco* nco_create(double freq);
 void nco_reset(nco* o);
-// Phase-continuous retune; returns the new phase increment.
-uint32_t nco_set_freq(nco* o, double freq);
+// Phase-continuous retune; returns the new phase increment. Inline: the
+// carrier loops retune once per symbol on their critical path.
+inline uint32_t nco_set_freq(nco* o, double freq) {
+    o->phase_inc = nco_freq_to_inc(freq);
+    o->freq = freq;
+    return o->phase_inc;
+}
 
 // State blob "LO__": the phase alone.
 size_t nco_state_bytes(const nco* o);

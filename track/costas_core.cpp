@@ -20,6 +20,15 @@ const char* const COSTAS_PROBES[4] = {"lock", "e", "freq", "locked"};
 // +1 for t >= 0, else -1 (NaN included).
 inline float sgn(float t) { return t >= 0.0f ? 1.0f : -1.0f; }
 
+// hypotf(re, im): for finite operands the double-precision square root of
+// the exact sum of squares, rounded once, which is what the C library's
+// hypotf returns; spelled out because the call sits on the loop's critical
+// path once per symbol. Non-finite operands go to the library.
+inline float prompt_abs(float re, float im) {
+    if (!(std::isfinite(re) && std::isfinite(im))) return std::hypot(re, im);
+    return (float)std::sqrt((double)re * (double)re + (double)im * (double)im);
+}
+
 // Decision points of M-PSK, evaluated once in double precision and rounded:
 // index [m / 4][label] for m = 2, 4, 8 (rows 0, 1, 2).
 struct mpsk_points {
@@ -180,7 +189,7 @@ size_t costas_steps(costas* s, const cf32* x, size_t n, cf32* out, size_t cap) {
         // Dump: one symbol.
         const cf32 P = s->acc;
         const float pr = P.real(), pi = P.imag();
-        const float N = std::hypot(pr, pi) + GUARD;
+        const float N = prompt_abs(pr, pi) + GUARD;
         const float sp = sgn(pr);
         const double e = (double)(sp * pi / N);
         s->last_error = e;
@@ -188,7 +197,7 @@ size_t costas_steps(costas* s, const cf32* x, size_t n, cf32* out, size_t cap) {
             const cf32 Q = s->prev_prompt;
             const float sq = sp * sgn(Q.real());
             const float X = (sq * pi) * Q.real() - (sq * pr) * Q.imag();
-            const float NQ = std::hypot(Q.real(), Q.imag()) + GUARD;
+            const float NQ = prompt_abs(Q.real(), Q.imag()) + GUARD;
             c->lf.integ += c->fll_gain * (double)X / ((double)NQ * (double)N);
         }
         s->prev_prompt = P;
@@ -309,7 +318,7 @@ size_t carrier_mpsk_steps(carrier_mpsk* s, const cf32* x, size_t n, cf32* out, s
         const float ac = POINTS.c[row][label], as = POINTS.s[row][label];
         const float u = pi * as + ac * pr;  // Re(P * conj(a))
         const float w = ac * pi - as * pr;  // Im(P * conj(a))
-        const double N = (double)std::hypot(pr, pi) + (double)GUARD;
+        const double N = (double)prompt_abs(pr, pi) + (double)GUARD;
         const double e = (double)w / N;
         s->last_error = e;
         if (c->fll_gain > 0.0 && s->have_prev == 1) {

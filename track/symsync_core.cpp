@@ -93,11 +93,29 @@ inline void on_time(symsync* s, cf32 y) {
     s->prev = y;
 }
 
+// Samples until a phase that is `dist` short of a boundary reaches it at
+// increment inc: ceil(dist / inc) for 1 <= dist < 2^33, 1 <= inc < 2^32.
+// The double quotient is exact enough for the floor: the exact quotient
+// lies at least 1/inc from any integer it is not equal to, and its
+// rounding error is below that for a numerator under 2^53.
+inline uint64_t samples_to(uint64_t dist, uint64_t inc) {
+    return (uint64_t)((double)(dist - 1) / (double)inc) + 1;
+}
+
+// One timing instant at sample `at` of the block, the NCO at p1 after it.
+template <int ORDER>
+inline cf32 instant(const cf32* x, const cf32* head, size_t at, uint32_t p1, uint32_t frac_mask, uint64_t inc) {
+    const cf32* w = at >= 3 ? x + (at - 3) : head + (at + 1);
+    const float mu = (float)(1.0 - (double)(p1 & frac_mask) / (double)inc);
+    return interpolate<ORDER>(w, mu);
+}
+
 // The block routine, specialised per interpolator, detector and attachment.
 // Between two timing instants nothing but the NCO moves, so the routine jumps
-// from instant to instant: the number of samples to the next crossing follows
-// from the phase and the increment, with the same 32-bit phases as stepping
-// one sample at a time.
+// from instant to instant: the samples to the next mid-symbol crossing and to
+// the next wrap follow from the phase and the increment (both from the same
+// phase, so the two divisions run side by side), with the same 32-bit phases
+// as stepping one sample at a time.
 template <int ORDER, bool DTTL, bool TLM>
 size_t steps_impl(symsync* s, const cf32* x, size_t n, cf32* out, size_t cap) {
     // The window of sample i is hist-then-x[i-3..i]; the first three samples
@@ -113,29 +131,25 @@ size_t steps_impl(symsync* s, const cf32* x, size_t n, cf32* out, size_t cap) {
         const uint64_t inc = s->phase_inc;
         if (inc == 0) break;  // a stopped NCO marks no instant
         const uint64_t p = phase;
-        const uint64_t k_wrap = (FULL_TURN - p + inc - 1) / inc;
-        uint64_t k = k_wrap;
-        bool wrap = true;
+        const uint64_t k_wrap = samples_to(FULL_TURN - p, inc);
         if (p < HALF_TURN) {
-            const uint64_t k_mid = (HALF_TURN - p + inc - 1) / inc;
+            // A mid-symbol crossing counts only when the same step does not wrap.
+            const uint64_t k_mid = samples_to(HALF_TURN - p, inc);
             if (k_mid < k_wrap) {
-                k = k_mid;
-                wrap = false;
+                if (k_mid > (uint64_t)(n - i)) break;
+                const uint32_t p1 = (uint32_t)(p + k_mid * inc);
+                s->mid = instant<ORDER>(x, head, i + (size_t)k_mid - 1, p1, 0x7FFFFFFFu, inc);
+                if (k_wrap > (uint64_t)(n - i)) {
+                    i += (size_t)k_mid;
+                    phase = p1;
+                    break;
+                }
             }
         }
-        if (k > (uint64_t)(n - i)) break;
-        i += (size_t)k;
-        const uint32_t p1 = (uint32_t)(p + k * inc);
-        phase = p1;
-        const size_t at = i - 1;  // the sample at which the instant falls
-        const cf32* w = at >= 3 ? x + (at - 3) : head + (at + 1);
-        const double frac = wrap ? (double)p1 : (double)(p1 & 0x7FFFFFFFu);
-        const float mu = (float)(1.0 - frac / (double)inc);
-        const cf32 y = interpolate<ORDER>(w, mu);
-        if (!wrap) {
-            s->mid = y;
-            continue;
-        }
+        if (k_wrap > (uint64_t)(n - i)) break;
+        i += (size_t)k_wrap;
+        phase = (uint32_t)(p + k_wrap * inc);
+        const cf32 y = instant<ORDER>(x, head, i - 1, phase, 0xFFFFFFFFu, inc);
         if (!s->have_prev) {
             s->have_prev = 1;
             s->prev = y;
