@@ -9,6 +9,12 @@
 #include "track/costas.h"
 #include "track/symsync.h"
 
+#ifdef OV_HAVE_LIQUID
+#include <complex.h>
+#undef I
+#include <liquid/liquid.h>
+#endif
+
 namespace {
 
 constexpr size_t N = 1 << 16;
@@ -100,6 +106,29 @@ void BM_symsync(benchmark::State& st) {
 BENCHMARK(BM_symsync)->ArgNames({"sps", "order", "ted"})->Args({2, SYMSYNC_CUBIC, SYMSYNC_GARDNER})
     ->Args({4, SYMSYNC_CUBIC, SYMSYNC_GARDNER})->Args({4, SYMSYNC_CUBIC, SYMSYNC_DTTL})
     ->Args({4, SYMSYNC_LINEAR, SYMSYNC_GARDNER})->Args({8, SYMSYNC_CUBIC, SYMSYNC_GARDNER});
+
+#ifdef OV_HAVE_LIQUID
+// The peer: liquid-dsp's polyphase symbol synchroniser with its Kaiser
+// interpolating bank (meant, like SymbolSync, for an already matched-filtered
+// stream), 32 phases, delay 3 symbols.
+void BM_liquid_symsync(benchmark::State& st) {
+    const unsigned sps = (unsigned)st.range(0);
+    auto x = timing_stream(sps);
+    std::vector<cf32> y(N);
+    symsync_crcf q = symsync_crcf_create_kaiser(sps, 3, 0.35f, 32);
+    symsync_crcf_set_lf_bw(q, 0.01f);
+    for (auto _ : st) {
+        unsigned ny = 0;
+        symsync_crcf_execute(q, reinterpret_cast<liquid_float_complex*>(x.data()), N,
+                             reinterpret_cast<liquid_float_complex*>(y.data()), &ny);
+        benchmark::DoNotOptimize(ny);
+        benchmark::ClobberMemory();
+    }
+    st.SetItemsProcessed((int64_t)st.iterations() * (int64_t)N);
+    symsync_crcf_destroy(q);
+}
+BENCHMARK(BM_liquid_symsync)->ArgName("sps")->Arg(2)->Arg(4)->Arg(8);
+#endif
 
 }  // namespace
 
