@@ -8,23 +8,15 @@ liquid-dsp's symsync, runs in benchmarks/carrier_sync_bench when installed.
 """
 import os
 import sys
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.abspath(os.environ.get("ORVANE_BUILD", "build")))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_timing import best_of  # noqa: E402
 from orvane import track  # noqa: E402
 
 N = 1 << 20
-
-
-def best(fn, reps=7):
-    t = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        t.append(time.perf_counter() - t0)
-    return min(t)
 
 
 def numpy_wipe_dump(x, tsamps, freq):
@@ -40,9 +32,10 @@ def main():
     for tsamps in (8, 16, 64):
         c = track.Costas(bn=0.02, tsamps=tsamps)
         m = track.CarrierMpsk(bn=0.02, tsamps=tsamps, m=4)
-        ref = best(lambda: numpy_wipe_dump(x, tsamps, 0.001))
-        rows.append(("Costas tsamps=%d" % tsamps, best(lambda: c.steps(x, out)), ref))
-        rows.append(("CarrierMpsk m=4 tsamps=%d" % tsamps, best(lambda: m.steps(x, out)), ref))
+        t_c, t_m, ref = best_of([lambda: c.steps(x, out), lambda: m.steps(x, out),
+                                 lambda: numpy_wipe_dump(x, tsamps, 0.001)])
+        rows.append(("Costas tsamps=%d" % tsamps, t_c, ref))
+        rows.append(("CarrierMpsk m=4 tsamps=%d" % tsamps, t_m, ref))
     print("%-28s %12s %14s %8s" % ("object", "Msamples/s", "NumPy share", "ratio"))
     for name, t, ref in rows:
         print("%-28s %12.1f %14.1f %8.2f" % (name, N / t / 1e6, N / ref / 1e6, ref / t))
