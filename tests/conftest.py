@@ -34,6 +34,22 @@ def tlm():
     return telemetry.Telemetry(1024)
 
 
+# ---- argument parsing that runs Python code -----------------------------------
+class Hook:
+    """A number whose conversion (__float__ and __index__) first runs
+    `action`, e.g. one that destroys or re-initialises the object under test."""
+    def __init__(self, action, value=0.5):
+        self.action, self.value = action, value
+
+    def __float__(self):
+        self.action()
+        return float(self.value)
+
+    def __index__(self):
+        self.action()
+        return int(self.value)
+
+
 # ---- state blobs -------------------------------------------------------------
 def blob_set(blob, off, fmt, value):
     """A copy of blob with the field at off (struct format fmt, little-endian

@@ -11,7 +11,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import blob_set
+from conftest import Hook as _Hook, blob_set
 
 from conftest import BUILD, SANITIZED
 from orvane import agc, telemetry
@@ -173,20 +173,6 @@ def test_attribute_rules():
     assert a.gain_update_period == 1
     a.gain_update_period = -2
     assert a.gain_update_period == 2 ** 64 - 2
-
-
-class _Hook:
-    """A number whose conversion (__float__ and __index__) first runs `action`."""
-    def __init__(self, action, value):
-        self.action, self.value = action, value
-
-    def __float__(self):
-        self.action()
-        return float(self.value)
-
-    def __index__(self):
-        self.action()
-        return int(self.value)
 
 
 AGC_FIELDS = [("ref_db", 5.0), ("loop_bw", 0.5), ("alpha", 0.25), ("clip_db", 7.0)]

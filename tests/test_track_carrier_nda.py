@@ -146,7 +146,7 @@ def test_empty_and_lengths():
     assert c.steps(np.ones((3, 5), np.complex64)).shape == (15,)
 
 
-def test_telemetry_probes(tmp_path):
+def test_telemetry_probes():
     t = telemetry.Telemetry(1 << 10)
     c = CarrierNda()
     c.set_telemetry(t, "car")

@@ -6,7 +6,7 @@ import threading
 import numpy as np
 import pytest
 
-from conftest import SANITIZED
+from conftest import SANITIZED, Hook as Num
 from orvane import telemetry, track
 from track_signals import qpsk, shaped
 
@@ -153,20 +153,6 @@ def test_distinct_objects_run_in_parallel(kind):
 
 
 # ---- argument parsing that runs Python code -----------------------------------------------------
-class Num:
-    """A number whose conversion runs an action on the object under test."""
-    def __init__(self, action, value):
-        self.action, self.value = action, value
-
-    def __float__(self):
-        self.action()
-        return float(self.value)
-
-    def __index__(self):
-        self.action()
-        return int(self.value)
-
-
 CALLS = {
     "RateSync": [lambda o, h: o.configure(h, 0.707), lambda o, h: o.configure(0.01, h),
                  lambda o, h: setattr(o, "bn", h),

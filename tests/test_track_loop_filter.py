@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import blob_set, header_variants
+from conftest import Hook as Hostile, blob_set, header_variants
 from orvane import track
 
 LoopFilter = track.LoopFilter
@@ -202,16 +202,6 @@ def test_integ_writable_others_read_only():
     for name in ("kp", "ki", "bn", "zeta", "t"):
         with pytest.raises(AttributeError):
             setattr(lf, name, 1.0)
-
-
-class Hostile:
-    """A number whose conversion runs Python code on the object under test."""
-    def __init__(self, action):
-        self.action = action
-
-    def __float__(self):
-        self.action()
-        return 0.5
 
 
 @pytest.mark.parametrize("call", [

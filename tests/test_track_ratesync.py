@@ -246,8 +246,8 @@ def test_hostile_blob_refused_object_unchanged(name, mutate):
     assert np.array_equal(r.steps(x[1000:]), twin.steps(x[1000:]))
 
 
-def test_hostile_blob_really_is_only_the_one_fault():
-    # each hostile blob differs from a blob the object accepts only in its fault
+def test_blob_of_another_run_accepted():
+    # the hostile blobs are this blob with one fault each
     x = shaped(qpsk(400), 8.0, "rrc", delay=0.3)[0]
     r = RateSync(sps=8.0)
     other = RateSync(sps=8.0)
