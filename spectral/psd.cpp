@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pffft.h"
 #include "runtime/ov_core.h"
 #include "spectral/window.h"
 
@@ -96,18 +97,43 @@ OV_AVX2_CLONES void window_f32(const psd_state_t* st, const float* x, float* f) 
 }
 
 // p[(k + nfft/2) mod nfft] = |s[k]|^2 in single precision.
-OV_AVX2_CLONES void power_centred(const float* s, float* p, size_t nfft) {
+OV_AVX2_CLONES void power_centred(const float* __restrict s, float* __restrict p, size_t nfft) {
     const size_t half = nfft / 2;
     for (size_t k = 0; k < half; ++k) p[k + half] = s[2 * k] * s[2 * k] + s[2 * k + 1] * s[2 * k + 1];
     for (size_t k = half; k < nfft; ++k) p[k - half] = s[2 * k] * s[2 * k] + s[2 * k + 1] * s[2 * k + 1];
+}
+
+// The same from PFFFT's own output order, which spares the transform its
+// final reorder: float block k (8 floats) holds the real parts, then the
+// imaginary parts, of bins 4kk ... 4kk+3 with kk = k/4 + (k%4) nfft/16.  Each
+// block's four powers are stored straight at their DC-centred place (nfft/2
+// is a multiple of 4, so a block never straddles the wrap).  The values are
+// those of the ordered path: the reorder only moves data.
+void power_centred_pffft(const float* __restrict s, float* __restrict p, size_t nfft) {
+    const size_t blocks = nfft / 4, quarter = nfft / 16, half = nfft / 2, mask = nfft - 1;
+    for (size_t k = 0; k < blocks; ++k) {
+        const float* re = s + 8 * k;
+        const float* im = re + 4;
+        float* d = p + ((4 * (k / 4 + (k % 4) * quarter) + half) & mask);
+        for (size_t l = 0; l < 4; ++l) d[l] = re[l] * re[l] + im[l] * im[l];
+    }
 }
 
 // Windowed frame -> transform -> DC-centred power -> averager.  The frame's
 // zero padding beyond n is written once at creation and never touched.
 void fold_frame(psd_state_t* st) {
     const size_t nfft = (size_t)st->nfft;
-    fft_execute_cf32(st->fft, st->frame, nfft, st->spec, nfft);
-    power_centred(reinterpret_cast<const float*>(st->spec), st->power, nfft);
+    fft_plan_t* plan = st->fft->plan_cf32;
+    float* spec = reinterpret_cast<float*>(st->spec);
+    if (plan->pffft) {
+        // frame and spec are 64-byte aligned, as PFFFT needs.
+        pffft_transform(plan->pffft, reinterpret_cast<const float*>(st->frame), spec, plan->pffft_work,
+                        PFFFT_FORWARD);
+        power_centred_pffft(spec, st->power, nfft);
+    } else {
+        fft_execute_cf32(st->fft, st->frame, nfft, st->spec, nfft);
+        power_centred(spec, st->power, nfft);
+    }
     avg_trace_update(st->trace, st->power, st->nfft);
 }
 }  // namespace

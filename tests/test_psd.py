@@ -702,3 +702,35 @@ def test_readout_short_capacity(avg, kind, natural):
             assert np.all(out[cap:] == 9.0)
     finally:
         avg.ovt_psd_destroy(p)
+
+
+@pytest.mark.parametrize("n,pad,kind", [(2, 1, "blackman-harris"), (3, 1, "hann"), (8, 1, "kaiser"),
+                                         (16, 1, "hann"), (64, 1, "hann"), (48, 2, "blackman-harris"),
+                                         (1024, 1, "hann"), (1000, 4, "hann")])
+def test_power_bit_exact_against_fft_engine(n, pad, kind):
+    """The fold matches, bit for bit, the FFT engine's single-precision
+    transform of the windowed frame with |X|^2 taken in float32 and centred,
+    whichever library serves the length and whatever output order it uses
+    internally; max-hold keeps each bin's largest frame exactly."""
+    frames = 3
+    x = cnoise(n * frames)
+    p = PSD(n=n, pad=pad, mode="maxhold", window=kind, beta=7.5)
+    p.accumulate(x)
+    nfft = p.nfft
+    w = np.zeros(n, np.float32)
+    FILL[kind](w)
+    sw = 0.0
+    for v in w:                      # the record's sum, in order, in double
+        sw += float(v)
+    f = spectral.FFT(nfft)
+    best = None
+    for k in range(frames):
+        seg = x[k * n:(k + 1) * n]
+        frame = np.zeros(nfft, np.complex64)
+        frame.real[:n] = seg.real * w
+        frame.imag[:n] = seg.imag * w
+        X = f.execute_cf32(frame)
+        P = np.fft.fftshift(X.real * X.real + X.imag * X.imag)
+        assert P.dtype == np.float32
+        best = P if best is None else np.maximum(best, P)
+    np.testing.assert_array_equal(p.power_twosided(), (best.astype(np.float64) / (sw * sw)).astype(np.float32))
