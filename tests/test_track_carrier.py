@@ -3,14 +3,12 @@ against a NumPy model, pull-in, FLL assist, ramp tracking, BER, continuity,
 blobs, telemetry, lock behaviour and the binding rules."""
 import math
 import struct
-import threading
 
 import numpy as np
 import pytest
 from scipy.special import erfc
 
 from conftest import blob_set, header_variants
-from orvane import telemetry
 from orvane.track import CarrierMpsk, Costas
 from track_loop_models import CarrierModel, carrier_stream, gains
 
@@ -349,97 +347,6 @@ def test_telemetry_four_records_per_symbol(tlm):
 
 
 # ---- binding rules ----------------------------------------------------------------------------
-class Hostile:
-    """A number whose conversion runs Python code on the object under test."""
-
-    def __init__(self, action, value=0.5):
-        self.action, self.value = action, value
-
-    def __float__(self):
-        self.action()
-        return float(self.value)
-
-    def __index__(self):
-        self.action()
-        return int(self.value)
-
-
-CALLS = [
-    lambda o, h: o.configure(h, 0.7),
-    lambda o, h: setattr(o, "bn", h),
-    lambda o, h: setattr(o, "norm_freq", h),
-    lambda o, h: setattr(o, "bn_fll", h),
-]
-
-
-@pytest.mark.parametrize("kind", ["costas", "mpsk"])
-@pytest.mark.parametrize("call", CALLS)
-def test_parsing_that_destroys_raises(kind, call):
-    o = make(kind)
-    with pytest.raises(RuntimeError, match="^destroyed$"):
-        call(o, Hostile(o.destroy))
-    o2 = make(kind)
-    call(o2, Hostile(lambda: o2.__init__(0.01)))     # the new record is used, never the freed one
-    assert o2.bn in (0.01, 0.5)
-
-
-def test_costas_count_and_array_conversions_that_destroy_raise():
-    c = Costas()
-    with pytest.raises(RuntimeError, match="^destroyed$"):
-        c.configure_lock(0.9, 0.8, Hostile(c.destroy, 3), 4)
-
-    class Arr:
-        def __array__(self, dtype=None, copy=None):
-            c2.destroy()
-            return np.ones(64, C64)
-
-    c2 = Costas()
-    with pytest.raises(RuntimeError, match="^destroyed$"):
-        c2.steps(Arr())
-
-
-BUSY = "object is in use by another thread"
-
-
-def busy_attempt(loop, x, calls):
-    """Runs loop.steps(x) on a second thread; once a read sees the object busy,
-    makes each call from this thread. None when the call ended first."""
-    t = threading.Thread(target=loop.steps, args=(x,))
-    t.start()
-    while t.is_alive():
-        try:
-            loop.bn
-        except RuntimeError as e:
-            assert str(e) == BUSY
-            break
-    else:
-        return None
-    results = []
-    for call in calls:
-        try:
-            call()
-            results.append(None)
-        except RuntimeError as e:
-            results.append(str(e))
-    t.join()
-    return results
-
-
-@pytest.mark.parametrize("kind", ["costas", "mpsk"])
-def test_busy_object_refuses_other_threads(kind):
-    x = np.ones(1 << 22, C64)
-    for _ in range(5):   # the second thread can, rarely, finish before the calls
-        loop = make(kind, tsamps=4)
-        good = loop.get_state()
-        calls = [loop.destroy, lambda: loop.set_state(good), loop.reset, lambda: loop.configure(0.1, 0.7),
-                 lambda: setattr(loop, "norm_freq", 0.1), lambda: loop.steps(x[:8])]
-        res = busy_attempt(loop, x, calls)
-        if res and res[0] == BUSY:
-            break
-    assert res[0] == BUSY and all(r in (BUSY, None) for r in res)
-    assert len(loop.steps(np.ones(8, C64))) == 2      # the record was never freed
-
-
 def test_docstrings_and_defaults():
     assert Costas.__doc__.split("\n")[0] == "Costas type."
     assert CarrierMpsk.__doc__.split("\n")[0] == "Create an M-PSK carrier loop instance."

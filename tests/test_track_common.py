@@ -10,18 +10,31 @@ from conftest import SANITIZED, Hook as Num
 from orvane import telemetry, track
 from track_signals import qpsk, shaped
 
-# name: (factory, a short input, probe names with prefix "p")
+# name: (factory, a short input, probe names with prefix "p", or None without telemetry)
 TYPES = {
     "RateSync": (lambda: track.RateSync(sps=8.0), lambda n: shaped(qpsk(n // 8 + 1), 8.0)[0][:n],
                  ["p.e", "p.ctrl", "p.rate", "p.lock", "p.locked", "p.mu"]),
     "CarrierNda": (lambda: track.CarrierNda(), lambda n: np.repeat(qpsk(n // 8 + 1), 8)[:n].astype(np.complex64),
                    ["p.lock", "p.e", "p.freq", "p.locked"]),
+    "Costas": (lambda: track.Costas(),
+               lambda n: np.repeat(np.sign(qpsk(n // 64 + 1).real), 64)[:n].astype(np.complex64),
+               ["p.lock", "p.e", "p.freq", "p.locked"]),
+    "CarrierMpsk": (lambda: track.CarrierMpsk(), lambda n: np.repeat(qpsk(n // 64 + 1), 64)[:n].astype(np.complex64),
+                    None),
+    "SymbolSync": (lambda: track.SymbolSync(sps=4), lambda n: shaped(qpsk(n // 4 + 1), 4.0)[0][:n],
+                   ["p.e", "p.freq", "p.rate", "p.lock", "p.locked"]),
 }
 NAMES = sorted(TYPES)
 
 
 @pytest.fixture(params=NAMES)
 def kind(request):
+    return request.param
+
+
+@pytest.fixture(params=[n for n in NAMES if TYPES[n][2] is not None])
+def tkind(request):
+    """A type with telemetry."""
     return request.param
 
 
@@ -65,39 +78,41 @@ def test_destroyed_object(kind):
     o = make(kind)
     assert o.destroy() is None and o.__exit__(None, None, None) is None
     assert o.__enter__() is o
-    for call in (lambda: o.steps(np.zeros(4, np.complex64)), o.reset, o.get_state, o.state_bytes,
-                 lambda: o.set_state(b""), lambda: o.set_telemetry(None, "p"), lambda: o.bn,
-                 lambda: setattr(o, "bn", 0.1), lambda: o.locked):
+    calls = [lambda: o.steps(np.zeros(4, np.complex64)), o.reset, o.get_state, o.state_bytes,
+             lambda: o.set_state(b""), lambda: o.bn, lambda: setattr(o, "bn", 0.1)]
+    if TYPES[kind][2] is not None:
+        calls += [lambda: o.set_telemetry(None, "p"), lambda: o.locked]
+    for call in calls:
         with pytest.raises(RuntimeError, match="^destroyed$"):
             call()
 
 
-def test_failed_telemetry_attachment_keeps_the_old_one(kind):
+def test_failed_telemetry_attachment_keeps_the_old_one(tkind):
     t = telemetry.Telemetry(1 << 14)
-    o = make(kind)
+    o = make(tkind)
     o.set_telemetry(t, "p")
-    assert t.probe_names() == TYPES[kind][2]
+    assert t.probe_names() == TYPES[tkind][2]
     with pytest.raises(ValueError, match=r"^set_telemetry failed \(rc=-4\)$"):
         o.set_telemetry(t, "q", 0)
-    o.steps(signal(kind, 800))
-    assert {p for _, _, p in t.read()} == set(range(len(TYPES[kind][2])))
+    o.steps(signal(tkind, 800))
+    assert {p for _, _, p in t.read()} == set(range(len(TYPES[tkind][2])))
 
 
-def test_probe_names_cut_to_31_characters(kind):
+def test_probe_names_cut_to_31_characters(tkind):
     t = telemetry.Telemetry(64)
-    o = make(kind)
+    o = make(tkind)
     o.set_telemetry(t, "x" * 40)
     assert t.probe_names() == ["x" * 31]          # all names cut to the same 31 characters share one probe
 
 
-def test_telemetry_detach_and_decimation(kind):
+def test_telemetry_detach_and_decimation(tkind):
     t = telemetry.Telemetry(1 << 14)
-    o = make(kind)
+    o = make(tkind)
     o.set_telemetry(t, "p", 4)
-    o.steps(signal(kind, 800))
+    o.steps(signal(tkind, 800))
     n4 = len(t.read())
     o.set_telemetry(None, "p")
-    o.steps(signal(kind, 800))
+    o.steps(signal(tkind, 800))
     assert n4 > 0 and t.read() == []
 
 
@@ -118,7 +133,7 @@ def test_other_thread_cannot_touch_a_busy_object(kind):
         refused = []
         while th.is_alive() and not refused:
             try:
-                o.locked                                  # a harmless call, refused while busy
+                o.bn                                      # a harmless call, refused while busy
             except RuntimeError as e:
                 refused.append(str(e))
         if refused:
@@ -161,6 +176,16 @@ CALLS = {
     "CarrierNda": [lambda o, h: setattr(o, "bn", h), lambda o, h: setattr(o, "norm_freq", h),
                    lambda o, h: o.configure_lock(h, 0.4, 64, 32),
                    lambda o, h: o.configure_lock(0.5, 0.4, 64, Num(h.action, 32))],
+    "Costas": [lambda o, h: o.configure(h, 0.707), lambda o, h: setattr(o, "bn", h),
+               lambda o, h: setattr(o, "norm_freq", h), lambda o, h: setattr(o, "bn_fll", h),
+               lambda o, h: o.configure_lock(0.9, h, 8, 32),
+               lambda o, h: o.configure_lock(0.9, 0.8, Num(h.action, 8), 32)],
+    "CarrierMpsk": [lambda o, h: o.configure(0.02, h), lambda o, h: setattr(o, "bn", h),
+                    lambda o, h: setattr(o, "norm_freq", h), lambda o, h: setattr(o, "bn_fll", h)],
+    "SymbolSync": [lambda o, h: o.configure(h, 0.707), lambda o, h: setattr(o, "bn", h),
+                   lambda o, h: o.configure_lock(0.35, h, 1e-3, 0.9),
+                   lambda o, h: o.configure_lock_raw(Num(h.action, 64), 0.3, 0.3, 1, 8),
+                   lambda o, h: o.configure_lock_raw(64, 0.3, 0.3, 1, Num(h.action, 8))],
 }
 CASES = [(k, i) for k in NAMES for i in range(len(CALLS[k]))]
 
@@ -197,11 +222,18 @@ def test_array_conversion_that_destroys_or_reinitialises(kind):
     assert np.array_equal(p.steps(Arr(lambda: p.__init__())), make(kind).steps(x))
 
 
+# name: (a size argument, a value to re-initialise with, the value given, a check of the given one)
+CTOR_SIZE = {
+    "RateSync": ("sps", 16.0, 8.0, lambda o: o.rate == 8.0),
+    "CarrierNda": ("sps", 16, 8, lambda o: o.sps == 8),
+    "Costas": ("tsamps", 16, 8, lambda o: len(o.steps(np.ones(16, np.complex64))) == 2),
+    "CarrierMpsk": ("tsamps", 16, 8, lambda o: len(o.steps(np.ones(16, np.complex64))) == 2),
+    "SymbolSync": ("sps", 16, 8, lambda o: o.rate == 8.0),
+}
+
+
 def test_constructor_argument_that_reinitialises(kind):
     o = make(kind)
-    if kind == "RateSync":
-        o.__init__(sps=Num(lambda: o.__init__(sps=16.0), 8.0))
-        assert o.rate == 8.0
-    else:
-        o.__init__(sps=Num(lambda: o.__init__(sps=16), 8))
-        assert o.sps == 8
+    arg, other, given, check = CTOR_SIZE[kind]
+    o.__init__(**{arg: Num(lambda: o.__init__(**{arg: other}), given)})
+    assert check(o)

@@ -2,7 +2,6 @@
 timing recovery over detectors, levels and clock offsets, the DTTL level
 normalisation, lock design, continuity, blobs, telemetry and binding rules."""
 import struct
-import threading
 
 import numpy as np
 import pytest
@@ -276,62 +275,6 @@ def test_construction_refusals(kw, msg):
         SymbolSync(sps=-4)
     with pytest.raises(OverflowError):
         SymbolSync().configure_lock_raw(1, 0.5, 0.5, 2 ** 32, 1)
-
-
-class Hostile:
-    def __init__(self, action, value=0.5):
-        self.action, self.value = action, value
-
-    def __float__(self):
-        self.action()
-        return float(self.value)
-
-    def __index__(self):
-        self.action()
-        return int(self.value)
-
-
-CALLS = [
-    lambda o, h: o.configure(h, 0.7),
-    lambda o, h: setattr(o, "bn", h),
-    lambda o, h: o.configure_lock(0.35, h, 1e-3, 0.9),
-    lambda o, h: o.configure_lock_raw(Hostile(h.action, 10), 0.3, 0.3, 1, 8),
-    lambda o, h: o.configure_lock_raw(10, 0.3, 0.3, 1, Hostile(h.action, 8)),
-]
-
-
-@pytest.mark.parametrize("call", CALLS)
-def test_parsing_that_destroys_or_reinitialises(call):
-    s = SymbolSync()
-    with pytest.raises(RuntimeError, match="^destroyed$"):
-        call(s, Hostile(s.destroy))
-    s2 = SymbolSync()
-    call(s2, Hostile(lambda: s2.__init__(sps=8)))     # the new record is used, never the freed one
-    assert s2.rate == 8.0
-
-    class Arr:
-        def __array__(self, dtype=None, copy=None):
-            s3.destroy()
-            return np.ones(64, C64)
-
-    s3 = SymbolSync()
-    with pytest.raises(RuntimeError, match="^destroyed$"):
-        s3.steps(Arr())
-
-
-def test_busy_object_refuses_other_threads():
-    from test_track_carrier import BUSY, busy_attempt
-    x = np.ones(1 << 22, C64)
-    for _ in range(5):
-        s = SymbolSync(sps=4)
-        good = s.get_state()
-        calls = [s.destroy, lambda: s.set_state(good), s.reset, lambda: s.configure(0.1, 0.7),
-                 lambda: s.configure_lock_raw(1, 0.1, 0.1, 1, 1), lambda: setattr(s, "bn", 0.1)]
-        res = busy_attempt(s, x, calls)
-        if res and res[0] == BUSY:
-            break
-    assert res[0] == BUSY and all(r in (BUSY, None) for r in res)
-    assert len(s.steps(np.ones(8, C64))) >= 1
 
 
 def test_docstrings_and_defaults():

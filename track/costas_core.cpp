@@ -82,6 +82,34 @@ inline size_t wipe_accumulate(const cf32* x, size_t want, uint32_t* phase, uint3
     return want;
 }
 
+// The block loop both carrier loops share: wipe-off and accumulation of each
+// symbol (a partial one carries over in acc and acc_count), then per dumped
+// prompt P the loop's own update dump(P, &phase), the prompt's mean written
+// while capacity lasts, and an empty accumulator.
+template <class Rec, class Dump>
+size_t carrier_run(Rec* s, const cf32* x, size_t n, cf32* out, size_t cap, Dump dump) {
+    carrier_tuning* c = &s->c;
+    const uint64_t tsamps = c->tsamps;
+    const float scale = 1.0f / (float)tsamps;
+    uint32_t phase = c->nco.phase;
+    size_t written = 0;
+    size_t i = 0;
+    while (i < n) {
+        const uint64_t left = tsamps - s->acc_count;
+        const size_t take = (uint64_t)(n - i) < left ? n - i : (size_t)left;
+        i += wipe_accumulate(x + i, take, &phase, c->nco.phase_inc, &s->acc);
+        s->acc_count += take;
+        if (s->acc_count < tsamps) break;
+        const cf32 P = s->acc;
+        dump(P, &phase);
+        if (written < cap) out[written++] = P * scale;
+        s->acc = cf32(0.0f, 0.0f);
+        s->acc_count = 0;
+    }
+    c->nco.phase = phase;
+    return written;
+}
+
 void tuning_reset(carrier_tuning* c) {
     c->lf.integ = 0.0;
     nco_init(&c->nco, c->init_norm_freq);
@@ -174,20 +202,7 @@ void costas_configure_lock(costas* s, double up, double down, uint32_t n_up, uin
 
 size_t costas_steps(costas* s, const cf32* x, size_t n, cf32* out, size_t cap) {
     carrier_tuning* c = &s->c;
-    const uint64_t tsamps = c->tsamps;
-    const float scale = 1.0f / (float)tsamps;
-    uint32_t phase = c->nco.phase;
-    size_t written = 0;
-    size_t i = 0;
-    while (i < n) {
-        uint64_t left = tsamps - s->acc_count;
-        size_t take = (uint64_t)(n - i) < left ? n - i : (size_t)left;
-        i += wipe_accumulate(x + i, take, &phase, c->nco.phase_inc, &s->acc);
-        s->acc_count += take;
-        if (s->acc_count < tsamps) break;
-
-        // Dump: one symbol.
-        const cf32 P = s->acc;
+    return carrier_run(s, x, n, out, cap, [s, c](cf32 P, uint32_t* phase) {
         const float pr = P.real(), pi = P.imag();
         const float N = prompt_abs(pr, pi) + GUARD;
         const float sp = sgn(pr);
@@ -202,22 +217,17 @@ size_t costas_steps(costas* s, const cf32* x, size_t n, cf32* out, size_t cap) {
         }
         s->prev_prompt = P;
         s->have_prev = 1;
-        carrier_update(c, e, &phase);
+        carrier_update(c, e, phase);
         const double v = (double)(std::fabs(pr) / N);
         s->lock_metric = (v - s->lock_metric) * COSTAS_LOCK_ALPHA + s->lock_metric;
         lockdet_step(&s->lockdet, s->lock_metric);
-        if (written < cap) out[written++] = P * scale;
-        s->acc = cf32(0.0f, 0.0f);
-        s->acc_count = 0;
         if (s->tlm) {
             ov_tlm_emit(s->tlm, s->probe_ids[0], s->lock_metric);
             ov_tlm_emit(s->tlm, s->probe_ids[1], s->last_error);
             ov_tlm_emit(s->tlm, s->probe_ids[2], c->nco.freq);
             ov_tlm_emit(s->tlm, s->probe_ids[3], s->lockdet.locked ? 1.0 : 0.0);
         }
-    }
-    c->nco.phase = phase;
-    return written;
+    });
 }
 
 int costas_set_telemetry(costas* s, ov_tlm* ctx, const char* prefix, uint32_t decim) {
@@ -295,26 +305,14 @@ void carrier_mpsk_set_norm_freq(carrier_mpsk* s, double f) {
 
 size_t carrier_mpsk_steps(carrier_mpsk* s, const cf32* x, size_t n, cf32* out, size_t cap) {
     carrier_tuning* c = &s->c;
-    const uint64_t tsamps = c->tsamps;
-    const float scale = 1.0f / (float)tsamps;
     const uint32_t m = s->m;
     const int row = points_row(m);
     const double off = m == 4 ? 0.7853981633974483 : 0.0;
-    uint32_t phase = c->nco.phase;
-    size_t written = 0;
-    size_t i = 0;
-    while (i < n) {
-        uint64_t left = tsamps - s->acc_count;
-        size_t take = (uint64_t)(n - i) < left ? n - i : (size_t)left;
-        i += wipe_accumulate(x + i, take, &phase, c->nco.phase_inc, &s->acc);
-        s->acc_count += take;
-        if (s->acc_count < tsamps) break;
-
-        const cf32 P = s->acc;
+    return carrier_run(s, x, n, out, cap, [s, c, m, row, off](cf32 P, uint32_t* phase) {
         const float pr = P.real(), pi = P.imag();
         // Nearest constellation point; a NaN prompt decides label 0.
-        double t = (std::atan2((double)pi, (double)pr) - off) * (double)m * INV_2PI;
-        uint32_t label = (uint32_t)(uint64_t)ov_f2i64(std::round(t)) & (m - 1);
+        const double t = (std::atan2((double)pi, (double)pr) - off) * (double)m * INV_2PI;
+        const uint32_t label = (uint32_t)(uint64_t)ov_f2i64(std::round(t)) & (m - 1);
         const float ac = POINTS.c[row][label], as = POINTS.s[row][label];
         const float u = pi * as + ac * pr;  // Re(P * conj(a))
         const float w = ac * pi - as * pr;  // Im(P * conj(a))
@@ -328,14 +326,9 @@ size_t carrier_mpsk_steps(carrier_mpsk* s, const cf32* x, size_t n, cf32* out, s
         s->prev_wiped = cf32(u, w);
         s->prev_norm = N;
         s->have_prev = 1;
-        carrier_update(c, e, &phase);
+        carrier_update(c, e, phase);
         s->lock_metric = ((double)u / N - s->lock_metric) * COSTAS_LOCK_ALPHA + s->lock_metric;
-        if (written < cap) out[written++] = P * scale;
-        s->acc = cf32(0.0f, 0.0f);
-        s->acc_count = 0;
-    }
-    c->nco.phase = phase;
-    return written;
+    });
 }
 
 size_t carrier_mpsk_state_bytes(const carrier_mpsk*) { return CARRIER_MPSK_STATE_BYTES; }
