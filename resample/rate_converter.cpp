@@ -275,6 +275,8 @@ int RateConverter_build(RateConverter* rc, const rateconv_plan_entry* e, uint32_
         case RATECONV_STAGE_RESAMP:
             if (matched && last)
                 s = build_matched(rc, e[i].ratio, fold_comp ? comp_taps : nullptr);
+            else if (last)  // run per sample: when it decimates, it must band-limit itself
+                s = resamp_create_bandlimited(e[i].ratio);
             else
                 s = resamp_create(e[i].ratio);
             break;

@@ -60,10 +60,11 @@ double bessel_i0(double x) {
     return sum;
 }
 
-// Kaiser-windowed sinc (beta 5.65326) over 19*4096 + 1 points, zero crossings
-// every 4096 points; arm p, tap j is point p + 4096*j.
-float* default_bank() {
-    const uint64_t P = RESAMP_DEFAULT_PHASES, T = RESAMP_DEFAULT_TAPS;
+// Kaiser-windowed sinc (beta 5.65326) over T*P + 1 points with cutoff c
+// times the input Nyquist rate: zero crossings every P/c points, scaled by c
+// for unit gain at zero frequency; arm p, tap j is point p + P*j.  The default
+// bank is P = 4096, T = 19, c = 1 (the multiplications by 1 are exact).
+float* kaiser_sinc_bank(uint64_t P, uint64_t T, double c) {
     float* bank = (float*)std::malloc(P * T * sizeof(float));
     if (!bank) return nullptr;
     const double beta = 5.65326, inv_i0_beta = 0.020388000239333882;
@@ -74,9 +75,9 @@ float* default_bank() {
             double i = (double)(p + P * j);
             double a = i * (2.0 / last) - 1.0;
             double w = bessel_i0(beta * std::sqrt(std::fmax(0.0, 1.0 - a * a))) * inv_i0_beta;
-            double u = (i - centre) * pi / (double)P;
+            double u = (i - centre) * pi * c / (double)P;
             double s = (i == centre) ? 1.0 : std::sin(u) / u;
-            bank[p * T + j] = (float)(w * s);
+            bank[p * T + j] = (float)(w * s * c);
         }
     }
     return bank;
@@ -139,9 +140,25 @@ resamp* resamp_create_bank(uint64_t num_phases, uint64_t taps, const float* bank
 
 resamp* resamp_create(double ratio) {
     if (!(ratio > 0.0)) return nullptr;
-    float* bank = default_bank();
+    float* bank = kaiser_sinc_bank(RESAMP_DEFAULT_PHASES, RESAMP_DEFAULT_TAPS, 1.0);
     if (!bank) return nullptr;
     return resamp_create_owned(RESAMP_DEFAULT_PHASES, RESAMP_DEFAULT_TAPS, bank, ratio);
+}
+
+// The default design stretched by 1/c: the same zero crossings per tap span
+// and the same fraction of an output sample per arm, so the transition band
+// and the phase resolution keep their size relative to the output rate.
+resamp* resamp_create_bandlimited(double ratio) {
+    if (!(ratio > 0.0)) return nullptr;
+    if (ratio >= 1.0) return resamp_create(ratio);
+    const double c = ratio > RESAMP_MIN_CUTOFF ? ratio : RESAMP_MIN_CUTOFF;
+    uint64_t P = RESAMP_DEFAULT_PHASES;
+    for (double k = 1.0 / c; k >= 2.0; k *= 0.5) P >>= 1;
+    // (A ratio a hair below 1, as plans near a power of two leave, keeps 19.)
+    const uint64_t T = (uint64_t)std::ceil((double)RESAMP_DEFAULT_TAPS / c - 1e-6);
+    float* bank = kaiser_sinc_bank(P, T, c);
+    if (!bank) return nullptr;
+    return resamp_create_owned(P, T, bank, ratio);
 }
 
 void resamp_destroy(resamp* r) {

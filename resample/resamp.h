@@ -49,6 +49,16 @@ constexpr uint64_t RESAMP_MAX_BANK = 1u << 26;
 // Default Kaiser-windowed sinc bank, 4096 arms of 19 taps; NULL when the
 // ratio is not positive or memory runs out.
 resamp* resamp_create(double ratio);
+// For a ratio below 1, the per-sample (controlled) form only picks samples of
+// the interpolated input, which aliases whatever lies above the new Nyquist
+// rate; this design band-limits to the output rate instead: the default
+// Kaiser sinc with its cutoff scaled by the ratio, ceil(19/ratio) taps per
+// arm and 4096 arms divided by the largest power of two <= 1/ratio.  Below
+// RESAMP_MIN_CUTOFF the cutoff stays at that floor (bounded bank and history),
+// so only the band between the output Nyquist rate and the floor can alias.
+// From 1 up it is resamp_create.  NULL as for resamp_create.
+constexpr double RESAMP_MIN_CUTOFF = 1.0 / 256.0;
+resamp* resamp_create_bandlimited(double ratio);
 // Takes ownership of `bank` (malloc'd) in every case: on any refusal or
 // allocation failure it is freed with everything built and NULL returned.
 // Refused: num_phases not a power of two in [2, 2^16], taps 0 or above the

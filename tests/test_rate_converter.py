@@ -289,6 +289,71 @@ def test_cascade_matches_block_stages():
     np.testing.assert_array_equal(y, want)
 
 
+# ---- plain terminal stage ---------------------------------------------------------------
+# Run per sample, a decimating resampler only picks samples of its
+# interpolated input; a plain converter's terminal stage therefore band-limits
+# to its output rate with the default design stretched by 1/ratio.
+def tone_db(ratio, f, outputs=600 if SANITIZED else 1500):
+    """Steady output power (dB) of a unit complex tone at f cycles per input
+    sample through the plain converter RC(ratio, 1), with about `outputs` outputs."""
+    n = int(outputs / min(ratio, 1.0))
+    x = np.exp(2j * np.pi * f * np.arange(n)).astype(np.complex64)
+    y = RC(ratio, 1).out(x).astype(np.complex128)
+    y = y[y.size // 3:]
+    return 10 * np.log10(np.mean(np.abs(y) ** 2))
+
+
+def terminal(ratio):
+    """The terminal stage's ratio and its input rate per converter input."""
+    g = RC(ratio, 1).stages()[-1][1]
+    return g, ratio / g
+
+
+@pytest.mark.parametrize("ratio", [1 / 3, 0.6, 0.7, 0.45, 0.2, 0.13, 0.1, 1 / 5000, 2 ** -22, 1.5])
+def test_plain_terminal_bank_is_stretched_kaiser_sinc(ratio):
+    g, _ = terminal(ratio)
+    c = min(max(g, 1 / 256), 1.0)               # the cutoff stops at 1/256 of the input Nyquist rate
+    P = 4096 // 2 ** math.floor(math.log2(1 / c) + 1e-12)
+    T = math.ceil(19 / c - 1e-6)
+    bank = RC(ratio, 1).bank()
+    assert bank.shape == (P, T)
+    proto = signal.firwin(T * P + 1, c / P, window=("kaiser", 5.65326), scale=False) * P
+    ref = proto[np.arange(P)[:, None] + P * np.arange(T)[None, :]].astype(np.float32)
+    ulps = np.abs(bank.view(np.int32).astype(np.int64) - ref.view(np.int32).astype(np.int64))
+    assert np.all((ulps <= 1) | (np.abs(bank - ref) <= 1e-9))
+    sums = bank.sum(axis=1, dtype=np.float64)
+    assert np.all(np.abs(sums - 1.0) < 0.01)    # unit gain at zero frequency on every arm
+
+
+DECIMATING = [1 / 3, 0.6, 0.7, 0.45, 0.2, 0.13, 0.1, 0.05]  # the last two: CIC 8 or 16, then 0.8
+
+
+@pytest.mark.parametrize("ratio", DECIMATING)
+def test_plain_decimating_terminal_rejects_aliases(ratio):
+    # Tones from 1.2 times the output Nyquist rate up to the terminal input's
+    # own Nyquist rate (what a CIC in front folds beyond that is its own
+    # matter) stay 50 dB down, as scipy.signal.resample_poly keeps them.
+    g, pre = terminal(ratio)
+    for fc in sorted({min(k * g / 2, 0.49) for k in (1.2, 1.5, 2.0, 3.0)}):
+        for f in (fc * pre, -fc * pre):
+            assert tone_db(ratio, f) < -50.0, (ratio, f)
+    if ratio in (1 / 3, 0.6, 0.7, 0.45, 0.2):   # the peer, at the band edge of the test
+        up, down = {1 / 3: (1, 3), 0.6: (3, 5), 0.7: (7, 10), 0.45: (9, 20), 0.2: (1, 5)}[ratio]
+        x = np.exp(2j * np.pi * 0.6 * g * np.arange(6000))
+        y = signal.resample_poly(x, up, down)
+        y = y[y.size // 4: -y.size // 4]
+        assert 10 * np.log10(np.mean(np.abs(y) ** 2)) < -50.0
+
+
+@pytest.mark.parametrize("ratio", [1 / 3, 0.6, 0.7, 0.45, 0.2, 0.13, 1.5, 2.5])
+def test_plain_resampler_only_passband_is_flat(ratio):
+    g, pre = terminal(ratio)
+    assert pre == 1.0
+    for k in (0.0, 0.3, 0.6, 0.8):
+        for f in {k * min(g, 1.0) / 2, -k * min(g, 1.0) / 2}:
+            assert abs(tone_db(ratio, f)) < 0.02, (ratio, f)
+
+
 def test_cic_led_matched_against_lfilter():
     # CIC R=8 then the matched bank at rate 1 with zero rate control: arm 0
     # as an FIR over the CIC outputs (delayed one sample by the stage).
