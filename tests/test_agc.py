@@ -235,3 +235,209 @@ def test_settling_underdamped_counts_last_exit():
 def test_settling_tiny_bandwidth_is_bounded():
     # The work is bounded; a loop that cannot settle in the budget gives 0.
     assert agc.settling_samples(1e-300, 0.05, 12.0, 1.0) == 0
+
+
+# ---- an independent model of the loop ------------------------------------------------------
+# The Part's arithmetic in Python doubles and NumPy float32 scalars: the fast
+# dB conversions, the per-sample loop and the block path with its ramps,
+# chunk coefficients and clip rules.  The block path's float32 power sum
+# follows the core's lane order (eight lanes, four samples at a time), so
+# outputs and state compare bit for bit.
+F32 = np.float32
+P_MAX = 2.0 ** 257
+FIELDS = ("ref_db", "loop_bw", "alpha", "decim", "clip_db", "gain_update_period", "gain_db", "p_avg",
+          "g_last", "update_count", "clip_lin")
+
+
+def _d2u(v):
+    return struct.unpack("<Q", struct.pack("<d", v))[0]
+
+
+def _u2d(u):
+    return struct.unpack("<d", struct.pack("<Q", u))[0]
+
+
+def db_to_amp(d):
+    y = d * 0.16609640474436813
+    if not abs(y) <= 1023.0:
+        y = 1023.0 if y > 1023.0 else -1023.0
+    b = math.floor(y)
+    f = y - b
+    c = 0.6931471805599453 * f
+    p = (((f * 0.028881132523331052 + 0.16666666666666666) * c + 0.5) * c + 1.0) * c + 1.0
+    return _u2d((b + 1023) << 52) * p
+
+
+def power_to_db(p):
+    q = p + 1e-30
+    if not (1e-30 <= q <= P_MAX):
+        q = 1e-30 if q < 1e-30 else P_MAX
+    bits = _d2u(q)
+    e = ((bits >> 52) & 0x7FF) - 1023
+    m = _u2d((bits & ((1 << 52) - 1)) | (0x3FF << 52))
+    u = (m - 1.0) / (m + 1.0)
+    return (e + (u * u * 0.3333333333333333 + 1.0) * (2.885390081777927 * u)) * 3.010299956639812
+
+
+def clip(v, c):
+    return c if v > c else (v if v >= -c else -c)   # NaN goes to -c
+
+
+class Model:
+    def __init__(self, blob):
+        self.__dict__.update(zip(FIELDS, struct.unpack_from("<dddQdQdddQf", blob, 16)))
+        self.clip_lin = F32(self.clip_lin)
+
+    def state(self):
+        return tuple(getattr(self, f) for f in FIELDS)
+
+    def step(self, x):
+        P = self.gain_update_period or 1
+        if self.update_count == 0:
+            self.g_last = db_to_amp(self.gain_db)
+        g = F32(self.g_last)
+        yr, yi = F32(x.real) * g, F32(x.imag) * g
+        p = float(yr) * float(yr) + float(yi) * float(yi)
+        if not 0.0 <= p <= P_MAX:
+            p = P_MAX
+        self.p_avg = p if self.alpha >= 1.0 else (p - self.p_avg) * self.alpha + self.p_avg
+        self.update_count += 1
+        if self.update_count >= P:
+            level = power_to_db(self.p_avg)
+            self.gain_db = (self.ref_db - level) * ((P * 4.0) * self.loop_bw) + self.gain_db
+            self.clip_lin = F32(db_to_amp(self.clip_db))
+            self.update_count = 0
+        return complex(clip(yr, self.clip_lin), clip(yi, self.clip_lin))
+
+    @staticmethod
+    def _coef(v, L, nan_is_zero):
+        if v <= 0.0 or (nan_is_zero and math.isnan(v)):
+            return 0.0
+        if v >= 1.0:
+            return 1.0
+        return -math.expm1(L * math.log1p(-v))
+
+    def steps(self, x):
+        n = len(x)
+        y = np.zeros(n, np.complex64)
+        D = self.decim if self.decim > 1 else 1
+        c = F32(db_to_amp(self.clip_db))
+        g0 = self.g_last
+        for start in range(0, n, D):
+            L = min(D, n - start)
+            if L == 1:
+                w, k = self.alpha, 4.0 * self.loop_bw
+            else:
+                w, k = self._coef(self.alpha, L, True), self._coef(4.0 * self.loop_bw, L, False)
+            g1 = db_to_amp(self.gain_db)
+            s = (g1 - g0) * (1.0 / L)
+            acc = [F32(0)] * 8
+            for j in range(L):
+                g = F32((j + 1) * s + g0)
+                re, im = F32(x[start + j].real) * g, F32(x[start + j].imag) * g
+                lane = 2 * (j % 4) if j < L - L % 4 else 0
+                acc[lane] += re * re
+                acc[lane + 1] += im * im
+                y[start + j] = complex(clip(re, c), clip(im, c))
+            P = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]))
+            m = (1.0 / L) * float(P)
+            if not 0.0 <= m <= P_MAX:
+                m = 0.0 if m < 0.0 else P_MAX
+            self.p_avg = m if w >= 1.0 else (m - self.p_avg) * w + self.p_avg
+            self.gain_db = (self.ref_db - power_to_db(self.p_avg)) * k + self.gain_db
+            g0 = g1
+        self.g_last = g0
+        return y
+
+
+def _same(a, b):
+    """Bit-for-bit equality of two state tuples (NaN equal to NaN)."""
+    return [struct.pack("<d", float(u)) for u in a] == [struct.pack("<d", float(v)) for v in b]
+
+
+def _stream(n, seed):
+    g = np.random.default_rng(seed)
+    amp = np.repeat(g.choice([0.05, 0.4, 1.0, 3.0, 12.0], size=n // 50 + 1), 50)[:n]
+    return (amp * np.exp(2j * np.pi * g.uniform(size=n))).astype(np.complex64)
+
+
+def test_block_path_matches_model_sample_by_sample():
+    a = agc.AGC(-3.0, 0.004, 0.1)
+    a.clip_db = 4.0
+    m = Model(a.get_state())
+    x = _stream(1200, 1)
+    x[333] = complex(np.nan, 1.0)
+    # calls of assorted lengths restart the chunking; decim and clip_db change
+    # between calls and take effect at once
+    cuts = [0, 7, 20, 21, 100, 357, 500, 640, 641, 900, 1200]
+    for i, (lo, hi) in enumerate(zip(cuts[:-1], cuts[1:])):
+        if i == 4:
+            a.decim = m.decim = 5
+        if i == 6:
+            a.clip_db = m.clip_db = -2.0
+        if i == 8:
+            a.decim = m.decim = 0
+        got = a.steps(x[lo:hi])
+        want = m.steps(x[lo:hi])
+        assert got.view(np.uint32).tolist() == want.view(np.uint32).tolist(), (lo, hi)
+        assert _same(Model(a.get_state()).state()[:10], m.state()[:10])
+
+
+@pytest.mark.parametrize("field,value", [("g_last", float("nan")), ("gain_db", float("nan")),
+                                         ("g_last", 0.0), ("gain_db", 300.0), ("alpha", float("nan")),
+                                         ("loop_bw", float("nan")), ("alpha", 1.5), ("loop_bw", -0.1)])
+def test_block_path_nan_and_extreme_gain_match_model(field, value):
+    a = agc.AGC(0.0, 0.01, 0.3)
+    a.clip_db = 10.0
+    off = 16 + 8 * FIELDS.index(field)
+    a.set_state(struct.pack_into("<d", blob := bytearray(a.get_state()), off, value) or bytes(blob))
+    m = Model(a.get_state())
+    x = _stream(64, 2)
+    for part in (x[:13], x[13:]):
+        assert a.steps(part).view(np.uint32).tolist() == m.steps(part).view(np.uint32).tolist()
+    assert _same(Model(a.get_state()).state()[:10], m.state()[:10])
+
+
+def test_per_sample_path_matches_model_and_clip_timing():
+    a = agc.AGC(2.0, 0.003, 0.2)
+    a.gain_update_period = 3
+    a.clip_db = 3.0
+    m = Model(a.get_state())
+    x = _stream(300, 3)
+    for i, v in enumerate(x):
+        if i == 100:
+            # mid-period: the new clip level reaches step at the next gain update
+            a.clip_db = m.clip_db = -6.0
+            a.step(v), m.step(v)
+            assert struct.unpack_from("<f", a.get_state(), 96)[0] == np.float32(db_to_amp(3.0))
+            continue
+        got = a.step(complex(v))
+        want = m.step(v)
+        assert np.array([got, want], np.complex64).view(np.uint64).tolist()[0] == \
+            np.array([want], np.complex64).view(np.uint64).tolist()[0], i
+    assert _same(Model(a.get_state()).state(), m.state())
+
+
+@pytest.mark.parametrize("mid", [1, 2, 4])
+def test_restore_mid_period_brings_back_clip_and_held_gain(mid):
+    # Snapshot inside a hold period after a clip_db change: the restored
+    # object holds the same gain (g_last) and clips at the same level
+    # (clip_lin) until its next update, bit for bit.
+    a = agc.AGC(0.0, 0.01, 0.25)
+    a.gain_update_period = 5
+    a.clip_db = 6.0
+    x = _stream(200, 4) * np.complex64(3.0)
+    for v in x[:20]:
+        a.step(complex(v))
+    a.clip_db = -10.0                 # reaches clip_lin only at the next update
+    for v in x[20:20 + mid]:
+        a.step(complex(v))
+    blob = a.get_state()
+    b = agc.AGC()
+    b.set_state(blob)
+    assert b.get_state() == blob
+    g_last, _, clip_lin = struct.unpack_from("<dQf", blob, 80)
+    assert clip_lin == np.float32(db_to_amp(6.0)) and g_last != 1.0
+    for v in x[20 + mid:]:
+        assert a.step(complex(v)) == b.step(complex(v))
+    assert a.get_state() == b.get_state()
