@@ -47,15 +47,9 @@ const ov_block PSD_DBHZ = readout("psd_dbhz", readout_run<psd_dbhz>, nfft_need);
 const ov_block TWOSIDED = readout("power_twosided", readout_run<psd_power_twosided>, nfft_need);
 const ov_block ONESIDED = readout("power_onesided", readout_run<psd_power_onesided>, onesided_need);
 
-PyObject* py_psd_db(PyObject* self, PyObject* args, PyObject* kw) { return ov_readout_call(self, args, kw, PSD_DB); }
-PyObject* py_psd_dbhz(PyObject* self, PyObject* args, PyObject* kw) {
-    return ov_readout_call(self, args, kw, PSD_DBHZ);
-}
-PyObject* py_twosided(PyObject* self, PyObject* args, PyObject* kw) {
-    return ov_readout_call(self, args, kw, TWOSIDED);
-}
-PyObject* py_onesided(PyObject* self, PyObject* args, PyObject* kw) {
-    return ov_readout_call(self, args, kw, ONESIDED);
+template <const ov_block& B>
+PyObject* readout_fn(PyObject* self, PyObject* args, PyObject* kw) {
+    return ov_readout_call(self, args, kw, B);
 }
 OV_MAX_OUT_FN(py_nfft_max_out, PSD_DB)
 OV_MAX_OUT_FN(py_onesided_max_out, ONESIDED)
@@ -174,18 +168,18 @@ PyMethodDef psd_methods[] = {
     OV_KW_METHOD("accumulate_real", py_accumulate_real,
      "accumulate_real(x) -> None\n\nAs accumulate, for real samples read flat as float32."),
     OV_METHOD_RESET("reset() -> None\n\nEmpty the average: count 0, and the read-outs return None again."),
-    OV_KW_METHOD("psd_db", py_psd_db,
+    OV_KW_METHOD("psd_db", readout_fn<PSD_DB>,
                  READOUT_DOC("psd_db(count=1, out=None)",
                              "nfft values, DC at index nfft/2: 10 log10(P / (sum(w) * full_scale)^2), floored at\n"
                              "-200 dB, so a full-scale complex tone on a bin centre reads 0 dBFS.")),
-    OV_KW_METHOD("psd_dbhz", py_psd_dbhz,
+    OV_KW_METHOD("psd_dbhz", readout_fn<PSD_DBHZ>,
                  READOUT_DOC("psd_dbhz(count=1, out=None)",
                              "nfft values: psd_db minus 10 log10(rbw), the density in dB/Hz re full scale.")),
-    OV_KW_METHOD("power_twosided", py_twosided,
+    OV_KW_METHOD("power_twosided", readout_fn<TWOSIDED>,
                  READOUT_DOC("power_twosided(count=1, out=None)",
                              "nfft values, DC at index nfft/2: P / sum(w)^2, the linear power per bin\n"
                              "(scipy.signal.welch's 'spectrum' scaling, fftshift-ed).")),
-    OV_KW_METHOD("power_onesided", py_onesided,
+    OV_KW_METHOD("power_onesided", readout_fn<ONESIDED>,
                  READOUT_DOC("power_onesided(count=1, out=None)",
                              "nfft/2 + 1 values from DC to fs/2: bin k holds the powers at -k and +k\n"
                              "summed; DC and the -fs/2 bin are not doubled.")),

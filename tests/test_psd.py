@@ -734,3 +734,24 @@ def test_power_bit_exact_against_fft_engine(n, pad, kind):
         assert P.dtype == np.float32
         best = P if best is None else np.maximum(best, P)
     np.testing.assert_array_equal(p.power_twosided(), (best.astype(np.float64) / (sw * sw)).astype(np.float32))
+
+
+def test_non_finite_input_stays_contained():
+    """A NaN sample spoils what it reaches, which reads NaN (never the -200
+    floor), and the measurements still answer."""
+    x = cnoise(64 * 4)
+    x[70] = complex(NAN, 0.0)
+    p = PSD(n=64)
+    p.accumulate(x)
+    d = p.psd_db()
+    assert np.all(np.isnan(d))                    # the mean carries the NaN into every bin
+    assert math.isnan(p.band_power([-0.5, 0.5])[0]) and math.isnan(p.total_band_power([-0.1, 0.1]))
+    assert p.sfdr(-300.0) == 0.0                  # no NaN level is a peak
+    assert math.isnan(p.noise_floor())            # NaN sorts last: every value is NaN
+    # A hold compares and never adopts a NaN bin after its first frame.
+    q = PSD(n=64, mode="maxhold")
+    q.accumulate(x[:64])
+    q.accumulate(x[64:128])                       # the frame holding the NaN
+    clean = PSD(n=64, mode="maxhold")
+    clean.accumulate(x[:64])
+    np.testing.assert_array_equal(q.psd_db(), clean.psd_db())
