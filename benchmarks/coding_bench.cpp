@@ -55,13 +55,16 @@ static void viterbi_bench(benchmark::State& st, const uint32_t* poly, size_t n, 
 }
 
 static const uint32_t k7r2[2] = {0171, 0133};
+static const uint32_t k7r3[3] = {0133, 0171, 0165};
 static const uint32_t k9r3[3] = {0557, 0663, 0711};
 
 static void BM_ViterbiDecode_K7R2(benchmark::State& st) { viterbi_bench(st, k7r2, 2, 7, false); }
 static void BM_ViterbiDecode_K7R2_Scalar(benchmark::State& st) { viterbi_bench(st, k7r2, 2, 7, true); }
+static void BM_ViterbiDecode_K7R3(benchmark::State& st) { viterbi_bench(st, k7r3, 3, 7, false); }
 static void BM_ViterbiDecode_K9R3(benchmark::State& st) { viterbi_bench(st, k9r3, 3, 9, false); }
 BENCHMARK(BM_ViterbiDecode_K7R2)->Arg(35)->Arg(70);
 BENCHMARK(BM_ViterbiDecode_K7R2_Scalar)->Arg(35);
+BENCHMARK(BM_ViterbiDecode_K7R3)->Arg(35);
 BENCHMARK(BM_ViterbiDecode_K9R3)->Arg(45);
 
 BENCHMARK_MAIN();

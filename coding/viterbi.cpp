@@ -30,6 +30,7 @@ void viterbi_destroy(viterbi* v) {
     std::free(v->label0);
     std::free(v->label1);
     std::free(v->outbit);
+    std::free(v->path);
     std::free(v);
 }
 
@@ -56,8 +57,9 @@ viterbi* viterbi_create(const uint32_t* poly, size_t poly_len, int k, uint32_t i
     v->label0 = (uint32_t*)std::calloc(S, sizeof(uint32_t));
     v->label1 = (uint32_t*)std::calloc(S, sizeof(uint32_t));
     v->outbit = (uint32_t*)std::calloc(S, sizeof(uint32_t));
+    v->path = (uint32_t*)std::calloc((size_t)depth, sizeof(uint32_t));
     if (!v->metric[0] || !v->metric[1] || !v->decisions || !v->prev0 || !v->prev1 || !v->label0 ||
-        !v->label1 || !v->outbit) {
+        !v->label1 || !v->outbit || !v->path) {
         viterbi_destroy(v);
         return nullptr;
     }
@@ -84,6 +86,7 @@ void viterbi_reset(viterbi* v) {
     std::memset(v->decisions, 0, (size_t)v->depth * v->row_words * sizeof(uint64_t));
     v->write_pos = 0;
     v->fill = 0;
+    v->path_ok = false;
 }
 
 size_t viterbi_decode_max_out(const viterbi* v, size_t n_in) {
@@ -92,13 +95,46 @@ size_t viterbi_decode_max_out(const viterbi* v, size_t n_in) {
     return groups > wait ? groups - (size_t)wait : 0;
 }
 
+// a + b whose result, when both are NaN, is a's NaN.  Which NaN an addition
+// returns is the first source operand's on x86, and the compiler may swap the
+// operands of a commutative addition as it likes; pinning the order makes
+// every path (portable and vectorised, in every build) carry the same NaN
+// metrics, and so write the same blob bytes.
+static inline float add_nan_first(float a, float b) {
+#if defined(__x86_64__)
+    __asm__("addss %[b], %[a]" : [a] "+x"(a) : [b] "x"(b));
+    return a;
+#else
+    return a + b;
+#endif
+}
+#if defined(__x86_64__)
+// The same in VEX encoding, for code that also runs AVX: a legacy SSE
+// instruction between AVX ones costs a state transition on some CPUs.
+__attribute__((target("avx"))) static inline float add_nan_first_vex(float a, float b) {
+    float r;
+    __asm__("vaddss %[b], %[a], %[r]" : [r] "=x"(r) : [a] "x"(a), [b] "x"(b));
+    return r;
+}
+#endif
+
 // bm[w] for every output word w: the sum, in polynomial order from 0.0, of
 // +L_j where bit j of w is 0 and -L_j where it is 1.
+template <bool Vex = false>
 static inline void branch_metrics(const float* L, int n, float* bm) {
     const uint32_t words = 1u << n;
     for (uint32_t w = 0; w < words; w++) {
         float acc = 0.0f;
-        for (int j = 0; j < n; j++) acc = acc + (((w >> j) & 1u) ? -L[j] : L[j]);
+        for (int j = 0; j < n; j++) {
+            const float term = ((w >> j) & 1u) ? -L[j] : L[j];
+#if defined(__x86_64__)
+            if (Vex) {
+                acc = add_nan_first_vex(acc, term);
+                continue;
+            }
+#endif
+            acc = add_nan_first(acc, term);
+        }
         bm[w] = acc;
     }
 }
@@ -118,8 +154,8 @@ static uint32_t acs_scalar(viterbi* v, const float* bm, uint64_t* row) {
     float run = -FLT_MAX;
     uint32_t best = 0;
     for (uint32_t i = 0; i < S; i++) {
-        const float c0 = bm[v->label0[i]] + m[v->prev0[i]];
-        const float c1 = bm[v->label1[i]] + m[v->prev1[i]];
+        const float c0 = add_nan_first(m[v->prev0[i]], bm[v->label0[i]]);
+        const float c1 = add_nan_first(m[v->prev1[i]], bm[v->label1[i]]);
         const bool d = c1 > c0;
         const float x = d ? c1 : c0;
         nm[i] = x;
@@ -134,6 +170,13 @@ static uint32_t acs_scalar(viterbi* v, const float* bm, uint64_t* row) {
 }
 
 #ifdef VITERBI_AVX2
+// The eight-lane add_nan_first.
+__attribute__((target("avx2"))) static inline __m256 add_nan_first(__m256 a, __m256 b) {
+    __m256 r;
+    __asm__("vaddps %[b], %[a], %[r]" : [r] "=x"(r) : [a] "x"(a), [b] "x"(b));
+    return r;
+}
+
 // The same operations eight states at a time.  States i and i + S/2 share
 // their predecessors 2i and 2i+1, so one even/odd split of the old metrics
 // serves both halves.  With at most 8 branch words (n <= 3) the branch
@@ -163,7 +206,7 @@ __attribute__((target("avx2"))) static inline uint32_t acs_avx2(viterbi* v, cons
                 b0 = _mm256_i32gather_ps(bm, l0, 4);
                 b1 = _mm256_i32gather_ps(bm, l1, 4);
             }
-            const __m256 c0 = _mm256_add_ps(b0, ev), c1 = _mm256_add_ps(b1, od);
+            const __m256 c0 = add_nan_first(ev, b0), c1 = add_nan_first(od, b1);
             const __m256 d = _mm256_cmp_ps(c1, c0, _CMP_GT_OQ);
             const __m256 x = _mm256_blendv_ps(c0, c1, d);
             _mm256_storeu_ps(nm + p, x);
@@ -197,53 +240,125 @@ __attribute__((target("avx2"))) static inline uint32_t acs_avx2(viterbi* v, cons
 }
 #endif
 
+#ifdef VITERBI_AVX2
+template <bool Merge>
+static inline uint8_t traceback_rows(viterbi* v, uint32_t s);
+static inline uint8_t traceback(viterbi* v, uint32_t s);
+
+// 64 states with at most 8 branch words (K = 7, rate 1/2 or 1/3): the whole
+// add-compare-select of a step in eight registers, the metrics kept in
+// registers from step to step.  Same operations as acs_scalar, so the same
+// metrics, decisions and best states.
+__attribute__((target("avx2"))) static size_t run_steps_s64(viterbi* v, const float* llr, size_t n_in,
+                                                            uint8_t* out) {
+    const int n = v->code.n;
+    __m256 m[8];
+    __m256i l0[8], l1[8];
+    for (int j = 0; j < 8; j++) {
+        m[j] = _mm256_loadu_ps(v->metric[0] + 8 * j);
+        l0[j] = _mm256_loadu_si256((const __m256i*)(v->label0 + 8 * j));
+        l1[j] = _mm256_loadu_si256((const __m256i*)(v->label1 + 8 * j));
+    }
+    const __m256 floor_v = _mm256_set1_ps(-FLT_MAX);
+    // Lane w of sign[j] flips L_j where bit j of the word w is set, so the
+    // branch metrics form in registers by the additions branch_metrics makes,
+    // in its order (NaN signs included), without a store and reload per step.
+    __m256 sign[3];
+    for (int j = 0; j < 3; j++) {
+        alignas(32) uint32_t sm[8];
+        for (uint32_t w = 0; w < 8; w++) sm[w] = ((w >> j) & 1u) ? 0x80000000u : 0u;
+        sign[j] = _mm256_castsi256_ps(_mm256_load_si256((const __m256i*)sm));
+    }
+    size_t written = 0;
+    for (size_t g = 0; g < n_in; g += (size_t)n) {
+        __m256 bmv = _mm256_setzero_ps();
+        for (int j = 0; j < n; j++)
+            bmv = add_nan_first(bmv, _mm256_xor_ps(_mm256_broadcast_ss(llr + g + j), sign[j]));
+        // States i and i + 32 share the predecessors 2i and 2i + 1.
+        __m256 ev[4], od[4];
+        for (int q = 0; q < 4; q++) {
+            const __m256 a = m[2 * q], b = m[2 * q + 1];
+            ev[q] = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xD8));
+            od[q] = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8));
+        }
+        uint64_t bits = 0;
+        __m256 lv[8];
+        for (int j = 0; j < 8; j++) {
+            const __m256 c0 = add_nan_first(ev[j & 3], _mm256_permutevar8x32_ps(bmv, l0[j]));
+            const __m256 c1 = add_nan_first(od[j & 3], _mm256_permutevar8x32_ps(bmv, l1[j]));
+            const __m256 d = _mm256_cmp_ps(c1, c0, _CMP_GT_OQ);
+            m[j] = _mm256_blendv_ps(c0, c1, d);
+            bits |= (uint64_t)(uint32_t)_mm256_movemask_ps(d) << (8 * j);
+            // Values that cannot win a strict comparison against -FLT_MAX
+            // (NaN, -inf, -FLT_MAX itself) count as -FLT_MAX: maxps returns
+            // its second operand when the first is NaN.
+            lv[j] = _mm256_max_ps(m[j], floor_v);
+        }
+        __m256 t = _mm256_max_ps(_mm256_max_ps(_mm256_max_ps(lv[0], lv[1]), _mm256_max_ps(lv[2], lv[3])),
+                                 _mm256_max_ps(_mm256_max_ps(lv[4], lv[5]), _mm256_max_ps(lv[6], lv[7])));
+        t = _mm256_max_ps(t, _mm256_permute2f128_ps(t, t, 1));
+        t = _mm256_max_ps(t, _mm256_shuffle_ps(t, t, 0x4E));
+        t = _mm256_max_ps(t, _mm256_shuffle_ps(t, t, 0xB1));
+        uint32_t best = 0;
+        __m256 run = floor_v;
+        if (_mm256_cvtss_f32(t) > -FLT_MAX) {
+            uint64_t eq = 0;
+            for (int j = 0; j < 8; j++)
+                eq |= (uint64_t)(uint32_t)_mm256_movemask_ps(_mm256_cmp_ps(m[j], t, _CMP_EQ_OQ)) << (8 * j);
+            best = (uint32_t)__builtin_ctzll(eq);
+            run = t;
+        }
+        for (int j = 0; j < 8; j++) m[j] = _mm256_sub_ps(m[j], run);
+        v->decisions[v->write_pos] = bits;
+        v->write_pos = v->write_pos + 1 == v->depth ? 0 : v->write_pos + 1;
+        if (v->fill < v->depth) v->fill++;
+        if (v->fill == v->depth) out[written++] = traceback(v, best);
+    }
+    for (int j = 0; j < 8; j++) _mm256_storeu_ps(v->metric[0] + 8 * j, m[j]);
+    return written;
+}
+#endif
+
 // Walks depth-1 rows back from the newest and returns the input bit of the
-// state reached.  Rows are visited newest first in at most two linear runs.
-static uint8_t traceback(const viterbi* v, uint32_t s) {
+// state reached, recording the path.  When the previous step's path is on
+// record, the walk stops at the first row where it meets that path: from there
+// back both walks read the same rows from the same state, so the state at the
+// oldest row is the one already recorded.
+template <bool Merge>
+static inline uint8_t traceback_rows(viterbi* v, uint32_t s) {
     const uint32_t mask = v->nstates - 1, W = v->row_words;
     const uint64_t* dec = v->decisions;
-    uint64_t left = v->depth - 1;
-    const uint64_t first = left < v->write_pos ? left : v->write_pos;
-    const uint64_t runs[2][2] = {{v->write_pos, first}, {v->depth, left - first}};
-    for (const auto& run : runs) {
-        const uint64_t* p = dec + run[0] * W;
-        if (mask == 63) {
-            // 64 states: the bit test reads bit s mod 64, so the state may
-            // grow unmasked and one row costs a test and an add-with-carry.
-            uint64_t x = s;
-            for (uint64_t t = 0; t < run[1]; t++) {
-                p--;
-#ifdef __x86_64__
-                __asm__("btq %[x], %[w]\n\tadcq %[x], %[x]" : [x] "+r"(x) : [w] "r"(*p) : "cc");
-#else
-                x = x + x + ((*p >> (x & 63)) & 1u);
-#endif
-            }
-            s = (uint32_t)(x & 63);
-        } else if (W == 1) {
-            for (uint64_t t = 0; t < run[1]; t++) {
-                p--;
-                s = ((s << 1) & mask) | (uint32_t)((*p >> s) & 1u);
-            }
-        } else {
-            for (uint64_t t = 0; t < run[1]; t++) {
-                p -= W;
-                s = ((s << 1) & mask) | (uint32_t)((p[s >> 6] >> (s & 63)) & 1u);
-            }
-        }
+    const uint64_t depth = v->depth;
+    uint32_t* path = v->path;
+    // The newest row is the one before write_pos; the walk ends at write_pos
+    // (the position of the oldest row kept), depth-1 rows back.
+    uint64_t pos = v->write_pos == 0 ? depth - 1 : v->write_pos - 1;
+    path[pos] = s;
+    for (uint64_t left = depth - 1; left > 0; left--) {
+        const uint64_t* row = dec + pos * W;
+        s = ((s << 1) & mask) | (uint32_t)((row[W == 1 ? 0 : s >> 6] >> (s & 63)) & 1u);
+        pos = pos == 0 ? depth - 1 : pos - 1;
+        if (Merge && path[pos] == s) return (uint8_t)v->outbit[path[v->write_pos]];
+        path[pos] = s;
     }
     return (uint8_t)v->outbit[s];
 }
 
+static inline uint8_t traceback(viterbi* v, uint32_t s) {
+    if (v->path_ok) return traceback_rows<true>(v, s);
+    v->path_ok = true;
+    return traceback_rows<false>(v, s);
+}
+
 // The steps of one decode call over whole symbol groups; `acs` is one of the
 // add-compare-select variants, inlined into each instantiation.
-template <class Acs>
+template <bool Vex, class Acs>
 static inline size_t run_steps(viterbi* v, const float* llr, size_t n_in, uint8_t* out, Acs acs) {
     const int n = v->code.n;
     alignas(32) float bm[1u << CONV_N_MAX] = {};
     size_t written = 0;
     for (size_t g = 0; g < n_in; g += (size_t)n) {
-        branch_metrics(llr + g, n, bm);
+        branch_metrics<Vex>(llr + g, n, bm);
         const uint32_t best = acs(v, bm, v->decisions + v->write_pos * v->row_words);
         float* t = v->metric[0];
         v->metric[0] = v->metric[1];
@@ -259,7 +374,7 @@ static inline size_t run_steps(viterbi* v, const float* llr, size_t n_in, uint8_
 template <bool Permute>
 __attribute__((target("avx2"))) static size_t run_steps_avx2(viterbi* v, const float* llr, size_t n_in,
                                                              uint8_t* out) {
-    return run_steps(v, llr, n_in, out, acs_avx2<Permute>);
+    return run_steps<true>(v, llr, n_in, out, acs_avx2<Permute>);
 }
 #endif
 
@@ -270,9 +385,12 @@ size_t viterbi_decode(viterbi* v, const float* llr, size_t n_in, uint8_t* out, s
     const size_t need = viterbi_decode_max_out(v, n_in);
     if (out_cap < need || (need > 0 && out == nullptr)) return 0;
 #ifdef VITERBI_AVX2
-    if (v->simd) return n <= 3 ? run_steps_avx2<true>(v, llr, n_in, out) : run_steps_avx2<false>(v, llr, n_in, out);
+    if (v->simd) {
+        if (v->nstates == 64 && n <= 3) return run_steps_s64(v, llr, n_in, out);
+        return n <= 3 ? run_steps_avx2<true>(v, llr, n_in, out) : run_steps_avx2<false>(v, llr, n_in, out);
+    }
 #endif
-    return run_steps(v, llr, n_in, out, acs_scalar);
+    return run_steps<false>(v, llr, n_in, out, acs_scalar);
 }
 
 size_t viterbi_state_bytes(const viterbi* v) { return blob_bytes(v->nstates, v->depth); }
@@ -311,5 +429,6 @@ int viterbi_set_state(viterbi* v, const uint8_t* blob, size_t len) {
     }
     v->write_pos = write_pos;
     v->fill = fill;
+    v->path_ok = false;
     return OV_OK;
 }

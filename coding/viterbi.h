@@ -30,6 +30,12 @@ struct viterbi {
     uint32_t* label0;     // output word of the branch prev0[i] -> i
     uint32_t* label1;
     uint32_t* outbit;     // input bit leading into state i
+    // The survivor path of the last traceback, by ring position: path[r] is
+    // the state after row r's step.  A traceback from the next best state
+    // stops where it meets this path (the older part is then the same), so
+    // it usually walks a few rows instead of depth-1.  Not part of the blob.
+    uint32_t* path;
+    bool path_ok;         // path holds the previous step's traceback
     bool simd;            // add-compare-select runs vectorised
 };
 
