@@ -19,7 +19,7 @@
 // The leading fields both loops share, so that one set of tuning operations
 // serves both records.
 struct carrier_tuning {
-    struct nco nco;             // the carrier being wiped off
+    struct nco nco;         // the carrier being wiped off
     loop_filter lf;         // (bn, zeta, t = 1); integ is the frequency in rad/symbol
     uint64_t tsamps;        // samples per symbol, >= 1
     double init_norm_freq;  // seed frequency (cycles/sample) restored by a reset
@@ -31,14 +31,14 @@ struct carrier_tuning {
 
 struct costas {
     carrier_tuning c;
-    cf32 acc;             // integrate-and-dump accumulator
-    uint64_t acc_count;   // samples in acc, < tsamps between calls
-    cf32 prev_prompt;     // previous dumped prompt (FLL)
-    uint32_t have_prev;   // 1 once a prompt has been dumped
-    double lock_metric;   // EMA of |Re P| / |P|
-    struct lockdet lockdet;    // stepped once per dumped symbol on lock_metric
+    cf32 acc;               // integrate-and-dump accumulator
+    uint64_t acc_count;     // samples in acc, < tsamps between calls
+    cf32 prev_prompt;       // previous dumped prompt (FLL)
+    uint32_t have_prev;     // 1 once a prompt has been dumped
+    double lock_metric;     // EMA of |Re P| / |P|
+    struct lockdet lockdet;  // stepped once per dumped symbol on lock_metric
     double last_error;
-    ov_tlm* tlm;          // borrowed, or null
+    ov_tlm* tlm;            // borrowed, or null
     int32_t probe_ids[4];  // "lock", "e", "freq", "locked"
 };
 

@@ -30,7 +30,7 @@ inline float prompt_abs(float re, float im) {
 }
 
 // Decision points of M-PSK, evaluated once in double precision and rounded:
-// index [m / 4][label] for m = 2, 4, 8 (rows 0, 1, 2).
+// [points_row(m)][label], rows 0, 1, 2 for m = 2, 4, 8.
 struct mpsk_points {
     float c[3][8];
     float s[3][8];
