@@ -272,8 +272,10 @@ PyObject* ov_m_set_telemetry(PyObject* self, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"tlm", "prefix", "decim", nullptr};
     PyObject* tlm = nullptr;
     const char* prefix = nullptr;
-    unsigned long decim = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "Os|k", (char**)kwlist, &tlm, &prefix, &decim)) return nullptr;
+    // A decimation beyond 32 bits raises instead of wrapping to a small one.
+    uint32_t decim = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "Os|O&", (char**)kwlist, &tlm, &prefix, ov_u32_arg, &decim))
+        return nullptr;
     ov_tlm* ctx = nullptr;
     PyObject* keep = nullptr;  // the capsule that owns the context
     if (tlm != Py_None) {
@@ -292,7 +294,7 @@ PyObject* ov_m_set_telemetry(PyObject* self, PyObject* args, PyObject* kw) {
         Py_XDECREF(keep);
         return nullptr;
     }
-    int rc = ops_of(self).set_telemetry(st, ctx, prefix, (uint32_t)decim);
+    int rc = ops_of(self).set_telemetry(st, ctx, prefix, decim);
     if (rc != 0) {
         Py_XDECREF(keep);
         PyErr_Format(PyExc_ValueError, "set_telemetry failed (rc=%d)", rc);

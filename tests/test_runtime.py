@@ -479,6 +479,18 @@ def test_reregistration_and_refused_decimation():
     assert z.dropped == 6 and z.emitted(0) == z.emitted(1) == 0
 
 
+@pytest.mark.parametrize("decim", [2 ** 32 + 1, 2 ** 64, -1])
+def test_decimation_beyond_32_bits_raises_instead_of_wrapping(decim):
+    t = telemetry.Telemetry(64)
+    a = agc.AGC()
+    a.set_telemetry(t, "agc", 2)
+    with pytest.raises(OverflowError):
+        a.set_telemetry(t, "agc", decim)
+    a.decim = 1
+    a.steps(cf(np.ones(4)))                    # still attached with decimation 2
+    assert t.emitted(0) == 2
+
+
 def test_probe_name_truncation():
     t = telemetry.Telemetry(64)
     a = agc.AGC()
