@@ -652,24 +652,6 @@ void dll_lookback_step(dll_state_t* d, dll_cf32 P, dll_cf32 O, dll_cf32 E, dll_c
 
 // ---- state blob ------------------------------------------------------------------
 namespace {
-void wr_loop(ov_wr& w, const loop_filter& f) {
-    w.f64(f.kp);
-    w.f64(f.ki);
-    w.f64(f.integ);
-    w.f64(f.bn);
-    w.f64(f.zeta);
-    w.f64(f.t);
-}
-loop_filter rd_loop(ov_rd& r) {
-    loop_filter f;
-    f.kp = r.f64();
-    f.ki = r.f64();
-    f.integ = r.f64();
-    f.bn = r.f64();
-    f.zeta = r.f64();
-    f.t = r.f64();
-    return f;
-}
 void wr_c(ov_wr& w, dll_cf32 z) {
     w.f32(z.real());
     w.f32(z.imag());
@@ -696,7 +678,7 @@ void dll_get_state(const dll_state_t* d, uint8_t* out) {
     const size_t total = dll_state_bytes(d);
     ov_blob_write_hdr(out, MAGIC, VERSION, total);
     ov_wr w{out};
-    wr_loop(w, d->loop);
+    loop_filter_write_fields(w, d->loop);
     w.u32(d->phase);
     w.u32(d->phase_inc);
     w.f64(1.0 / ((double)d->sps * (double)d->code_len));
@@ -716,7 +698,7 @@ void dll_get_state(const dll_state_t* d, uint8_t* out) {
     w.f64(d->rate_aid);
     w.u32(d->coast);
     w.u32(d->held_valid);
-    wr_loop(w, d->held);
+    loop_filter_write_fields(w, d->held);
     w.f64(d->c_int_inc);
     w.f64(d->c_prop_inc);
     w.f64(d->c_int_rate);
@@ -784,7 +766,7 @@ int dll_set_state(dll_state_t* d, const uint8_t* blob, size_t len) {
     // index, count and enum must be one the loop can produce.
     dll_state_t v = *d;
     ov_rd r{blob};
-    v.loop = rd_loop(r);
+    loop_filter_read_fields(r, &v.loop);
     v.phase = r.u32();
     v.phase_inc = r.u32();
     r.skip(8 + 4 + 4 + 8);
@@ -800,7 +782,7 @@ int dll_set_state(dll_state_t* d, const uint8_t* blob, size_t len) {
     v.rate_aid = r.f64();
     v.coast = r.u32();
     v.held_valid = r.u32();
-    v.held = rd_loop(r);
+    loop_filter_read_fields(r, &v.held);
     r.skip(32);  // steering coefficients: derived from the geometry
     v.steer_sum = r.f64();
     v.steer_count = r.u64();
