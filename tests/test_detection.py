@@ -120,8 +120,9 @@ def test_marcum_q_matches_scipy(lib, M, a, b):
         ref = marcum_poisson_sum(M, a, b)
         if ref > 1e-35:
             assert rel_err(got, ref) < 1e-9, (got, ref)
-        else:  # the summation window around the Poisson mode bounds the far tail
-            assert abs(got - ref) < 1e-45, (got, ref)
+        else:  # the summation window around the Poisson mode bounds the far
+            # tail's accuracy (3e-7 at a = 8, b = 30, against 50-digit sums)
+            assert ref > 0.0 and rel_err(got, ref) < 1e-6, (got, ref)
 
 
 @pytest.mark.parametrize("M,a,b", [(1, 1.0, 12.0), (2, 3.0, 13.0), (4, 10.0, 21.0), (20, 40.0, 50.0),
@@ -301,7 +302,9 @@ def test_det_ema_alpha(lib):
     (0.001, 1e-6, 2), (0.1, 1e-3, 3), (0.5, 0.01, 7), (0.0, 0.5, 1), (-1.0, 0.5, 1), (1e-6, 1e-9, 2),
     (0.3, 0.3, 1), (0.3, 0.5, 1), (1.0, 0.1, INT_MAX), (2.0, 0.1, INT_MAX), (INF, 0.1, INT_MAX),
     (0.5, 0.0, INT_MAX), (0.5, -1.0, INT_MAX), (0.5, -INF, INT_MAX), (NAN, 0.1, INT_MAX),
-    (0.5, NAN, INT_MAX), (1 - 1e-15, 1e-300, INT_MAX), (0.5, 5e-324, 1074), (0.5, INF, 1)])
+    (0.5, NAN, INT_MAX), (1 - 1e-15, 1e-300, INT_MAX), (0.5, 5e-324, 1074), (0.5, INF, 1),
+    # exact powers whose log ratio rounds just above the integer: the guard keeps them
+    (0.1, 1e-5, 5), (0.01, 1e-8, 4)])
 def test_det_verify_count(lib, p, budget, k):
     assert lib.ovt_det_verify_count(p, budget) == k
 

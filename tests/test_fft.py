@@ -272,6 +272,22 @@ def test_capacity_rule(method):
     assert getattr(f, method + "_max_out")() == 4
 
 
+@pytest.mark.parametrize("make,n", [(lambda: FFT(n=8), 8), (lambda: FFT2D(ny=2, nx=4), 8)])
+@pytest.mark.parametrize("dtype", [np.complex128, np.complex64])
+def test_inplace_long_input_leaves_rest_of_out_untouched(make, n, dtype):
+    # Only the first N samples of a longer x are copied: out beyond N keeps
+    # what it held, however long x and out are.
+    f = make()
+    method = getattr(f, "execute_inplace_cf64" if dtype == np.complex128 else "execute_inplace_cf32")
+    x = cnoise(20, dtype)
+    out = np.full(30, 5 - 3j, dtype)
+    y = method(x, out)
+    assert y.base is out and y.shape == (n,)
+    assert np.array_equal(out[n:], np.full(30 - n, 5 - 3j, dtype))
+    ref = np.fft.fft(x[:n]) if isinstance(f, FFT) else np.fft.fft2(x[:n].reshape(2, 4)).ravel()
+    assert np.allclose(y, ref, rtol=0, atol=1e-5)
+
+
 def test_inplace_short_input():
     f = FFT(n=8)
     x = np.array([1, 2, 3], np.complex128)

@@ -71,6 +71,19 @@ def test_random_splits_bit_identical(kind, seed):
     assert np.array_equal(parts.view(np.uint32), whole.view(np.uint32))
 
 
+@KINDS
+@pytest.mark.parametrize("seed", range(3))
+def test_max_out_is_what_execute_writes(kind, seed):
+    # Over random splits (odd pieces leave a sample pending), max_out(n)
+    # equals the outputs an execute with room to spare writes.
+    x = signal(kind, 777, seed)
+    rng = np.random.default_rng(200 + seed)
+    hb = Halfband(kind)
+    for piece in np.split(x, random_splits(rng, x.size, max_parts=40)):
+        want = hb.max_out(piece.size)
+        assert hb.execute(piece, cap=piece.size + 2).size == want
+
+
 def test_constant_complex_settles_to_dc_gain():
     c = np.complex64(0.3 - 0.7j)
     y = Halfband(0).execute(np.full(80, c))

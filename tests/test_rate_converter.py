@@ -392,6 +392,29 @@ def test_cap_zero_returns_nothing():
     assert lib().t_rc_push(r.h, 1.0, 0.0, 0.0, ptr(out), 0) == 0
 
 
+@pytest.mark.parametrize("name,kw,agc", [
+    ("plain-resamp", dict(ratio=0.3, comp=1), False),
+    ("plain-cic-comp-resamp", dict(ratio=0.1, comp=1), False),
+    ("halfbands-agc", dict(ratio=0.25, comp=1, pulse=RRC, m_out=2.0, num_phases=32), True),
+    ("cic-fraction-agc", dict(ratio=1 / 24, comp=1, pulse=RRC, m_out=4.0, num_phases=32), True),
+])
+def test_cap_zero_push_changes_nothing(name, kw, agc):
+    # Mid-stream, pushes with cap 0 touch no stage, no AGC and no output.
+    r, twin = RC(**kw), RC(**kw)
+    if agc:
+        assert r.enable_agc(0.05, 0.05) == OV_OK and twin.enable_agc(0.05, 0.05) == OV_OK
+    x = noise(517, seed=21)
+    r.out(x)
+    twin.out(x)
+    before = r.get_state()
+    out = np.full(4, 7 + 7j, np.complex64)
+    for v in (1.0, -0.5, 3.0, 0.25, 2.0, 1.5, -1.0, 0.5, 1.0):
+        assert lib().t_rc_push(r.h, v, -v, 0.01, ptr(out), 0) == 0
+    assert r.get_state() == before and (out == 7 + 7j).all()
+    y = noise(300, seed=22)
+    np.testing.assert_array_equal(r.out(y), twin.out(y))
+
+
 # ---- AGC ----------------------------------------------------------------------------------
 @pytest.mark.parametrize("pulse,beta", [(IANDD, 0.0), (RRC, 0.35)])
 def test_agc_settles_to_reference_power(pulse, beta):

@@ -204,6 +204,35 @@ def test_max_out_n_refetches_record_after_conversion():
     assert b.fam_bpp_max_out(_Hook(lambda: b.__init__(max_out=9), 2)) == 11
 
 
+class _ArrayHook:
+    """An array-like whose conversion first runs `action`."""
+    def __init__(self, action, values):
+        self.action, self.values = action, values
+
+    def __array__(self, dtype=None, copy=None):
+        self.action()
+        return np.asarray(self.values, dtype=dtype)
+
+
+def test_block_runner_refetches_record_after_conversion():
+    # Converting x can run Python code that destroys or re-initialises the
+    # object: the block method then works on the record as it is afterwards.
+    x = cf(np.linspace(0.5, 4.0, 40))
+    a = agc.AGC()
+    a.steps(cf(np.full(64, 3.0)))
+    y = a.steps(_ArrayHook(lambda: a.__init__(2.0, 0.01, 0.2), x))
+    fresh = agc.AGC(2.0, 0.01, 0.2)
+    assert np.array_equal(y, fresh.steps(x)) and a.get_state() == fresh.get_state()
+    with pytest.raises(RuntimeError, match="^destroyed$"):
+        a.steps(_ArrayHook(a.destroy, x))
+    spectral = pytest.importorskip("orvane.spectral")
+    f = spectral.FFT(16)
+    y = f.execute_cf32(_ArrayHook(lambda: f.__init__(n=8), np.ones(16, np.complex64)))
+    assert y.shape == (8,) and y[0] == 8
+    with pytest.raises(RuntimeError, match="^destroyed$"):
+        f.execute_inplace_cf64(_ArrayHook(f.destroy, np.ones(16)))
+
+
 def test_docstrings():
     assert agc.__doc__.startswith("Automatic gain control: a log-domain feedback AGC (AGC) that drives "
                                   "signal power toward a reference level.")
