@@ -42,7 +42,8 @@ int agc_check_state(const agc_state_t* agc, const uint8_t* blob, size_t len);
 int agc_set_state(agc_state_t* agc, const uint8_t* blob, size_t len);
 
 // Samples the loop needs until the gain error stays within tol_db; 0 for
-// invalid arguments or no settling within the budget.
+// invalid arguments or no settling within min(floor(16/loop_bw), 2^26) + 1
+// samples (the work cap).
 uint64_t agc_settling_samples(double loop_bw, double alpha, double gain_err_db, double tol_db);
 
 // The fast conversions that define the loop's arithmetic.

@@ -82,7 +82,8 @@ PyMethodDef agc_functions[] = {
                  "Samples the per-sample loop needs, on a constant input whose level is\n"
                  "gain_err_db below the reference, until its gain error stays within\n"
                  "tol_db dB. 0 for invalid arguments or no settling within\n"
-                 "floor(16/loop_bw) + 1 samples."),
+                 "min(floor(16/loop_bw), 2**26) + 1 samples: the work is capped at 2**26\n"
+                 "loop steps, so loops slower than loop_bw = 2.4e-7 report 0."),
     {nullptr, nullptr, 0, nullptr},
 };
 

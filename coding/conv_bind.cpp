@@ -62,7 +62,7 @@ int vit_make(PyObject* args, PyObject* kw, void** out) {
     return ov_made_or_value_error(
         viterbi_create(polys(poly), (size_t)poly.n, (int)(uint32_t)k, (uint32_t)invert, (uint64_t)depth),
         "Viterbi: not a usable code (need 1 to 6 non-zero polynomials, each under 2**k, 2 <= k <= 9, "
-        "and depth >= 1)",
+        "and 1 <= depth <= 1048576)",
         out);
 }
 

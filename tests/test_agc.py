@@ -235,6 +235,8 @@ def test_settling_underdamped_counts_last_exit():
 def test_settling_tiny_bandwidth_is_bounded():
     # The work is bounded; a loop that cannot settle in the budget gives 0.
     assert agc.settling_samples(1e-300, 0.05, 12.0, 1.0) == 0
+    # and the documentation states that budget
+    assert "min(floor(16/loop_bw), 2**26) + 1 samples" in " ".join(agc.settling_samples.__doc__.split())
 
 
 # ---- an independent model of the loop ------------------------------------------------------

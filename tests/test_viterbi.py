@@ -12,7 +12,7 @@ from orvane import coding
 
 K7 = [0o171, 0o133]
 ERR_CODE = ("Viterbi: not a usable code (need 1 to 6 non-zero polynomials, each under 2**k, "
-            "2 <= k <= 9, and depth >= 1)")
+            "2 <= k <= 9, and 1 <= depth <= 1048576)")
 F32 = np.float32
 FMAX = float(np.finfo(np.float32).max)
 
