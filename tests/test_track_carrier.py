@@ -59,6 +59,32 @@ def test_prompts_and_state_match_model(kind, m, bn_fll):
         assert loop.locked == bool(model.lockdet.locked)
 
 
+@pytest.mark.parametrize("m", [2, 4, 8])
+def test_decisions_near_every_boundary_match_the_arctangent_rule(m):
+    # With bn 0 and one sample per symbol the prompt is the sample itself, so
+    # the discriminator exposes the decision made for each crafted point.
+    off = np.pi / 4 if m == 4 else 0.0
+    edges = off + np.pi / m + 2 * np.pi * np.arange(m) / m
+    deltas = np.array([0.0, 1e-12, 1e-9, 3e-7, 1e-6, 3e-6, 1e-4, 0.1])
+    ang = (edges[:, None] + np.concatenate([deltas, -deltas])[None, :]).ravel()
+    rng = np.random.default_rng(m)
+    ang = np.concatenate([ang, rng.uniform(-np.pi, np.pi, 400)])
+    r = 10.0 ** rng.uniform(-20, 20, ang.size)
+    pts = list((r * np.exp(1j * ang)).astype(C64))
+    pts += [0j, complex(0.0, -1.0), complex(-1.0, 0.0), complex(np.inf, 1.0), complex(1.0, np.nan),
+            complex(-np.inf, -np.inf), complex(3e-45, -3e-45), complex(-3e38, 3e38)]
+    x = np.array(pts, C64)
+    model = CarrierModel(0.0, 0.707, 0.0, 1, 0.0, m)
+    with np.errstate(invalid="ignore"):
+        model.run(x)
+    loop = CarrierMpsk(bn=0.0, tsamps=1, m=m)
+    got = []
+    for i in range(x.size):
+        loop.steps(x[i:i + 1])
+        got.append(loop.last_error)
+    np.testing.assert_array_equal(np.array(got), np.array(model.errors))
+
+
 # ---- tracking ----------------------------------------------------------------------------
 @pytest.mark.parametrize("kind,m,offset,bn,bn_fll", [
     ("costas", 2, 0.003, 0.05, 0.0),

@@ -47,6 +47,9 @@ def sgn(t):
 
 
 def round_away(t):
+    """Nearest integer, halves away from zero; NaN gives 0 (the cores' rule)."""
+    if math.isnan(t):
+        return 0
     a = abs(t)
     f = math.floor(a)
     r = f + 1 if a - f >= 0.5 else f

@@ -54,6 +54,39 @@ inline int points_row(uint32_t m) { return m == 2 ? 0 : m == 4 ? 1 : 2; }
 
 bool mpsk_order_ok(uint32_t m) { return m == 2 || m == 4 || m == 8; }
 
+// The decision by its definition: round((atan2(Im P, Re P) - off) * m / 2pi),
+// taken modulo m; a NaN prompt decides label 0.
+uint32_t mpsk_label_atan2(uint32_t m, float pr, float pi) {
+    const double off = m == 4 ? 0.7853981633974483 : 0.0;
+    const double t = (std::atan2((double)pi, (double)pr) - off) * (double)m * INV_2PI;
+    return (uint32_t)(uint64_t)ov_f2i64(std::round(t)) & (m - 1);
+}
+
+// The same label from sign and slope tests, which cost a few comparisons
+// instead of an arctangent on the loop's critical path. They decide only a
+// prompt more than 1e-6 (relative) from every decision boundary, where the
+// arctangent's rounding cannot reach; anything closer, zero, infinite or NaN
+// goes to the definition.
+inline uint32_t mpsk_label(uint32_t m, float pr, float pi) {
+    const double re = pr, im = pi;
+    const double a = std::fabs(re), b = std::fabs(im);
+    const double margin = 1e-6 * (a + b);
+    if (m == 2) {
+        if (a > margin) return re > 0.0 ? 0 : 1;
+    } else if (m == 4) {
+        if (a > margin && b > margin) return re > 0.0 ? (im > 0.0 ? 0 : 3) : (im > 0.0 ? 1 : 2);
+    } else {
+        const double t8 = 0.41421356237309503;  // tan(pi/8): the octant edges
+        const double dh = b - t8 * a, dv = a - t8 * b;
+        if (std::fabs(dh) > margin && std::fabs(dv) > margin) {
+            if (dh < 0.0) return re > 0.0 ? 0 : 4;  // within pi/8 of the real axis
+            if (dv < 0.0) return im > 0.0 ? 2 : 6;  // within pi/8 of the imaginary axis
+            return re > 0.0 ? (im > 0.0 ? 1 : 7) : (im > 0.0 ? 3 : 5);
+        }
+    }
+    return mpsk_label_atan2(m, pr, pi);
+}
+
 // Loop-filter update shared by both loops once the error (and any FLL term)
 // is known: the integrator sets the NCO frequency, the proportional part
 // jumps the phase held in *phase.
@@ -307,12 +340,9 @@ size_t carrier_mpsk_steps(carrier_mpsk* s, const cf32* x, size_t n, cf32* out, s
     carrier_tuning* c = &s->c;
     const uint32_t m = s->m;
     const int row = points_row(m);
-    const double off = m == 4 ? 0.7853981633974483 : 0.0;
-    return carrier_run(s, x, n, out, cap, [s, c, m, row, off](cf32 P, uint32_t* phase) {
+    return carrier_run(s, x, n, out, cap, [s, c, m, row](cf32 P, uint32_t* phase) {
         const float pr = P.real(), pi = P.imag();
-        // Nearest constellation point; a NaN prompt decides label 0.
-        const double t = (std::atan2((double)pi, (double)pr) - off) * (double)m * INV_2PI;
-        const uint32_t label = (uint32_t)(uint64_t)ov_f2i64(std::round(t)) & (m - 1);
+        const uint32_t label = mpsk_label(m, pr, pi);  // the nearest constellation point
         const float ac = POINTS.c[row][label], as = POINTS.s[row][label];
         const float u = pi * as + ac * pr;  // Re(P * conj(a))
         const float w = ac * pi - as * pr;  // Im(P * conj(a))
