@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from scipy import signal
 
-from resample_b_lib import OV_EINVAL, OV_OK, load, patch
+from cic_fir_lib import OV_EINVAL, OV_OK, load, patch
 
 BLOB = 149
 

@@ -7,8 +7,8 @@ import numpy as np
 import pytest
 
 from conftest import SANITIZED
-from resample_a_lib import blob_set, header_variants
-from resample_c_lib import (CIC, DC, HALFBAND, IANDD, NONE, OV_EINVAL, OV_OK, RESAMP, RRC, lib,
+from nco_halfband_resamp_lib import blob_set, header_variants
+from rateconv_ddc_lib import (CIC, DC, HALFBAND, IANDD, NONE, OV_EINVAL, OV_OK, RESAMP, RRC, lib,
                             tlm_ptr)
 
 N = 3000 if SANITIZED else 12000

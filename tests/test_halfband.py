@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from scipy.signal import lfilter
 
-from resample_a_lib import (OV_EINVAL, OV_OK, Halfband, blob_set, header_variants, random_splits,
+from nco_halfband_resamp_lib import (OV_EINVAL, OV_OK, Halfband, blob_set, header_variants, random_splits,
                             run_split)
 
 T = np.array([0.0015790532, -0.0046757734, 0.010443179, -0.020174624, 0.035798926,

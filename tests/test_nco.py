@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from resample_a_lib import OV_EINVAL, OV_OK, Nco, blob_set, f32_array, header_variants, lib
+from nco_halfband_resamp_lib import OV_EINVAL, OV_OK, Nco, blob_set, f32_array, header_variants, lib
 
 STEP = np.float32(2 * np.pi / 65536)  # 0x38C90FDB
 

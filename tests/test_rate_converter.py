@@ -10,8 +10,8 @@ import pytest
 from scipy import signal
 
 from conftest import SANITIZED
-from resample_a_lib import Halfband, blob_set, header_variants
-from resample_c_lib import (AGC_BYTES, CIC, CIC_BYTES, FIR7_BYTES, HALFBAND, IANDD, NONE, OV_EINVAL,
+from nco_halfband_resamp_lib import Halfband, blob_set, header_variants
+from rateconv_ddc_lib import (AGC_BYTES, CIC, CIC_BYTES, FIR7_BYTES, HALFBAND, IANDD, NONE, OV_EINVAL,
                             OV_OK, RC, RESAMP, RRC, lib, plan, ptr, rrc, stage_factor, tlm_ptr)
 
 N = 3000 if SANITIZED else 12000

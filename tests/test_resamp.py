@@ -8,7 +8,7 @@ import pytest
 from scipy.signal import firwin, lfilter, upfirdn
 
 from conftest import SANITIZED
-from resample_a_lib import (OV_EINVAL, OV_OK, Resamp, blob_set, cf32, header_variants, lib, ptr,
+from nco_halfband_resamp_lib import (OV_EINVAL, OV_OK, Resamp, blob_set, cf32, header_variants, lib, ptr,
                             random_splits, run_split)
 
 NP, NT, BETA = 4096, 19, 5.65326

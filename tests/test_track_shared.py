@@ -6,8 +6,8 @@ import math
 import numpy as np
 import pytest
 
-from resample_c_lib import CIC, RESAMP, RC, plan
-from resample_c_lib import RRC as RC_RRC
+from rateconv_ddc_lib import CIC, RESAMP, RC, plan
+from rateconv_ddc_lib import RRC as RC_RRC
 from track_lib import DTTL, GARDNER, IANDD, RRC, loop_bind, nda, s_curve, slope
 
 
@@ -151,7 +151,7 @@ def increment_rule(f):
 
 
 def test_increment_rule_short_path_matches_the_rule():
-    from resample_a_lib import lib as nco_lib
+    from nco_halfband_resamp_lib import lib as nco_lib
     g = np.random.default_rng(2)
     values = np.concatenate([g.uniform(-1, 1, 20000), -(10.0 ** g.uniform(-18, 0, 5000)),
                              10.0 ** g.uniform(-18, 0, 5000), g.uniform(-5, 5, 2000),

@@ -7,7 +7,7 @@ import math
 
 import numpy as np
 
-from resample_a_lib import Nco, f32_array, lib
+from nco_halfband_resamp_lib import Nco, f32_array, lib
 
 F32 = np.float32
 MASK = 0xFFFFFFFF

@@ -1,7 +1,7 @@
 """Runs the block-FIR benchmark and times scipy.signal.lfilter on the same
 work (complex64 input, real taps, same block length) in the same run.
 
-    /usr/bin/python3 benchmarks/resample_b_fir_vs_lfilter.py [build-dir]
+    /usr/bin/python3 benchmarks/cic_fir_vs_lfilter.py [build-dir]
 """
 import json
 import os
@@ -14,7 +14,7 @@ from scipy import signal
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
-exe = os.path.join(build, "bench", "resample_b_bench")
+exe = os.path.join(build, "bench", "cic_fir_bench")
 
 res = subprocess.run([exe, "--benchmark_filter=BM_fir_execute", "--benchmark_format=json",
                       "--benchmark_min_time=0.3"], check=True, capture_output=True, text=True)

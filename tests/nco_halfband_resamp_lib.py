@@ -1,5 +1,5 @@
 """ctypes face of the NCO, halfband and resampler cores (test library
-ov_test_resample_a), with small wrappers shared by their tests."""
+ov_test_nco_halfband_resamp), with small wrappers shared by their tests."""
 import ctypes as C
 
 import numpy as np
@@ -75,7 +75,7 @@ _lib = None
 def lib():
     global _lib
     if _lib is None:
-        L = load_testlib("ov_test_resample_a")
+        L = load_testlib("ov_test_nco_halfband_resamp")
         for name, (res, args) in _PROTOS.items():
             f = getattr(L, name)
             f.restype, f.argtypes = res, args

@@ -1,8 +1,8 @@
-"""Runs resample_a_bench and times scipy.signal.upfirdn on the same filtering
+"""Runs nco_halfband_resamp_bench and times scipy.signal.upfirdn on the same filtering
 (complex64, equal taps per output and equal ratio), printing ns per output
 for both and their ratio.
 
-usage: /usr/bin/python3 benchmarks/resample_a_compare.py [build_dir]
+usage: /usr/bin/python3 benchmarks/nco_halfband_resamp_compare.py [build_dir]
 """
 import json
 import os
@@ -20,7 +20,7 @@ N = 1 << 16
 
 
 def run_bench():
-    exe = os.path.join(BUILD, "bench", "resample_a_bench")
+    exe = os.path.join(BUILD, "bench", "nco_halfband_resamp_bench")
     out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=0.3"],
                          check=True, capture_output=True, text=True).stdout
     return {b["name"]: 1e9 / b["items_per_second"] for b in json.loads(out)["benchmarks"]}

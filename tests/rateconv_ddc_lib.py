@@ -1,11 +1,11 @@
 """ctypes face of the rate converter and the down-converters (test library
-ov_test_resample_c), with wrappers shared by their tests."""
+ov_test_rateconv_ddc), with wrappers shared by their tests."""
 import ctypes as C
 
 import numpy as np
 
 from conftest import load_testlib
-from resample_a_lib import Stateful, cf32, ptr
+from nco_halfband_resamp_lib import Stateful, cf32, ptr
 
 P = C.c_void_p
 U64, U32, I = C.c_uint64, C.c_uint32, C.c_int
@@ -84,7 +84,7 @@ _lib = None
 def lib():
     global _lib
     if _lib is None:
-        _lib = load_testlib("ov_test_resample_c", _PROTOS)
+        _lib = load_testlib("ov_test_rateconv_ddc", _PROTOS)
     return _lib
 
 

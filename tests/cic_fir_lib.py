@@ -37,7 +37,7 @@ _SIGS = {
 
 def load():
     """The test library with every signature declared (skips when not built)."""
-    lib = load_testlib("ov_test_resample_b")
+    lib = load_testlib("ov_test_cic_fir")
     for name, (res, args) in _SIGS.items():
         fn = getattr(lib, name)
         fn.restype, fn.argtypes = res, args
