@@ -75,7 +75,7 @@ def test_decisions_near_every_boundary_match_the_arctangent_rule(m):
             complex(-np.inf, -np.inf), complex(3e-45, -3e-45), complex(-3e38, 3e38)]
     x = np.array(pts, C64)
     model = CarrierModel(0.0, 0.707, 0.0, 1, 0.0, m)
-    with np.errstate(invalid="ignore"):
+    with np.errstate(all="ignore"):   # the infinite and huge points overflow as they do in the core
         model.run(x)
     loop = CarrierMpsk(bn=0.0, tsamps=1, m=m)
     got = []
