@@ -82,6 +82,18 @@ def test_symbols_and_state_match_model(order, ted):
     assert (s.rate, s.timing_error, s.lock_stat) == (model.rate, model.timing_error, model.lock_stat)
 
 
+@pytest.mark.parametrize("sps,ppm,bn", [(3, -4000, 0.03), (20, 2500, 0.03), (37, -900, 0.03), (32, 0, 0.0)])
+def test_symbols_match_model_at_other_rates(sps, ppm, bn):
+    # Short jumps between instants are counted, long ones divided: both rules
+    # must give the instants of a one-sample-at-a-time NCO, also when the
+    # distance is a whole number of increments (sps 32 with the loop frozen).
+    rng = np.random.default_rng(sps)
+    x, _ = timing_stream(rng, 260, sps, ppm, 0.45, 1.3, 25)
+    model = SymsyncModel(sps, bn, 0.707, "cubic", "gardner", thresh=gauss_threshold(DEFAULT_MEAN, 0.9, 1e-3))
+    s = SymbolSync(sps, bn, 0.707)
+    assert np.array_equal(s.steps(x), model.run(x)) and s.rate == model.rate
+
+
 # ---- timing recovery -----------------------------------------------------------------------
 @pytest.mark.parametrize("ted", ["gardner", "dttl"])
 @pytest.mark.parametrize("amp", [0.05, 1.0, 20.0])

@@ -95,10 +95,17 @@ inline void on_time(symsync* s, cf32 y) {
 
 // Samples until a phase that is `dist` short of a boundary reaches it at
 // increment inc: ceil(dist / inc) for 1 <= dist < 2^33, 1 <= inc < 2^32.
-// The double quotient is exact enough for the floor: the exact quotient
-// lies at least 1/inc from any integer it is not equal to, and its
-// rounding error is below that for a numerator under 2^53.
+// Up to 8 samples (every synchroniser at up to 16 samples per symbol) are
+// counted, which is quicker than a division; beyond, the double quotient is
+// exact enough for the floor: the exact quotient lies at least 1/inc from
+// any integer it is not equal to, and its rounding error is below that for
+// a numerator under 2^53.
 inline uint64_t samples_to(uint64_t dist, uint64_t inc) {
+    if (dist <= 8 * inc) {
+        uint64_t k = 1;
+        for (uint64_t q = inc; q < dist; q += inc) ++k;
+        return k;
+    }
     return (uint64_t)((double)(dist - 1) / (double)inc) + 1;
 }
 
