@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "resample/ddc.h"
@@ -74,6 +75,25 @@ void BM_rateconv_push(benchmark::State& st) {
     RateConverter_destroy(rc);
 }
 BENCHMARK(BM_rateconv_push)->DenseRange(0, sizeof(PLANS) / sizeof(PLANS[0]) - 1);
+
+// Plain converters: a decimating terminal resampler (band-limited bank), a
+// CIC in front of one, and a CIC capped at 2048 in front of one.
+// rate_converter_plain_compare.py times scipy.signal.resample_poly on them.
+const double PLAIN[] = {1.0 / 3.0, 0.6, 0.7, 0.1, 1.0 / 5000.0};
+
+void BM_rateconv_plain_push(benchmark::State& st) {
+    const double ratio = PLAIN[st.range(0)];
+    st.SetLabel("plain_" + std::to_string(ratio));
+    RateConverter* rc = RateConverter_create(ratio, 1);
+    if (!rc) {
+        st.SkipWithError("create failed");
+        return;
+    }
+    auto x = noise(BLOCK);
+    run_blocks(st, [&](size_t i, cf32* out) { return RateConverter_push(rc, x[i], 0.0, out, 4); });
+    RateConverter_destroy(rc);
+}
+BENCHMARK(BM_rateconv_plain_push)->DenseRange(0, sizeof(PLAIN) / sizeof(PLAIN[0]) - 1);
 
 // The complex front end as the receivers drive it: LO mix with a frequency
 // control, rate control, mixed and tapped samples read back.
