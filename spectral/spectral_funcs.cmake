@@ -3,6 +3,10 @@
 ov_add_core(ov_spectral_funcs SOURCES
   ${CMAKE_SOURCE_DIR}/spectral/window.cpp
   ${CMAKE_SOURCE_DIR}/spectral/spectrum.cpp)
+# The dB and window loops take square roots of sums of squares, never
+# negative: without errno to set they vectorise.  IEEE semantics are kept.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/spectral/window.cpp ${CMAKE_SOURCE_DIR}/spectral/spectrum.cpp
+                            PROPERTIES COMPILE_OPTIONS -fno-math-errno)
 ov_add_core(ov_spectral_funcs_py SOURCES ${CMAKE_SOURCE_DIR}/spectral/spectral_funcs.cpp
             LIBS ov_runtime ov_spectral_funcs)
 

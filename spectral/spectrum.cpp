@@ -1,9 +1,11 @@
 #include "spectral/spectrum.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "runtime/ov_core.h"
 
@@ -17,9 +19,167 @@ inline int cmp_nan_last(float a, float b) {
     return (a > b) - (a < b);
 }
 
-// Sorts n elements with a qsort-style comparator.
-template <class T> void sort_with(T* v, size_t n, int (*cmp)(const void*, const void*)) {
-    std::sort(v, v + n, [cmp](const T& a, const T& b) { return cmp(&a, &b) < 0; });
+// Signed integer keys that sort as float_cmp_asc orders levels: -0 and +0
+// alike, every NaN after +inf and alike.
+inline int32_t level_asc_key(float f) {
+    if (std::isnan(f)) return INT32_MAX;
+    f += 0.0f;  // -0 to +0
+    int32_t s;
+    std::memcpy(&s, &f, sizeof s);
+    return s ^ (int32_t)((uint32_t)(s >> 31) >> 1);  // negatives: magnitude bits reversed
+}
+
+// The level of a key (a NaN key gives a quiet NaN).
+inline float key_level(int32_t k) {
+    if (k == INT32_MAX) return std::numeric_limits<float>::quiet_NaN();
+    const int32_t s = k ^ (int32_t)((uint32_t)(k >> 31) >> 1);
+    float f;
+    std::memcpy(&f, &s, sizeof f);
+    return f;
+}
+
+// Unsigned keys in the order of peak_cmp_desc: higher levels first, NaN last.
+inline uint32_t level_desc_key(float f) {
+    if (std::isnan(f)) return UINT32_MAX;
+    return (uint32_t)INT32_MAX - (uint32_t)level_asc_key(f);
+}
+
+// The parabola through bins k - 1, k, k + 1 (all in float).
+inline ov_peak_t peak_at(const float* db, size_t k, int64_t centre, float inv_n) {
+    const float ym = db[k - 1], y0 = db[k], yp = db[k + 1];
+    const float den = (ym - 2.0f * y0) + yp;
+    float d = den != 0.0f ? 0.5f * (ym - yp) / den : 0.0f;
+    // Infinite levels can make the offset NaN; such a peak stays on its bin.
+    if (std::isnan(d)) d = 0.0f;
+    if (d < -0.5f) d = -0.5f;
+    if (d > 0.5f) d = 0.5f;
+    return {(d + (float)((int64_t)k - centre)) * inv_n, y0 + (-0.25f * (ym - yp)) * d};
+}
+
+// ---- dB conversions ----------------------------------------------------------
+// The conversions run as straight-line arithmetic that vectorises: a
+// logarithm by series, checked per element against the libm form it stands
+// in for.  Where the two could round to different floats (a value within the
+// series' error of a rounding boundary) or the input leaves the series'
+// range (zero, subnormal, infinite, NaN), the element takes the libm form.
+
+inline double bits_double(uint64_t u) {
+    double d;
+    std::memcpy(&d, &u, sizeof d);
+    return d;
+}
+inline uint64_t double_bits(double d) {
+    uint64_t u;
+    std::memcpy(&u, &d, sizeof u);
+    return u;
+}
+
+// Natural logarithm of a positive normal double: x = 2^e f with f in
+// [sqrt(1/2), sqrt(2)), log f = 2 atanh(s), s = (f - 1)/(f + 1), s^2 <= 0.0295,
+// by its series to s^21 (within 4 ulp) or, SHORT, to s^17 (relative error
+// below 4e-14).  Integer steps only, so it vectorises.
+template <bool SHORT = false> inline double log_series(double x) {
+    // Adding bits(1) - bits(sqrt(1/2)) carries into the exponent field
+    // exactly when the mantissa reaches sqrt(2).
+    const uint64_t u = double_bits(x);
+    const uint64_t eb = (u + 0x00095f619980c433ull) >> 52;  // 1023 + e
+    const double f = bits_double(u - (eb << 52) + (1023ull << 52));
+    const double e = bits_double(eb | 0x4330000000000000ull) - 4503599627371519.0;  // 2^52 + 1023
+    const double s = (f - 1.0) / (f + 1.0), z = s * s;
+    double p = SHORT ? 2.0 / 17.0 : 2.0 / 21.0;
+    if (!SHORT) {
+        p = p * z + 2.0 / 19.0;
+        p = p * z + 2.0 / 17.0;
+    }
+    p = p * z + 2.0 / 15.0;
+    p = p * z + 2.0 / 13.0;
+    p = p * z + 2.0 / 11.0;
+    p = p * z + 2.0 / 9.0;
+    p = p * z + 2.0 / 7.0;
+    p = p * z + 2.0 / 5.0;
+    p = p * z + 2.0 / 3.0;
+    return e * 0.69314718055994530942 + (2.0 * s + s * (z * p));
+}
+
+// 1 when every value within e of v rounds to the same float as v.
+inline int rounds_alike(double v, double e) { return (float)(v - e) == (float)(v + e); }
+
+// The float magnitude as libm's hypotf forms it for finite parts (the double
+// sum of squares cannot overflow; one rounding), then the floor.
+inline float mag32(float re, float im, float lin_floor) {
+    const double dr = re, di = im;
+    float m = (float)std::sqrt(dr * dr + di * di);
+    return lin_floor > m ? lin_floor : m;
+}
+
+// 20 log10(m) + offset in float, log10 formed as libm's log10f forms it
+// (m = 2^k x, log10 m = k log10(2) split in two parts plus log(x)/ln(10)),
+// with log(x) for x in [0.5, 2) rounded from the series.
+inline float db32_fast(float re, float im, float lin_floor, float offset_db, int* ok) {
+    const float m = mag32(re, im, lin_floor);
+    // m = 2^y x with y = k + (k < 0) for m's exponent k, in double lanes:
+    // x in [1, 2) or, for k < 0, in [0.5, 1).
+    const uint64_t u = double_bits((double)m);
+    const uint64_t eb = u >> 52;                          // 1023 + k
+    const uint64_t yb = eb + ((eb - 1023) >> 63);         // 1023 + y
+    const double x = bits_double(u - (yb << 52) + (1023ull << 52));
+    const float y = (float)(bits_double(yb | 0x4330000000000000ull) - 4503599627371519.0);
+    const double lx = log_series<true>(x);
+    // Normal, finite m (a NaN fails both tests), and log(x) clear of a
+    // float rounding boundary by far more than the series' error.
+    *ok = (m >= FLT_MIN) & (m <= FLT_MAX) & rounds_alike(lx, std::fabs(lx) * 1e-13);
+    const float z = y * 7.9034151668e-07f + 4.3429449201e-01f * (float)lx;
+    const float l10 = z + y * 3.0102920532e-01f;
+    return 20.0f * l10 + offset_db;
+}
+
+inline float db32_exact(float re, float im, float lin_floor, float offset_db) {
+    float m = std::hypot(re, im);
+    if (lin_floor > m) m = lin_floor;
+    return 20.0f * std::log10(m) + offset_db;
+}
+
+// 20 log10(m) in double, rounded to float, then the offset in float.  The
+// series' log and the sum of squares' root each differ from libm's by a few
+// ulp; elements where that could change the float, or the choice of the
+// floor, take libm's path.
+inline float db64_fast(double re, double im, double lin_floor, float offset_db, int* ok) {
+    const double s2 = re * re + im * im;
+    const double m = std::sqrt(s2);
+    const double y = lin_floor > m ? lin_floor : m;
+    const double v = 20.0 * 0.43429448190325182765 * log_series(y);
+    // A floor between the two roots picks a value between them, so its choice
+    // is covered by the rounding test as the root is.
+    *ok = (s2 >= 0x1p-1020) & (y >= DBL_MIN) & (y <= DBL_MAX) &
+          rounds_alike(v, 1e-13 + std::fabs(v) * 1e-13);
+    return (float)v + offset_db;
+}
+
+inline float db64_exact(double re, double im, double lin_floor, float offset_db) {
+    double m = std::hypot(re, im);
+    if (lin_floor > m) m = lin_floor;
+    return (float)(20.0 * std::log10(m)) + offset_db;
+}
+
+// out[k] = fast(k) in blocks; a block where any element is not ok is redone
+// element by element with exact(k) for those.
+template <class Fast, class Exact> __attribute__((always_inline)) inline void in_blocks(size_t n, Fast fast, Exact exact, float* out) {
+    constexpr size_t BLOCK = 256;
+    for (size_t b = 0; b < n; b += BLOCK) {
+        const size_t e = n - b < BLOCK ? n : b + BLOCK;
+        int all_ok = 1;
+        for (size_t k = b; k < e; ++k) {
+            int ok;
+            out[k] = fast(k, &ok);
+            all_ok &= ok;
+        }
+        if (all_ok) continue;
+        for (size_t k = b; k < e; ++k) {
+            int ok;
+            fast(k, &ok);
+            if (!ok) out[k] = exact(k);
+        }
+    }
 }
 
 }  // namespace
@@ -34,23 +194,22 @@ int peak_cmp_desc(const void* a, const void* b) noexcept {
     return (da < dbv) - (dbv < da);
 }
 
-void magnitude_db_cf32(const std::complex<float>* x, size_t n, float* out, float lin_floor,
+OV_AVX2_CLONES void magnitude_db_cf32(const std::complex<float>* x, size_t n, float* out, float lin_floor,
                        float offset_db) noexcept {
-    for (size_t k = 0; k < n; ++k) {
-        float m = std::hypot(x[k].real(), x[k].imag());
-        if (lin_floor > m) m = lin_floor;
-        out[k] = 20.0f * std::log10(m) + offset_db;
-    }
+    const float* c = reinterpret_cast<const float*>(x);
+    in_blocks(n, [&](size_t k, int* ok) { return db32_fast(c[2 * k], c[2 * k + 1], lin_floor, offset_db, ok); },
+              [&](size_t k) { return db32_exact(c[2 * k], c[2 * k + 1], lin_floor, offset_db); }, out);
 }
 
-void magnitude_db_cf64(const std::complex<double>* x, size_t n, float* out, double lin_floor,
+OV_AVX2_CLONES void magnitude_db_cf64(const std::complex<double>* x, size_t n, float* out, double lin_floor,
                        float offset_db) noexcept {
-    for (size_t k = 0; k < n; ++k) {
-        double m = std::hypot(x[k].real(), x[k].imag());
-        if (lin_floor > m) m = lin_floor;
-        out[k] = (float)(20.0 * std::log10(m)) + offset_db;
-    }
+    const double* c = reinterpret_cast<const double*>(x);
+    in_blocks(n, [&](size_t k, int* ok) { return db64_fast(c[2 * k], c[2 * k + 1], lin_floor, offset_db, ok); },
+              [&](size_t k) { return db64_exact(c[2 * k], c[2 * k + 1], lin_floor, offset_db); }, out);
 }
+
+// Candidate keys share the candidate block, one per entry.
+static_assert(sizeof(ov_peak_t) == sizeof(uint64_t), "a candidate entry holds one order key");
 
 size_t find_peaks_max(size_t n) noexcept { return n / 2 + 1; }
 
@@ -72,24 +231,37 @@ size_t find_peaks_f32_into(const float* db, size_t n, uint64_t n_peaks, float mi
     const size_t room = find_peaks_max(n);
     const int64_t centre = (int64_t)(n / 2);
     const float inv_n = 1.0f / (float)n;
+    // Each candidate's order key (level, then bin) goes in the candidate
+    // block; only the peaks that make the cut are formed again for output.
+    // Bins are 32 bits in a key, so a longer spectrum sorts the peaks whole.
+    const bool keyed = n - 2 <= UINT32_MAX;
+    uint64_t* keys = reinterpret_cast<uint64_t*>(cand);
     size_t count = 0;
     for (size_t k = 1; k + 1 < n && count < room; ++k) {
-        const float ym = db[k - 1], y0 = db[k], yp = db[k + 1];
         // Written so that a NaN anywhere in the triple fails the test.
-        if (!(y0 > min_db && y0 > ym && y0 >= yp)) continue;
-        const float den = (ym - 2.0f * y0) + yp;
-        float d = den != 0.0f ? 0.5f * (ym - yp) / den : 0.0f;
-        // Infinite levels can make the offset NaN; such a peak stays on its bin.
-        if (std::isnan(d)) d = 0.0f;
-        if (d < -0.5f) d = -0.5f;
-        if (d > 0.5f) d = 0.5f;
-        cand[count].freq_norm = (d + (float)((int64_t)k - centre)) * inv_n;
-        cand[count].db = y0 + (-0.25f * (ym - yp)) * d;
+        if (!(db[k] > min_db && db[k] > db[k - 1] && db[k] >= db[k + 1])) continue;
+        const ov_peak_t pk = peak_at(db, k, centre, inv_n);
+        if (keyed)
+            keys[count] = ((uint64_t)level_desc_key(pk.db) << 32) | (uint64_t)k;
+        else
+            cand[count] = pk;
         ++count;
     }
-    sort_with(cand, count, peak_cmp_desc);
     const size_t m = (uint64_t)count < n_peaks ? count : (size_t)n_peaks;
-    if (m) std::memcpy(out, cand, m * sizeof(ov_peak_t));
+    if (!keyed) {
+        // Stable, so equal levels keep bin order as the keys do.
+        std::stable_sort(cand, cand + count,
+                         [](const ov_peak_t& a, const ov_peak_t& b) { return peak_cmp_desc(&a, &b) < 0; });
+        if (m) std::memcpy(out, cand, m * sizeof(ov_peak_t));
+        return m;
+    }
+    // Keys are distinct, so every selection and sort gives one order: the
+    // plain sort's, with equal levels in bin order.
+    if (m < count / 4)
+        std::partial_sort(keys, keys + m, keys + count);
+    else
+        std::sort(keys, keys + count);
+    for (size_t i = 0; i < m; ++i) out[i] = peak_at(db, (size_t)(keys[i] & 0xFFFFFFFFu), centre, inv_n);
     return m;
 }
 
@@ -131,7 +303,15 @@ double noise_floor_db(const float* db, size_t n) noexcept {
 
 double noise_floor_db_into(const float* db, size_t n, float* v) noexcept {
     if (n == 0) return 0.0;
-    std::memcpy(v, db, n * sizeof(float));
-    sort_with(v, n, float_cmp_asc);
-    return (n & 1) ? (double)v[n / 2] : ((double)v[n / 2 - 1] + (double)v[n / 2]) / 2.0;
+    // Selection over integer keys in the order of float_cmp_asc: the middle
+    // element(s) of a sort, without sorting the rest.
+    int32_t* key = reinterpret_cast<int32_t*>(v);
+    for (size_t i = 0; i < n; ++i) key[i] = level_asc_key(db[i]);
+    const size_t mid = n / 2;
+    std::nth_element(key, key + mid, key + n);
+    const double hi = (double)key_level(key[mid]);
+    if (n & 1) return hi;
+    // The element just below the middle is the largest of the lower part.
+    const double lo = (double)key_level(*std::max_element(key, key + mid));
+    return (lo + hi) / 2.0;
 }
