@@ -95,7 +95,7 @@ inline void on_time(symsync* s, cf32 y) {
 
 // Samples until a phase that is `dist` short of a boundary reaches it at
 // increment inc: ceil(dist / inc) for 1 <= dist < 2^33, 1 <= inc < 2^32.
-// Up to 8 samples (every synchroniser at up to 16 samples per symbol) are
+// Up to 8 samples (every jump at up to 16 samples per symbol) are
 // counted, which is quicker than a division; beyond, the double quotient is
 // exact enough for the floor: the exact quotient lies at least 1/inc from
 // any integer it is not equal to, and its rounding error is below that for
@@ -121,7 +121,7 @@ inline cf32 instant(const cf32* x, const cf32* head, size_t at, uint32_t p1, uin
 // Between two timing instants nothing but the NCO moves, so the routine jumps
 // from instant to instant: the samples to the next mid-symbol crossing and to
 // the next wrap follow from the phase and the increment (both from the same
-// phase, so the two divisions run side by side), with the same 32-bit phases
+// phase, so the two run side by side), with the same 32-bit phases
 // as stepping one sample at a time.
 template <int ORDER, bool DTTL, bool TLM>
 size_t steps_impl(symsync* s, const cf32* x, size_t n, cf32* out, size_t cap) {
