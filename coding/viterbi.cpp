@@ -143,6 +143,47 @@ static inline void normalise(float* m, uint32_t S, float best) {
     for (uint32_t i = 0; i < S; i++) m[i] = m[i] - best;
 }
 
+// The ring a traceback reads and records, in locals so that a decoder's
+// inner loop keeps them in registers.
+struct tb_ring {
+    const uint64_t* dec;     // decision rows
+    uint32_t* path;          // recorded survivor path, by row position
+    const uint32_t* outbit;  // input bit leading into each state
+    uint64_t depth;
+    uint32_t mask, words;    // nstates - 1, 64-bit words per row
+};
+
+// Walks depth-1 rows back from the newest (the row before wp) and returns the
+// input bit of the state reached, recording the path.  When the previous
+// step's path is on record (Merge), the walk stops at the first row where it
+// meets that path: from there back both walks read the same rows from the
+// same state, so the state at the oldest row (position wp) is the one already
+// recorded.
+template <bool Merge>
+static inline uint8_t traceback_rows(const tb_ring& t, uint64_t wp, uint32_t s) {
+    uint64_t pos = wp == 0 ? t.depth - 1 : wp - 1;
+    t.path[pos] = s;
+    for (uint64_t left = t.depth - 1; left > 0; left--) {
+        const uint64_t* row = t.dec + pos * t.words;
+        s = ((s << 1) & t.mask) | (uint32_t)((row[t.words == 1 ? 0 : s >> 6] >> (s & 63)) & 1u);
+        pos = pos == 0 ? t.depth - 1 : pos - 1;
+        if (Merge && t.path[pos] == s) return (uint8_t)t.outbit[t.path[wp]];
+        t.path[pos] = s;
+    }
+    return (uint8_t)t.outbit[s];
+}
+
+static inline tb_ring ring_of(const viterbi* v) {
+    return tb_ring{v->decisions, v->path, v->outbit, v->depth, v->nstates - 1, v->row_words};
+}
+
+static inline uint8_t traceback(viterbi* v, uint32_t s) {
+    const bool merge = v->path_ok;
+    v->path_ok = true;
+    const tb_ring t = ring_of(v);
+    return merge ? traceback_rows<true>(t, v->write_pos, s) : traceback_rows<false>(t, v->write_pos, s);
+}
+
 // One add-compare-select over all states into metric[1] and `row`; returns
 // the best state (the lowest among equals; NaN never wins) after
 // normalising its metric to 0.
@@ -241,9 +282,6 @@ __attribute__((target("avx2"))) static inline uint32_t acs_avx2(viterbi* v, cons
 #endif
 
 #ifdef VITERBI_AVX2
-template <bool Merge>
-static inline uint8_t traceback_rows(viterbi* v, uint32_t s);
-static inline uint8_t traceback(viterbi* v, uint32_t s);
 
 // 64 states with at most 8 branch words (K = 7, rate 1/2 or 1/3): the whole
 // add-compare-select of a step in eight registers, the metrics kept in
@@ -269,6 +307,11 @@ __attribute__((target("avx2"))) static size_t run_steps_s64(viterbi* v, const fl
         for (uint32_t w = 0; w < 8; w++) sm[w] = ((w >> j) & 1u) ? 0x80000000u : 0u;
         sign[j] = _mm256_castsi256_ps(_mm256_load_si256((const __m256i*)sm));
     }
+    // The ring's geometry and position live in locals: stores to out may alias
+    // anything, so fields read through v would be reloaded every step.
+    const tb_ring ring = ring_of(v);
+    uint64_t wp = v->write_pos, fill = v->fill;
+    bool path_ok = v->path_ok;
     size_t written = 0;
     for (size_t g = 0; g < n_in; g += (size_t)n) {
         __m256 bmv = _mm256_setzero_ps();
@@ -309,46 +352,23 @@ __attribute__((target("avx2"))) static size_t run_steps_s64(viterbi* v, const fl
             run = t;
         }
         for (int j = 0; j < 8; j++) m[j] = _mm256_sub_ps(m[j], run);
-        v->decisions[v->write_pos] = bits;
-        v->write_pos = v->write_pos + 1 == v->depth ? 0 : v->write_pos + 1;
-        if (v->fill < v->depth) v->fill++;
-        if (v->fill == v->depth) out[written++] = traceback(v, best);
+        uint64_t* row = const_cast<uint64_t*>(ring.dec) + wp;
+        *row = bits;
+        wp = wp + 1 == ring.depth ? 0 : wp + 1;
+        if (fill < ring.depth) fill++;
+        if (fill == ring.depth) {
+            out[written++] = path_ok ? traceback_rows<true>(ring, wp, best) : traceback_rows<false>(ring, wp, best);
+            path_ok = true;
+        }
     }
     for (int j = 0; j < 8; j++) _mm256_storeu_ps(v->metric[0] + 8 * j, m[j]);
+    v->write_pos = wp;
+    v->fill = fill;
+    v->path_ok = path_ok;
     return written;
 }
 #endif
 
-// Walks depth-1 rows back from the newest and returns the input bit of the
-// state reached, recording the path.  When the previous step's path is on
-// record, the walk stops at the first row where it meets that path: from there
-// back both walks read the same rows from the same state, so the state at the
-// oldest row is the one already recorded.
-template <bool Merge>
-static inline uint8_t traceback_rows(viterbi* v, uint32_t s) {
-    const uint32_t mask = v->nstates - 1, W = v->row_words;
-    const uint64_t* dec = v->decisions;
-    const uint64_t depth = v->depth;
-    uint32_t* path = v->path;
-    // The newest row is the one before write_pos; the walk ends at write_pos
-    // (the position of the oldest row kept), depth-1 rows back.
-    uint64_t pos = v->write_pos == 0 ? depth - 1 : v->write_pos - 1;
-    path[pos] = s;
-    for (uint64_t left = depth - 1; left > 0; left--) {
-        const uint64_t* row = dec + pos * W;
-        s = ((s << 1) & mask) | (uint32_t)((row[W == 1 ? 0 : s >> 6] >> (s & 63)) & 1u);
-        pos = pos == 0 ? depth - 1 : pos - 1;
-        if (Merge && path[pos] == s) return (uint8_t)v->outbit[path[v->write_pos]];
-        path[pos] = s;
-    }
-    return (uint8_t)v->outbit[s];
-}
-
-static inline uint8_t traceback(viterbi* v, uint32_t s) {
-    if (v->path_ok) return traceback_rows<true>(v, s);
-    v->path_ok = true;
-    return traceback_rows<false>(v, s);
-}
 
 // The steps of one decode call over whole symbol groups; `acs` is one of the
 // add-compare-select variants, inlined into each instantiation.
