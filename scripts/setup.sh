@@ -5,7 +5,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 PKGS="python3-dev python3-numpy python3-scipy python3-pytest python3-setuptools python3-venv
-      cmake g++ make libgtest-dev libbenchmark-dev gemmi-dev libfec-dev openssl ca-certificates valgrind"
+      cmake g++ make libgtest-dev libbenchmark-dev gemmi-dev libfec-dev openssl ca-certificates valgrind
+      python3-matplotlib"
 missing=""
 for p in $PKGS; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
