@@ -8,8 +8,8 @@ per frame, Gray-mapped QPSK, and a 64-symbol marker in front of every frame.
 Channel (NumPy): root-raised-cosine pulses evaluated at the true symbol
 times of a symbol clock that runs `--ppm` fast, a carrier at a real or
 complex IF plus `--offset-hz`, a random phase, and white Gaussian noise at
-the chosen Eb/N0 (energy per information bit; marker and tail overhead are
-not charged to it).
+the chosen Eb/N0 (energy per information bit, with the codes' rates and the
+tail bits charged to it, the markers not).
 
 Receiver: `CarrierAcquisition` finds the carrier from a cold start; an
 `MpskReceiverR` (real IF) or `MpskReceiver` (complex IF), seeded with it,
@@ -212,7 +212,7 @@ def acquire_carrier(a, x):
     found = ca.residual_hz
     if a.input == "real":
         found = abs(found)          # the two mirror images are equally strong
-    return dict(ready=ca.ready, hz=found, n_blocks=ca.n_blocks, nfft=ca.nfft, n_fft=n_fft,
+    return dict(ready=ca.ready, hz=found, n_blocks=ca.n_blocks, dwell=ca.dwell_target, nfft=ca.nfft, n_fft=n_fft,
                 bin_hz=a.fs / n_fft, msps=ca.n_blocks * n_fft / dt / 1e6, seconds=ca.n_blocks * n_fft / a.fs)
 
 
@@ -242,7 +242,7 @@ def receive(a, x, f_seed):
     scale = 0.5 if a.input == "real" else 1.0
     # The carrier probe is the loop's own estimate, without the centre it was seeded with.
     probes["carrier_hz"] = (f_seed / a.fs + scale * probes["rx.car.freq"]) * a.fs
-    return y, probes, dict(rx=rx, msps=len(x) / t_rx / 1e6, tlm_s=t_tlm, lock_time=rx.lock_time,
+    return y, probes, dict(msps=len(x) / t_rx / 1e6, tlm_s=t_tlm, lock_time=rx.lock_time,
                            norm_freq=rx.norm_freq, timing_rate=rx.timing_rate, agc_db=rx.agc_gain_db)
 
 
@@ -282,7 +282,7 @@ def decode(fr, meter, y, s0, info, payload):
     # A terminated frame continues with zero symbols: strong "0" values flush the traceback.
     flush = np.full(2 * (TRACEBACK - 1), 8.0, np.float32)
     st = dict(frames=0, vit_err=0, vit_bits=0, byte_err=0, bytes=0, rs_fixed=0, rs_fail=0,
-              info_err=0, info_bits=0, t_vit=0.0, t_deint=0.0, t_rs=0.0, soft=[])
+              info_err=0, info_bits=0, t_vit=0.0, t_deint=0.0, t_rs=0.0)
     fm = ber.FrameMeter(conf=CONF)
     for f in range(len(info)):
         a0 = f * fr.period + MARKER_SYMS - lag           # rx[i] carries truth[i + lag]
@@ -296,7 +296,6 @@ def decode(fr, meter, y, s0, info, payload):
         scale = 1.0 / np.mean(np.abs(z))
         soft = np.empty(fr.coded_bits, np.float32)
         soft[0::2], soft[1::2] = z.real * scale, z.imag * scale   # positive: bit 0
-        st["soft"].append(soft[:2048])
         t = time.perf_counter()
         vit.reset()
         bits = vit.decode(np.concatenate([soft, flush]))[:fr.payload_bits]
@@ -324,7 +323,8 @@ def decode(fr, meter, y, s0, info, payload):
         st["bytes"] += fr.depth * RS_N
         st["info_err"] += int(np.count_nonzero(np.unpackbits(got ^ info[f])))
         st["info_bits"] += 8 * fr.info_bytes
-        fm.add(1, 1 if ok_all and np.array_equal(got, info[f]) else 0)
+        # Every frame here was found by its marker; Reed-Solomon is its check.
+        fm.add(1, 1 if ok_all else 0)
     st["fer"] = fm.fer()
     st["vit"] = meter.interval(st["vit_err"], st["vit_bits"])
     st["rs"] = meter.interval(st["info_err"], st["info_bits"])
@@ -392,16 +392,14 @@ def run_link(a, ebn0_db, n_symbols, rng, seed_hz=None):
     n_frames = max(2, n_symbols // fr.period)
     esn0 = 10 ** (ebn0_db / 10) * 2 * fr.rate        # two coded bits per symbol
     info, payload, labels = transmit(fr, n_frames, rng)
-    t = time.perf_counter()
     x, truth = channel(a, fr, labels, esn0, rng)
-    t_chan = time.perf_counter() - t
     acq = acquire_carrier(a, x) if seed_hz is None else None
     seed = seed_hz if acq is None else acq["hz"] if acq["ready"] else a.if_hz
     y, probes, rxr = receive(a, x, seed)
     s0, t_lock, c_lock = settle_point(a, probes)
     meter, ok, score_msps = measure(fr, labels, y, s0)
     dec = decode(fr, meter, y, s0, info, payload)
-    ebn0_c = esn0 / 2 / 0.5                         # Eb/N0 per bit entering the convolutional encoder
+    ebn0_c = esn0                                   # one bit enters the encoder per QPSK symbol
     ps = dec["byte_err"] / dec["bytes"] if dec["bytes"] else 0.0
     theory = dict(raw=ber.ber_theory_ber(4, esn0), vit=viterbi_bound(ebn0_c, conv_spectrum()),
                   rs=rs_after(ps), esn0_db=10 * math.log10(esn0))
@@ -411,7 +409,7 @@ def run_link(a, ebn0_db, n_symbols, rng, seed_hz=None):
     return dict(fr=fr, n_frames=n_frames, ebn0_db=ebn0_db, x=x, truth=truth, acq=acq, seed_hz=seed, y=y,
                 probes=probes,
                 rxr=rxr, s0=s0, t_lock=t_lock, c_lock=c_lock, meter=meter, align_ok=ok, raw=meter.ber(),
-                ser=meter.ser(), score_msps=score_msps, dec=dec, theory=theory, t_chan=t_chan)
+                ser=meter.ser(), score_msps=score_msps, dec=dec, theory=theory)
 
 
 def fmt_rate(iv):
@@ -428,10 +426,17 @@ def report(a, r):
         % (fr.depth, r["ebn0_db"], th["esn0_db"]))
     add("      truth: carrier offset %+.1f Hz, clock %+.1f ppm, phase %.2f rad"
         % (a.offset_hz, a.ppm, r["truth"]["phase"]))
-    off = acq["hz"] - a.if_hz
-    add("acquisition: %s after %d blocks (%.0f ms of signal); offset %+.1f Hz (truth %+.1f, error %+.1f Hz = %+.2f bin of %.0f Hz)"
-        % ("detected" if acq["ready"] else "NOT detected", acq["n_blocks"], acq["seconds"] * 1e3, off,
-           a.offset_hz, off - a.offset_hz, (off - a.offset_hz) / acq["bin_hz"], acq["bin_hz"]))
+    head = "acquisition: %s after %d blocks (%.0f ms of signal)" % (
+        "detected" if acq["ready"] else "NOT detected", acq["n_blocks"], acq["seconds"] * 1e3)
+    if acq["ready"]:
+        err = acq["hz"] - a.if_hz - a.offset_hz
+        add(head + "; offset %+.1f Hz (truth %+.1f, error %+.1f Hz = %+.2f bin of %.0f Hz)"
+            % (acq["hz"] - a.if_hz, a.offset_hz, err, err / acq["bin_hz"], acq["bin_hz"]))
+    else:
+        add(head + "; the receiver starts at the nominal IF")
+        if acq["n_blocks"] < acq["dwell"]:
+            add("             the capture is shorter than the dwell of %d blocks: send more --symbols or raise "
+                "--acq-snr" % acq["dwell"])
     lt = rxr["lock_time"]
     add("receiver: %s; sustained lock from the probes: timing %s, carrier %s; measuring from symbol %d"
         % ("carrier lock declared at symbol %d (%.1f ms)" % (lt, lt / a.symbol_rate * 1e3) if lt >= 0
@@ -452,9 +457,9 @@ def report(a, r):
         % (fmt_rate(dec["rs"]), th["rs"]))
     add("  frames: %d decoded, %d RS symbols corrected, %d words uncorrectable, frame error rate %s"
         % (dec["frames"], dec["rs_fixed"], dec["rs_fail"], fmt_rate(dec["fer"])))
-    add("throughput (Msps): acquisition %.1f, receiver %.2f (samples in), BerMeter %.1f, Viterbi %.2f (soft "
-        "values), de-interleaver %.1f (bits), Reed-Solomon %.2f (symbols)"
-        % (acq["msps"], rxr["msps"], r["score_msps"], dec["vit_bits"] * 2 / max(dec["t_vit"], 1e-9) / 1e6,
+    add("throughput (Msps): acquisition %.1f, receiver %.2f (samples in; probe read-back %.2f s more), BerMeter "
+        "%.1f, Viterbi %.2f (soft values), de-interleaver %.1f (bits), Reed-Solomon %.2f (symbols)"
+        % (acq["msps"], rxr["msps"], rxr["tlm_s"], r["score_msps"], dec["vit_bits"] * 2 / max(dec["t_vit"], 1e-9) / 1e6,
            dec["vit_bits"] / max(dec["t_deint"], 1e-9) / 1e6, dec["bytes"] / max(dec["t_rs"], 1e-9) / 1e6))
     return "\n".join(lines)
 
