@@ -54,8 +54,9 @@ int vit_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"poly", "k", "invert", "depth", nullptr};
     PyObject* poly_obj;
     unsigned long k = 7, invert = 0;
-    unsigned long long depth = 35;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|kkK", (char**)kwlist, &poly_obj, &k, &invert, &depth))
+    // The depth sizes the decision ring: beyond 64 bits it raises, never wraps.
+    uint64_t depth = 35;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|kkO&", (char**)kwlist, &poly_obj, &k, &invert, ov_u64_arg, &depth))
         return -1;
     ov_in poly;
     if (ov_in_convert(poly_obj, NPY_UINT32, &poly) < 0) return -1;

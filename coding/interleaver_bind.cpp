@@ -7,8 +7,10 @@ namespace {
 
 int il_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"rows", "cols", "unit_bits", nullptr};
-    unsigned long long rows = 0, cols = 0, unit_bits = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|KKK", (char**)kwlist, &rows, &cols, &unit_bits)) return -1;
+    uint64_t rows = 0, cols = 0, unit_bits = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&O&O&", (char**)kwlist, ov_u64_arg, &rows, ov_u64_arg, &cols,
+                                     ov_u64_arg, &unit_bits))
+        return -1;
     return ov_made_or_value_error(
         interleaver_create(rows, cols, unit_bits),
         "Interleaver: rows, cols and unit_bits must all be non-zero, and their product must fit a size_t", out);

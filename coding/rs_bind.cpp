@@ -6,8 +6,13 @@ namespace {
 
 int rs_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"nroots", "symbol_bits", "field_poly", "first_root", "root_stride", nullptr};
-    unsigned long nroots, bits = 8, poly = 29, j0 = 1, stride = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "k|kkkk", (char**)kwlist, &nroots, &bits, &poly, &j0, &stride))
+    // The counts (nroots, symbol_bits) raise beyond 32 bits instead of wrapping
+    // to a small, valid code; the field polynomial, first root and stride are
+    // taken modulo 2^32 as before.
+    uint32_t nroots, bits = 8;
+    unsigned long poly = 29, j0 = 1, stride = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&|O&kkk", (char**)kwlist, ov_u32_arg, &nroots, ov_u32_arg, &bits,
+                                     &poly, &j0, &stride))
         return -1;
     return ov_made_or_value_error(
         rs_codec_create((int)(uint32_t)nroots, (int)(uint32_t)bits, (int)(uint32_t)poly, (int)(uint32_t)j0,

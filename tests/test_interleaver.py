@@ -152,8 +152,7 @@ def test_input_rules():
 
 
 @pytest.mark.parametrize("kw", [dict(), dict(rows=3), dict(cols=4), dict(rows=3, cols=4, unit_bits=0),
-                                dict(rows=2 ** 32, cols=2 ** 32), dict(rows=2 ** 32, cols=2 ** 16, unit_bits=2 ** 16),
-                                dict(rows=2 ** 64, cols=1)])
+                                dict(rows=2 ** 32, cols=2 ** 32), dict(rows=2 ** 32, cols=2 ** 16, unit_bits=2 ** 16)])
 @pytest.mark.parametrize("T", ["Interleaver", "Deinterleaver"])
 def test_unusable_geometries_refused(T, kw):
     with pytest.raises(ValueError) as ei:
@@ -161,10 +160,17 @@ def test_unusable_geometries_refused(T, kw):
     assert str(ei.value) == ERR_GEOM
 
 
-def test_modular_arguments_and_attributes():
-    il = coding.Interleaver(rows=-1, cols=1)  # 2^64 - 1, the product fits
+@pytest.mark.parametrize("kw", [dict(rows=-1, cols=1), dict(rows=3 + 2 ** 64, cols=4), dict(rows=2 ** 64, cols=1),
+                                dict(rows=3, cols=4, unit_bits=-2)])
+def test_sizes_beyond_64_bits_raise_instead_of_wrapping(kw):
+    with pytest.raises(OverflowError):
+        coding.Interleaver(**kw)
+
+
+def test_arguments_and_attributes():
+    il = coding.Interleaver(rows=2 ** 64 - 1, cols=1)  # the product fits
     assert il.rows == il.block_bits == 2 ** 64 - 1 and il.unit_bits == 1
-    il = coding.Interleaver(3 + 2 ** 64, 4, 2)
+    il = coding.Interleaver(3, 4, 2)
     assert (il.rows, il.cols, il.unit_bits, il.block_bits, il.burst_len, il.separation) == (3, 4, 2, 24, 3, 4)
     with pytest.raises(AttributeError):
         il.rows = 5

@@ -162,7 +162,7 @@ def test_accepted_strides_are_those_coprime_with_n(J):
 
 
 @pytest.mark.parametrize("kw", [
-    dict(nroots=0), dict(nroots=1), dict(nroots=3), dict(nroots=66), dict(nroots=256), dict(nroots=-2),
+    dict(nroots=0), dict(nroots=1), dict(nroots=3), dict(nroots=66), dict(nroots=256),
     dict(nroots=14, symbol_bits=4), dict(nroots=4, symbol_bits=4, field_poly=0b1111),
     dict(nroots=4, symbol_bits=4, field_poly=0b0010), dict(nroots=4, symbol_bits=4, field_poly=0b10011),
     dict(nroots=32, field_poly=0x11D), dict(nroots=32, root_stride=3), dict(nroots=32, root_stride=255),
@@ -173,6 +173,12 @@ def test_unusable_codes_refused(kw):
     with pytest.raises(ValueError) as ei:
         coding.ReedSolomon(**kw)
     assert str(ei.value) == ERR_CODE
+
+
+@pytest.mark.parametrize("kw", [dict(nroots=-2), dict(nroots=2 ** 32 + 32), dict(nroots=32, symbol_bits=2 ** 32 + 8)])
+def test_counts_beyond_32_bits_raise_instead_of_wrapping(kw):
+    with pytest.raises(OverflowError):
+        coding.ReedSolomon(**kw)
 
 
 def test_modular_arguments_build_the_same_code():
@@ -189,8 +195,9 @@ def test_modular_arguments_build_the_same_code():
     gf8 = dict(nroots=2, symbol_bits=3, field_poly=0b011)
     assert gen(**gf8, first_root=2 ** 32 - 1) == gen(**gf8, first_root=3)  # (2^32 - 1) mod 7 = 3
     assert gen(**gf8, first_root=2 ** 32 - 1, root_stride=2 ** 32 - 1) == gen(**gf8, first_root=3, root_stride=3)
-    # Arguments are unsigned 32-bit integers: any integer is reduced modulo 2^32.
-    assert gen(nroots=32 + 2 ** 32) == gen(nroots=32)
+    # The field polynomial, first root and stride are unsigned 32-bit integers,
+    # reduced modulo 2^32 (the counts raise instead, see above).
+    assert gen(nroots=32, field_poly=29 + 2 ** 32) == gen(nroots=32)
     with pytest.raises(TypeError):
         coding.ReedSolomon(32.0)
     with pytest.raises(TypeError):

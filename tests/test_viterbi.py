@@ -353,7 +353,7 @@ def test_blob_tolerated_fields_and_type_checks():
 
 @pytest.mark.parametrize("kw", [
     dict(poly=[], k=7), dict(poly=[0o171, 0], k=7), dict(poly=[0o200], k=7), dict(poly=[1] * 7, k=7),
-    dict(poly=[3], k=10), dict(poly=K7, k=7, depth=0), dict(poly=K7, k=7, depth=-1),
+    dict(poly=[3], k=10), dict(poly=K7, k=7, depth=0),
     dict(poly=K7, k=7, depth=2 ** 20 + 1), dict(poly=[0o557], k=9, depth=2 ** 40),
 ])
 def test_unusable_codes_and_depths_refused(kw):
@@ -363,8 +363,12 @@ def test_unusable_codes_and_depths_refused(kw):
 
 
 def test_usable_edges_and_modular_arguments():
-    v = coding.Viterbi(K7, k=7 + 2 ** 32, depth=2 ** 64 + 3)
+    v = coding.Viterbi(K7, k=7 + 2 ** 32, depth=3)
     assert struct.unpack_from("<Q", v.get_state(), 16)[0] == 3
+    # The depth is a size: beyond the 64-bit range it raises instead of wrapping.
+    for depth in (2 ** 64 + 3, -1):
+        with pytest.raises(OverflowError):
+            coding.Viterbi(K7, depth=depth)
     coding.Viterbi([0o40], k=6, depth=1)
     if not SANITIZED:
         big = coding.Viterbi([0o557, 0o663], k=9, depth=2 ** 20)
