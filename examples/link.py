@@ -525,20 +525,23 @@ def draw(a, r, pts, outdir):
         ax[1].legend(fontsize=7, loc="lower center")
         save(fig, "acquisition_psd.png")
 
-    # Constellation before carrier lock and in the steady state.
+    # Constellation before carrier lock and in the steady state.  The AGC is still
+    # rising during the pull-in, so each symbol is shown against the RMS of the
+    # 100 symbols around it.
     y, s0 = r["y"], r["s0"]
-    before = y[:min(len(y), max(r["rxr"]["lock_time"], 0), 2000) or 2000]
-    after = y[s0:s0 + 4000]
-    fig, ax = plt.subplots(1, 2, figsize=(9, 4.5))
-    for axis, z, title in ((ax[0], before, "before carrier lock (symbols 0-%d)" % len(before)),
-                           (ax[1], after, "after lock (symbols %d-%d)" % (s0, s0 + len(after)))):
+    rms = np.sqrt(np.convolve(np.abs(y) ** 2, np.ones(100) / 100, mode="same"))
+    yn = y / np.maximum(rms, 1e-30)
+    n_before = min(len(y), r["rxr"]["lock_time"] if 0 < r["rxr"]["lock_time"] < 2000 else 2000)
+    fig, ax = plt.subplots(1, 2, figsize=(9, 4.7))
+    for axis, z, title in ((ax[0], yn[:n_before], "pull-in, before carrier lock (symbols 0-%d)" % n_before),
+                           (ax[1], yn[s0:s0 + 4000], "after lock (symbols %d-%d)" % (s0, s0 + 4000))):
         axis.plot(z.real, z.imag, ".", ms=1.5, alpha=0.5)
         axis.set_aspect("equal")
-        lim = 1.6 * np.percentile(np.abs(after), 99)
-        axis.set_xlim(-lim, lim)
-        axis.set_ylim(-lim, lim)
+        axis.set_xlim(-2, 2)
+        axis.set_ylim(-2, 2)
         axis.set_title(title, fontsize=9)
         axis.grid(alpha=0.3)
+    fig.suptitle("receiver symbols, each over the RMS of its 100 neighbours", fontsize=10)
     save(fig, "constellation.png")
 
     # Loop trajectories from the telemetry probes, one value per symbol (log time
