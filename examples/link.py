@@ -54,7 +54,7 @@ def parse_args(argv=None):
     p.add_argument("--fs", type=float, default=2e6, help="sample rate, Hz")
     p.add_argument("--symbol-rate", type=float, default=125e3, help="symbol rate, Hz")
     p.add_argument("--if-hz", type=float, default=None,
-                   help="nominal IF, Hz (default fs/4 for a real IF, fs/8 for a complex one)")
+                   help="nominal IF, Hz (None: fs/4 for a real IF, fs/8 for a complex one)")
     p.add_argument("--offset-hz", type=float, default=3000.0, help="carrier offset from the nominal IF, Hz")
     p.add_argument("--ppm", type=float, default=40.0, help="symbol clock offset, ppm (positive: fast)")
     p.add_argument("--depth", type=int, default=4, help="RS codewords interleaved per frame")
