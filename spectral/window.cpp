@@ -1,6 +1,10 @@
 #include "spectral/window.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "runtime/ov_core.h"
 
 namespace {
 
@@ -42,16 +46,126 @@ double i0_scaled(double z) {
     return sum / std::sqrt(2.0 * M_PI * z);
 }
 
-// w[k] = f(theta_k) with theta_k = 2 pi k / (n - 1), the shared frame of the
-// cosine-sum windows.
-template <class F> void cosine_window(float* w, size_t n, F f) {
+// ---- cosine by series ------------------------------------------------------
+// The cosine windows evaluate cos by reduction to [-pi/4, pi/4] and Taylor
+// series, straight-line arithmetic that vectorises.  Each value is checked
+// against the libm form it stands in for: where the two could round to
+// different floats (a value within the series' error of a rounding boundary)
+// the element takes the libm form, so the windows are libm's to the bit.
+
+inline double bits_double(uint64_t u) {
+    double d;
+    std::memcpy(&d, &u, sizeof d);
+    return d;
+}
+inline uint64_t double_bits(double d) {
+    uint64_t u;
+    std::memcpy(&u, &d, sizeof u);
+    return u;
+}
+
+// cos t for 0 <= t < 2^20, within 3e-16: t = q pi/2 + r with pi/2 in two
+// parts (q pi/2's first part exact, the subtraction exact by Sterbenz), then
+// +-sin r or +-cos r by the quadrant.
+inline double cos_series(double t) {
+    constexpr double ROUND = 0x1.8p52;  // adding it rounds to a whole number
+    const double a = t * 0.63661977236758134308 + ROUND;
+    const double q = a - ROUND;
+    const uint64_t quad = double_bits(a) & 3;
+    const double r = (t - q * 1.57079632673412561417e+00) - q * 6.07710050650619224932e-11;
+    const double z = r * r;
+    double sp = 1.0 / 355687428096000.0;
+    sp = sp * z - 1.0 / 1307674368000.0;
+    sp = sp * z + 1.0 / 6227020800.0;
+    sp = sp * z - 1.0 / 39916800.0;
+    sp = sp * z + 1.0 / 362880.0;
+    sp = sp * z - 1.0 / 5040.0;
+    sp = sp * z + 1.0 / 120.0;
+    sp = sp * z - 1.0 / 6.0;
+    const double sn = r + r * (z * sp);
+    double cp = -1.0 / 6402373705728000.0;
+    cp = cp * z + 1.0 / 20922789888000.0;
+    cp = cp * z - 1.0 / 87178291200.0;
+    cp = cp * z + 1.0 / 479001600.0;
+    cp = cp * z - 1.0 / 3628800.0;
+    cp = cp * z + 1.0 / 40320.0;
+    cp = cp * z - 1.0 / 720.0;
+    cp = cp * z + 1.0 / 24.0;
+    cp = cp * z - 0.5;
+    const double cs = 1.0 + z * cp;
+    // Quadrants 0..3: cos r, -sin r, -cos r, sin r.
+    // Selected by masks rather than a branch, so the loop vectorises.
+    const uint64_t odd = 0 - (quad & 1);
+    const uint64_t v = (double_bits(sn) & odd) | (double_bits(cs) & ~odd);
+    return bits_double(v ^ (((quad + 1) & 2) << 62));
+}
+
+// 1 when every value within e of v rounds to the same float as v.
+inline int rounds_alike(double v, double e) { return (float)(v - e) == (float)(v + e); }
+
+inline double theta(int32_t k, double span) { return 2.0 * M_PI * (double)k / span; }
+
+inline float hann_value(double th) {
+    const float c = (float)std::cos(th);
+    return 0.5f - 0.5f * c;
+}
+
+inline double bh_sum(double c1, double c2, double c3) {
+    return 0.35875 - 0.48829 * c1 + 0.14128 * c2 - 0.01168 * c3;
+}
+
+inline float bh_value(double th) {
+    return (float)bh_sum(std::cos(th), std::cos(2.0 * th), std::cos(3.0 * th));
+}
+
+inline float hann_fast(double th, int* ok) {
+    const double c = cos_series(th);
+    *ok = rounds_alike(c, 1e-15);
+    return 0.5f - 0.5f * (float)c;
+}
+
+// cos 2t and cos 3t from cos t by the double- and triple-angle forms; the
+// sum then lies within about 1e-15 of libm's.
+inline float bh_fast(double th, int* ok) {
+    const double c1 = cos_series(th);
+    const double c2 = 2.0 * (c1 * c1) - 1.0;
+    const double c3 = c1 * (2.0 * c2 - 1.0);
+    const double v = bh_sum(c1, c2, c3);
+    *ok = rounds_alike(v, 5e-15);
+    return (float)v;
+}
+
+// w[k] = fast(theta_k) over blocks; a block where any element is not ok is
+// redone element by element with exact(theta_k) for those.
+template <class Fast, class Exact>
+__attribute__((always_inline)) inline void cosine_blocks(float* w, size_t n, Fast fast, Exact exact) {
     if (n == 0) return;
     if (n == 1) {
         w[0] = 1.0f;
         return;
     }
     const double span = (double)(n - 1);
-    for (size_t k = 0; k < n; ++k) w[k] = f(2.0 * M_PI * (double)k / span);
+    if (n > (size_t)INT32_MAX) {  // beyond the int32 counter: element by element
+        for (size_t k = 0; k < n; ++k) w[k] = exact(2.0 * M_PI * (double)k / span);
+        return;
+    }
+    constexpr int32_t BLOCK = 256;
+    const int32_t n32 = (int32_t)n;
+    for (int32_t b = 0; b < n32; b += BLOCK) {
+        const int32_t e = n32 - b < BLOCK ? n32 : b + BLOCK;
+        int all_ok = 1;
+        for (int32_t k = b; k < e; ++k) {
+            int ok;
+            w[k] = fast(theta(k, span), &ok);
+            all_ok &= ok;
+        }
+        if (all_ok) continue;
+        for (int32_t k = b; k < e; ++k) {
+            int ok;
+            fast(theta(k, span), &ok);
+            if (!ok) w[k] = exact(theta(k, span));
+        }
+    }
 }
 
 }  // namespace
@@ -105,16 +219,10 @@ double kaiser_beta_for_sidelobe(double a) noexcept {
     return 0.0;  // also NaN
 }
 
-void hann_window(float* w, size_t n) noexcept {
-    cosine_window(w, n, [](double th) {
-        const float c = (float)std::cos(th);
-        return 0.5f - 0.5f * c;
-    });
+OV_AVX2_CLONES void hann_window(float* w, size_t n) noexcept {
+    cosine_blocks(w, n, [](double th, int* ok) { return hann_fast(th, ok); }, hann_value);
 }
 
-void blackman_harris_window(float* w, size_t n) noexcept {
-    cosine_window(w, n, [](double th) {
-        return (float)(0.35875 - 0.48829 * std::cos(th) + 0.14128 * std::cos(2.0 * th) -
-                       0.01168 * std::cos(3.0 * th));
-    });
+OV_AVX2_CLONES void blackman_harris_window(float* w, size_t n) noexcept {
+    cosine_blocks(w, n, [](double th, int* ok) { return bh_fast(th, ok); }, bh_value);
 }

@@ -75,3 +75,31 @@ def test_magnitude_db_cf32_within_two_ulp_of_libm(lin_floor, offset):
     assert np.all(np.abs(got[~special] - want[~special]) <= tol)
     if offset == 0.0:
         assert np.mean(got == want) > 0.99  # almost always the same float
+
+
+# ---- windows ---------------------------------------------------------------------
+libm.cos.argtypes = [ctypes.c_double]
+libm.cos.restype = ctypes.c_double
+
+
+def libm_window(n, kind):
+    if n == 1:
+        return np.ones(1, np.float32)
+    out = np.empty(n, np.float32)
+    for k in range(n):
+        th = 2.0 * np.pi * k / (n - 1)
+        if kind == "hann":
+            out[k] = np.float32(0.5) - np.float32(0.5) * np.float32(libm.cos(th))
+        else:
+            out[k] = np.float32(0.35875 - 0.48829 * libm.cos(th) + 0.14128 * libm.cos(2.0 * th) -
+                                0.01168 * libm.cos(3.0 * th))
+    return out
+
+
+@pytest.mark.parametrize("kind,fill", [("hann", spectral.hann_window),
+                                       ("bh", spectral.blackman_harris_window)])
+def test_windows_equal_libm_forms(kind, fill):
+    for n in list(range(1, 130)) + [255, 256, 257, 1000, 4097]:
+        w = np.full(n, np.nan, np.float32)
+        fill(w)
+        np.testing.assert_array_equal(w, libm_window(n, kind), err_msg="n=%d" % n)
