@@ -1,4 +1,5 @@
 #include "agc/agc_core.h"
+#include "agc/agc_step.h"
 
 #include <cfloat>
 #include <cmath>
@@ -7,34 +8,16 @@
 #include <new>
 
 namespace {
-constexpr double P_MAX = 231584178474632390847141970017375815706539969331281128078915168015826259279872.0;  // 2^257
+using ov_agc::clip1;
+using ov_agc::loop_update;
+using ov_agc::P_MAX;
+using ov_agc::sat_power;
+using ov_agc::step_gain;
 constexpr char MAGIC[4] = {'A', 'G', 'C', ' '};
 constexpr uint16_t VERSION = 3;
 // Work bound of the settling design: 2^26 samples (loop_bw down to about 2.4e-7).
 constexpr double SETTLE_MAX_SAMPLES = 67108864.0;
 const char* const PROBES[2] = {"gain_db", "level_db"};
-
-inline float clip1(float v, float c) { return v > c ? c : (v >= -c ? v : -c); }
-inline double sat_power(double p) { return (p >= 0.0 && p <= P_MAX) ? p : P_MAX; }
-
-// Steps 1 to 6 of the per-sample loop on an already gained output power.
-inline void loop_update(agc_state_t* a, double p, uint64_t P) {
-    a->p_avg = a->alpha >= 1.0 ? p : (p - a->p_avg) * a->alpha + a->p_avg;
-    a->update_count += 1;
-    if (a->update_count >= P) {
-        double level_db = agc_power_to_db(a->p_avg);
-        a->gain_db = (a->ref_db - level_db) * (((double)P * 4.0) * a->loop_bw) + a->gain_db;
-        a->clip_lin = (float)agc_db_to_amp(a->clip_db);
-        a->update_count = 0;
-        ov_tlm_emit(a->tlm, a->probe_gain_db, a->gain_db);
-        ov_tlm_emit(a->tlm, a->probe_level_db, level_db);
-    }
-}
-
-inline float step_gain(agc_state_t* a) {
-    if (a->update_count == 0) a->g_last = agc_db_to_amp(a->gain_db);
-    return (float)a->g_last;
-}
 
 void init_running(agc_state_t* a) {
     a->gain_db = 0.0;
@@ -98,14 +81,7 @@ void agc_destroy(agc_state_t* agc) { delete agc; }
 
 void agc_reset(agc_state_t* agc) { init_running(agc); }
 
-agc_cf32 agc_step(agc_state_t* a, agc_cf32 x) {
-    uint64_t P = a->gain_update_period ? a->gain_update_period : 1;
-    float g = step_gain(a);
-    float yr = x.real() * g, yi = x.imag() * g;
-    double p = sat_power((double)yr * (double)yr + (double)yi * (double)yi);
-    loop_update(a, p, P);
-    return {clip1(yr, a->clip_lin), clip1(yi, a->clip_lin)};
-}
+agc_cf32 agc_step(agc_state_t* a, agc_cf32 x) { return ov_agc::step(a, x); }
 
 void agc_steps(agc_state_t* a, const agc_cf32* xc, agc_cf32* yc, size_t n) {
     if (n == 0) return;

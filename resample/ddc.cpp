@@ -1,5 +1,7 @@
 #include "resample/ddc.h"
 
+#include "resample/rate_converter_push.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -13,7 +15,7 @@ constexpr size_t FIXED = OV_BLOB_HDR_SIZE + 8;  // header and the f64 ratio
 // The common path once a complex sample exists: mix with the oscillator's
 // current phase, advance it by its increment plus this sample's control,
 // then push through the converter.
-inline uint64_t mix_and_push(nco* lo, RateConverter* rc, cf32 x, double rate_ctrl, double freq_ctrl,
+__attribute__((always_inline)) inline uint64_t mix_and_push(nco* lo, RateConverter* rc, cf32 x, double rate_ctrl, double freq_ctrl,
                              cf32* out, uint64_t cap, cf32* mix_out, int32_t* mix_valid,
                              cf32* tap_out, int32_t* tap_valid) {
     float s, c;
@@ -24,7 +26,7 @@ inline uint64_t mix_and_push(nco* lo, RateConverter* rc, cf32 x, double rate_ctr
     cf32 y = nco_rotate_up(x, s, c);
     if (mix_out) *mix_out = y;
     if (mix_valid) *mix_valid = 1;
-    return RateConverter_push_tap(rc, y, rate_ctrl, out, cap, tap_out, tap_valid);
+    return ov_rateconv::push_tap(rc, y, rate_ctrl, out, cap, tap_out, tap_valid);
 }
 
 // The blob tail both down-converters share: "LO__" then "RCVT" at `off`.

@@ -1,4 +1,5 @@
 #include "resample/rate_converter.h"
+#include "resample/rate_converter_push.h"
 
 #include <cmath>
 #include <cstdio>
@@ -386,23 +387,7 @@ uint64_t RateConverter_run_stage(int32_t kind, void* stage, const cf32* in, uint
 
 uint64_t RateConverter_push_tap(RateConverter* rc, cf32 x, double rate_ctrl, cf32* out, uint64_t cap,
                                 cf32* tap_out, int32_t* tap_valid) {
-    if (tap_valid) *tap_valid = 0;
-    if (cap == 0 || rc->n_stages <= 0) return 0;
-    const int32_t last = rc->n_stages - 1;
-    for (int32_t i = 0; i < last; ++i) {
-        cf32 y;
-        if (RateConverter_run_stage(rc->kind[i], rc->stage[i], &x, 1, &y, 1) == 0) return 0;
-        x = y;
-    }
-    if (rc->kind[last] != RATECONV_STAGE_RESAMP) {
-        if (tap_out) *tap_out = x;
-        if (tap_valid) *tap_valid = 1;
-        return RateConverter_run_stage(rc->kind[last], rc->stage[last], &x, 1, out, cap);
-    }
-    if (rc->agc) x = agc_step(rc->agc, x);
-    if (tap_out) *tap_out = x;
-    if (tap_valid) *tap_valid = 1;
-    return resamp_push_ctrl((resamp*)rc->stage[last], x, rate_ctrl, out, cap);
+    return ov_rateconv::push_tap(rc, x, rate_ctrl, out, cap, tap_out, tap_valid);
 }
 
 uint64_t RateConverter_push(RateConverter* rc, cf32 x, double rate_ctrl, cf32* out, uint64_t cap) {

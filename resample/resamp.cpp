@@ -6,37 +6,19 @@
 
 #include "resample/nco.h"
 #include "resample/resamp_kernels.h"
+#include "resample/resamp_push.h"
 
 namespace {
+
+using ov_resamp::arm_dot;
+using ov_resamp::arm_ptr;
+using ov_resamp::hist_push;
 
 const char RSMP_MAGIC[4] = {'R', 'S', 'M', 'P'};
 constexpr uint16_t RSMP_VERSION = 2;
 constexpr size_t RSMP_FIXED = 40;  // header and scalar fields
 
 constexpr double TWO32 = 4294967296.0;
-
-inline uint32_t arm_of(const resamp* r, uint32_t v) { return v >> (32 - r->phase_bits); }
-inline const float* arm_ptr(const resamp* r, uint32_t v) {
-    return r->bank + (uint64_t)arm_of(r, v) * r->taps;
-}
-
-// The newest sample goes in with its older neighbour as one 16-byte store,
-// the same width and address as the dot product's first load, so that load
-// is forwarded from the store instead of stalling on two narrower ones.
-inline void hist_push(resamp* r, cf32 x) {
-    const uint64_t n = r->hist_size;
-    uint64_t i = (r->hist_idx - 1) & r->hist_mask;
-    float* h = (float*)r->hist;
-    float pair[4] = {x.real(), x.imag(), h[2 * (i + 1)], h[2 * (i + 1) + 1]};
-    std::memcpy(h + 2 * i, pair, sizeof pair);  // entry i + 1 < 2n rewritten with itself
-    if (i + 1 < n) std::memcpy(h + 2 * (i + n), pair, sizeof pair);
-    else std::memcpy(h + 2 * (i + n), pair, 2 * sizeof(float));
-    r->hist_idx = i;
-}
-
-inline cf32 arm_dot(const resamp* r, uint32_t v) {
-    return ov_rk::dot_cf(arm_ptr(r, v), (const float*)(r->hist + r->hist_idx), r->taps);
-}
 
 inline uint64_t acc2_len(uint64_t taps) { return taps > 1 ? taps - 1 : 1; }
 
@@ -230,11 +212,13 @@ uint64_t resamp_execute(resamp* r, const cf32* in, uint64_t n_in, cf32* out, uin
     return r->up ? execute_up(r, in, n_in, out, cap) : execute_down(r, in, n_in, out, cap);
 }
 
-// Inputs per output for a rate of ratio + ctrl, split into whole inputs and
-// a 32-bit fraction; the rate is clamped to 1e-6 (NaN included).
+// A live countdown never exceeds the largest step (1e6 inputs per output)
+// plus its carry.
 constexpr uint32_t RESAMP_MAX_COUNTDOWN = 1000001;
 
-__attribute__((noinline)) static void ctrl_step_compute(resamp* r, double ctrl, uint64_t key) {
+// The step of a new rate control, clamped to a rate of 1e-6 (NaN included);
+// the per-sample push itself is inline in resamp_push.h.
+void resamp_ctrl_step_compute(resamp* r, double ctrl, uint64_t key) {
     double rate = r->ratio + ctrl;
     double step = 1.0 / (rate > 1e-6 ? rate : 1e-6);
     double whole = std::floor(step);
@@ -244,50 +228,8 @@ __attribute__((noinline)) static void ctrl_step_compute(resamp* r, double ctrl, 
     r->ctrl_valid = 1;
 }
 
-static inline void ctrl_step(resamp* r, double ctrl) {
-    uint64_t key;
-    std::memcpy(&key, &ctrl, sizeof key);
-    if (__builtin_expect(!r->ctrl_valid || key != r->ctrl_key, 0)) ctrl_step_compute(r, ctrl, key);
-}
-
-static uint64_t push_ctrl_loop(resamp* r, cf32 x, cf32* out,
-                              uint64_t cap) {
-    const uint32_t frac = r->ctrl_frac, whole_n = r->ctrl_whole;
-    uint64_t w = 0;
-    while (w < cap) {
-        if (r->countdown == 0) {
-            out[w++] = arm_dot(r, r->ctrl_acc);
-            uint32_t old = r->ctrl_acc;
-            r->ctrl_acc = old + frac;
-            // whole <= 1e6, so the carry cannot overflow the count
-            r->countdown = whole_n + (r->ctrl_acc < old ? 1u : 0u);
-            if (r->countdown == 0) continue;
-        }
-        if (r->pending == 0) {
-            hist_push(r, x);
-            r->countdown -= 1;
-            return w;
-        }
-        // An input pushed ahead of its turn stands in for this one.
-        r->pending -= 1;
-        r->countdown -= 1;
-    }
-    hist_push(r, x);
-    r->pending += 1;
-    return w;
-}
-
 uint64_t resamp_push_ctrl(resamp* r, cf32 x, double ctrl, cf32* out, uint64_t cap) {
-    // Most inputs of a decimating stage only enter the history. Only an
-    // output uses the step, a function of the control alone, so it is
-    // looked up after this test.
-    if (r->countdown != 0 && r->pending == 0 && cap != 0) {
-        hist_push(r, x);
-        r->countdown -= 1;
-        return 0;
-    }
-    ctrl_step(r, ctrl);
-    return push_ctrl_loop(r, x, out, cap);
+    return ov_resamp::push_ctrl(r, x, ctrl, out, cap);
 }
 
 size_t resamp_state_bytes(const resamp* r) { return blob_bytes(r->hist_size, r->taps); }

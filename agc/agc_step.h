@@ -1,0 +1,42 @@
+// The AGC's per-sample step as an inline body, so that per-sample front ends
+// (the rate converter's matched stage) take it without a call; agc_step is
+// this same code.
+#pragma once
+#include "agc/agc_core.h"
+
+namespace ov_agc {
+
+constexpr double P_MAX = 231584178474632390847141970017375815706539969331281128078915168015826259279872.0;  // 2^257
+
+inline float clip1(float v, float c) { return v > c ? c : (v >= -c ? v : -c); }
+inline double sat_power(double p) { return (p >= 0.0 && p <= P_MAX) ? p : P_MAX; }
+
+// Steps 1 to 6 of the per-sample loop on an already gained output power.
+inline void loop_update(agc_state_t* a, double p, uint64_t P) {
+    a->p_avg = a->alpha >= 1.0 ? p : (p - a->p_avg) * a->alpha + a->p_avg;
+    a->update_count += 1;
+    if (a->update_count >= P) {
+        double level_db = agc_power_to_db(a->p_avg);
+        a->gain_db = (a->ref_db - level_db) * (((double)P * 4.0) * a->loop_bw) + a->gain_db;
+        a->clip_lin = (float)agc_db_to_amp(a->clip_db);
+        a->update_count = 0;
+        ov_tlm_emit(a->tlm, a->probe_gain_db, a->gain_db);
+        ov_tlm_emit(a->tlm, a->probe_level_db, level_db);
+    }
+}
+
+inline float step_gain(agc_state_t* a) {
+    if (a->update_count == 0) a->g_last = agc_db_to_amp(a->gain_db);
+    return (float)a->g_last;
+}
+
+__attribute__((always_inline)) inline agc_cf32 step(agc_state_t* a, agc_cf32 x) {
+    uint64_t P = a->gain_update_period ? a->gain_update_period : 1;
+    float g = step_gain(a);
+    float yr = x.real() * g, yi = x.imag() * g;
+    double p = sat_power((double)yr * (double)yr + (double)yi * (double)yi);
+    loop_update(a, p, P);
+    return {clip1(yr, a->clip_lin), clip1(yi, a->clip_lin)};
+}
+
+}  // namespace ov_agc
