@@ -117,7 +117,7 @@ PyGetSetDef corr2d_getset[] = {
     OV_FIELD_RO("ny_out", corr2d_state_t, ny_out, OV_U64, "Output grid rows (== ny unless interpolated)."),
     OV_FIELD_RO("nx_out", corr2d_state_t, nx_out, OV_U64, "Output grid columns (== nx unless interpolated)."),
     OV_FIELD_RO("n_out", corr2d_state_t, n_out, OV_U64,
-                "ny_out * nx_out \xe2\x80\x94 output element count (ny in lag mode)."),
+                "ny_out * nx_out \xe2\x80\x94 output element count. In lag mode, ny."),
     OV_FIELD_RO("dwell", corr2d_state_t, dwell, OV_U64, "Integration depth; dump every dwell calls."),
     OV_FIELD_RO("count", corr2d_state_t, count, OV_U64,
                 "Frames folded in since the last dump; runs from 0 to dwell - 1."),

@@ -39,6 +39,7 @@ PyMethodDef mpsk_methods[] = {
 
 PyGetSetDef mpsk_getset[] = {
     CARRIER_GETSET_TUNING(carrier_mpsk, carrier_mpsk_set_norm_freq),
+    CARRIER_GETSET_BN_FLL(carrier_mpsk),
     OV_FIELD_RO("lock_metric", carrier_mpsk, lock_metric, OV_F64,
                 "Exponential average (weight 0.1) of Re(P * conj(a)) / |P|, a the decision."),
     OV_FIELD_RO("last_error", carrier_mpsk, last_error, OV_F64, "The last phase-discriminator output."),

@@ -70,6 +70,7 @@ PyGetSetDef costas_getset[] = {
                 "Exponential average (weight 0.1) of |Re P| / |P| over the dumped prompts."),
     {"locked", costas_get_locked, nullptr, "The lock decision (verify-counted, hysteretic).", nullptr},
     OV_FIELD_RO("last_error", costas, last_error, OV_F64, "The last phase-discriminator output."),
+    CARRIER_GETSET_BN_FLL(costas),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

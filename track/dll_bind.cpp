@@ -40,22 +40,25 @@ PyObject* dll_py_steps_max_out(PyObject* self, PyObject* args) {
     return PyLong_FromUnsignedLongLong(dll_max_out(d, (uint64_t)n));
 }
 
-PyObject* dll_py_configure(PyObject* self, PyObject* args) {
+PyObject* dll_py_configure(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
+    static const char* kwlist[] = {"bn", "zeta", nullptr};
     double bn, zeta;
-    if (!PyArg_ParseTuple(args, "dd", &bn, &zeta)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "dd", (char**)kwlist, &bn, &zeta)) return nullptr;
     dll_state_t* d = ov_state<dll_state_t>(self);
     if (!d) return nullptr;
     dll_configure(d, bn, zeta);
     Py_RETURN_NONE;
 }
 
-// Methods taking one float and returning None or a status.
-template <void (*F)(dll_state_t*, double)>
-PyObject* dll_py_set_d(PyObject* self, PyObject* args) {
+// Methods taking one float (keyword KW[0]) and returning None.
+const char* KW_RATE_AID[] = {"rate_aid", nullptr};
+const char* KW_CHIPS[] = {"chips", nullptr};
+template <void (*F)(dll_state_t*, double), const char** KW>
+PyObject* dll_py_set_d(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
     double v;
-    if (!PyArg_ParseTuple(args, "d", &v)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "d", (char**)KW, &v)) return nullptr;
     dll_state_t* d = ov_state<dll_state_t>(self);
     if (!d) return nullptr;
     F(d, v);
@@ -67,10 +70,11 @@ PyObject* rc_error(const char* what, int rc) {
     return nullptr;
 }
 
-PyObject* dll_py_set_symbol_period(PyObject* self, PyObject* args) {
+PyObject* dll_py_set_symbol_period(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
+    static const char* kwlist[] = {"partials_per_symbol", nullptr};
     double p;
-    if (!PyArg_ParseTuple(args, "d", &p)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "d", (char**)kwlist, &p)) return nullptr;
     dll_state_t* d = ov_state<dll_state_t>(self);
     if (!d) return nullptr;
     int rc = dll_set_symbol_period(d, p);
@@ -78,11 +82,13 @@ PyObject* dll_py_set_symbol_period(PyObject* self, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-PyObject* dll_py_configure_lock(PyObject* self, PyObject* args) {
+PyObject* dll_py_configure_lock(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
+    static const char* kwlist[] = {"pfa", "n_looks", "ref_snr_db", nullptr};
     double pfa, ref = 0.0;
     uint64_t n_looks;
-    if (!PyArg_ParseTuple(args, "dO&|d", &pfa, ov_u64_arg, &n_looks, &ref)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "dO&|d", (char**)kwlist, &pfa, ov_u64_arg, &n_looks, &ref))
+        return nullptr;
     dll_state_t* d = ov_state<dll_state_t>(self);
     if (!d) return nullptr;
     int rc = dll_configure_lock(d, pfa, n_looks, ref);
@@ -93,22 +99,26 @@ PyObject* dll_py_configure_lock(PyObject* self, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-PyObject* dll_py_configure_lock_raw(PyObject* self, PyObject* args) {
+PyObject* dll_py_configure_lock_raw(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
+    static const char* kwlist[] = {"up_thresh", "down_thresh", "n_looks", "alpha", "n_up", "n_down", nullptr};
     double up, down, alpha;
     uint64_t n_looks;
     unsigned long n_up, n_down;
-    if (!PyArg_ParseTuple(args, "ddO&dkk", &up, &down, ov_u64_arg, &n_looks, &alpha, &n_up, &n_down)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "ddO&dkk", (char**)kwlist, &up, &down, ov_u64_arg, &n_looks, &alpha,
+                                     &n_up, &n_down))
+        return nullptr;
     dll_state_t* d = ov_state<dll_state_t>(self);
     if (!d) return nullptr;
     dll_configure_lock_raw(d, up, down, n_looks, alpha, (uint32_t)n_up, (uint32_t)n_down);
     Py_RETURN_NONE;
 }
 
-PyObject* dll_py_set_lock_verify(PyObject* self, PyObject* args) {
+PyObject* dll_py_set_lock_verify(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
+    static const char* kwlist[] = {"n_up", "n_down", nullptr};
     unsigned long n_up, n_down;
-    if (!PyArg_ParseTuple(args, "kk", &n_up, &n_down)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "kk", (char**)kwlist, &n_up, &n_down)) return nullptr;
     dll_state_t* d = ov_state<dll_state_t>(self);
     if (!d) return nullptr;
     int rc = dll_set_lock_verify(d, (uint32_t)n_up, (uint32_t)n_down);
@@ -138,34 +148,34 @@ PyMethodDef dll_methods[] = {
     OV_METHOD_TELEMETRY("set_telemetry(tlm, prefix, decim) -> None\n\n"
                         "Attach to a telemetry context (None detaches). Probes '<prefix>.e', '.rate',\n"
                         "'.lock' and '.locked' (default prefix 'code'), once per code epoch."),
-    {"configure", (PyCFunction)dll_py_configure, METH_VARARGS,
+    OV_KW_METHOD("configure", dll_py_configure,
      "configure(bn, zeta) -> None\n\n"
-     "Re-derive the loop gains from bn and zeta; the integrator, phase and rate are kept."},
-    {"set_rate_aid", (PyCFunction)dll_py_set_d<dll_set_rate_aid>, METH_VARARGS,
+     "Re-derive the loop gains from bn and zeta; the integrator, phase and rate are kept."),
+    OV_KW_METHOD("set_rate_aid", (dll_py_set_d<dll_set_rate_aid, KW_RATE_AID>),
      "set_rate_aid(rate_aid) -> None\n\n"
-     "Fractional code-rate aid added to the NCO at every loop update (0 = off)."},
-    {"configure_lock", (PyCFunction)dll_py_configure_lock, METH_VARARGS,
+     "Fractional code-rate aid added to the NCO at every loop update (0 = off)."),
+    OV_KW_METHOD("configure_lock", dll_py_configure_lock,
      "configure_lock(pfa, n_looks, ref_snr_db) -> None\n\n"
      "Derive the code-lock detector: threshold from pfa over n_looks looks, verify count,\n"
-     "noise averaging for ref_snr_db (<= 0: derived). Clears the lock. 0 < pfa < 1."},
-    {"configure_lock_raw", (PyCFunction)dll_py_configure_lock_raw, METH_VARARGS,
+     "noise averaging for ref_snr_db (default 0; <= 0: derived). Clears the lock. 0 < pfa < 1."),
+    OV_KW_METHOD("configure_lock_raw", dll_py_configure_lock_raw,
      "configure_lock_raw(up_thresh, down_thresh, n_looks, alpha, n_up, n_down) -> None\n\n"
-     "Set the code-lock detector's geometry directly. Clears the lock."},
+     "Set the code-lock detector's geometry directly. Clears the lock."),
     OV_METHOD_RESET("reset() -> None\n\n"
                     "Return to the create-time code phase and nominal rate with an empty integrator;\n"
                     "configuration, lock geometry and symbol-period geometry are kept."),
     OV_METHODS_STATE,
     OV_METHODS_LIFECYCLE("Dll"),
-    {"set_symbol_period", (PyCFunction)dll_py_set_symbol_period, METH_VARARGS,
+    OV_KW_METHOD("set_symbol_period", dll_py_set_symbol_period,
      "set_symbol_period(partials_per_symbol) -> None\n\n"
      "Steer once per data symbol of the given period in partials (>= 2, segments >= 2);\n"
-     "0 or less turns the mode off."},
-    {"set_lock_verify", (PyCFunction)dll_py_set_lock_verify, METH_VARARGS,
+     "0 or less turns the mode off."),
+    OV_KW_METHOD("set_lock_verify", dll_py_set_lock_verify,
      "set_lock_verify(n_up, n_down) -> None\n\n"
-     "Consecutive decisions needed to declare and to drop lock (each >= 1); unlocks."},
-    {"set_code_phase", (PyCFunction)dll_py_set_d<dll_set_code_phase>, METH_VARARGS,
+     "Consecutive decisions needed to declare and to drop lock (each >= 1); unlocks."),
+    OV_KW_METHOD("set_code_phase", (dll_py_set_d<dll_set_code_phase, KW_CHIPS>),
      "set_code_phase(chips) -> None\n\n"
-     "Move the prompt to chips modulo the code length, the short way round."},
+     "Move the prompt to chips modulo the code length, the short way round."),
     {"take_error_mean", (PyCFunction)dll_py_take_error_mean, METH_NOARGS,
      "take_error_mean() -> float\n\n"
      "Mean discriminator output since the last call (NaN when none), then clear it."},

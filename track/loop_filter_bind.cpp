@@ -29,10 +29,11 @@ size_t lf_run(void* st, const void* in, size_t n, void* out, size_t) {
 const ov_block STEPS = {"steps", NPY_FLOAT64, NPY_FLOAT64, OV_FAM_A, false, lf_run};
 OV_BLOCK_FN(lf_py_steps, STEPS)
 
-PyObject* lf_py_configure(PyObject* self, PyObject* args) {
+PyObject* lf_py_configure(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
+    static const char* kwlist[] = {"bn", "zeta", "t", nullptr};
     double bn, zeta, t;
-    if (!PyArg_ParseTuple(args, "ddd", &bn, &zeta, &t)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "ddd", (char**)kwlist, &bn, &zeta, &t)) return nullptr;
     loop_filter* lf = ov_state<loop_filter>(self);
     if (!lf) return nullptr;
     loop_filter_configure(lf, bn, zeta, t);
@@ -48,11 +49,11 @@ PyMethodDef lf_methods[] = {
                  "steps(x[, out]) -> ndarray\n\n"
                  "step() over every element of x (float64) in order; out[i] is the control value\n"
                  "of x[i]. out (float64) must have exactly len(x) elements and may be x itself."),
-    {"configure", (PyCFunction)lf_py_configure, METH_VARARGS,
+    OV_KW_METHOD("configure", lf_py_configure,
      "configure(bn, zeta, t) -> None\n\n"
      "Store bn, zeta and t and re-derive kp and ki; the integrator is kept, so a live\n"
      "loop is widened or narrowed without losing its estimate. Nothing is validated:\n"
-     "bn = 0 or zeta = 0 freezes the filter."},
+     "bn = 0 or zeta = 0 freezes the filter."),
     OV_METHOD_RESET("reset() -> None\n\nEmpty the integrator; gains and parameters are kept."),
     OV_METHODS_STATE,
     OV_METHODS_LIFECYCLE("LoopFilter"),

@@ -32,22 +32,25 @@ size_t rs_run(void* st, const void* in, size_t n, void* out, size_t cap) {
 const ov_block STEPS = track_block("steps", rs_run);
 OV_BLOCK_FN(rs_py_steps, STEPS)
 
-PyObject* rs_py_configure(PyObject* self, PyObject* args) {
+PyObject* rs_py_configure(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
+    static const char* kwlist[] = {"bn", "zeta", nullptr};
     double bn, zeta;
-    if (!PyArg_ParseTuple(args, "dd", &bn, &zeta)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "dd", (char**)kwlist, &bn, &zeta)) return nullptr;
     ratesync* r = ov_state<ratesync>(self);  // parsing may have run Python code
     if (!r) return nullptr;
     ratesync_configure(r, bn, zeta);
     Py_RETURN_NONE;
 }
 
-PyObject* rs_py_configure_lock_raw(PyObject* self, PyObject* args) {
+PyObject* rs_py_configure_lock_raw(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
+    static const char* kwlist[] = {"avgs", "up_thresh", "down_thresh", "n_up", "n_down", nullptr};
     uint64_t avgs;
     double up, down;
     uint32_t n_up, n_down;
-    if (!PyArg_ParseTuple(args, "O&ddO&O&", ov_u64_arg, &avgs, &up, &down, ov_u32_arg, &n_up, ov_u32_arg, &n_down))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&ddO&O&", (char**)kwlist, ov_u64_arg, &avgs, &up, &down, ov_u32_arg,
+                                     &n_up, ov_u32_arg, &n_down))
         return nullptr;
     ratesync* r = ov_state<ratesync>(self);
     if (!r) return nullptr;
@@ -88,18 +91,18 @@ PyMethodDef rs_methods[] = {
                  "out when given (complex64, at least len(x) elements). Runs without the\n"
                  "interpreter lock."),
     TRACK_METHOD_MAX_OUT("steps_max_out"),
-    OV_METHOD_TELEMETRY("set_telemetry(tlm, prefix, decim=1) -> None\n\n"
-                        "Attach to a telemetry context (None detaches). Probes '<prefix>.e', '.ctrl',\n"
-                        "'.rate', '.lock', '.locked' and '.mu', emitted once per input sample that\n"
-                        "formed a symbol."),
-    {"configure", (PyCFunction)rs_py_configure, METH_VARARGS,
+    OV_METHOD_TELEMETRY("set_telemetry(tlm, prefix, decim) -> None\n\n"
+                        "Attach to a telemetry context (None detaches; decim defaults to 1). Probes\n"
+                        "'<prefix>.e', '.ctrl', '.rate', '.lock', '.locked' and '.mu', emitted once per\n"
+                        "input sample that formed a symbol."),
+    OV_KW_METHOD("configure", rs_py_configure,
      "configure(bn, zeta) -> None\n\n"
      "Retune the timing loop (bn per symbol); the integrator, rate and lock are kept.\n"
-     "Ignored unless bn >= 0 and zeta > 0."},
-    {"configure_lock_raw", (PyCFunction)rs_py_configure_lock_raw, METH_VARARGS,
+     "Ignored unless bn >= 0 and zeta > 0."),
+    OV_KW_METHOD("configure_lock_raw", rs_py_configure_lock_raw,
      "configure_lock_raw(avgs, up_thresh, down_thresh, n_up, n_down) -> None\n\n"
      "Looks per lock decision (0 acts as 1), the detector's thresholds and verify\n"
-     "counts (0 acts as 1); the lock statistic restarts and the lock is dropped."},
+     "counts (0 acts as 1); the lock statistic restarts and the lock is dropped."),
     OV_METHOD_RESET("reset() -> None\n\n"
                     "Clear the converter's filter memories and the loop's running state; every\n"
                     "parameter and the lock geometry are kept."),
