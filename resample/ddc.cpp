@@ -141,7 +141,7 @@ uint64_t Ddc_push(Ddc* d, cf32 x, double rate_ctrl, double freq_ctrl, cf32* out,
 uint64_t Ddcr_push(Ddcr* d, float x, double rate_ctrl, double freq_ctrl, cf32* out, uint64_t cap,
                    cf32* mix_out, int32_t* mix_valid, cf32* tap_out, int32_t* tap_valid) {
     cf32 z;
-    if (halfband_r2c_execute(d->hb, &x, 1, &z, 1) == 0) {
+    if (ov_hb::push1(d->hb, x, &z) == 0) {
         if (mix_valid) *mix_valid = 0;
         if (tap_valid) *tap_valid = 0;
         return 0;

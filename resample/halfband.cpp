@@ -4,7 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "resample/resamp_kernels.h"
+#include "resample/halfband_push.h"
 
 const float halfband_taps19[19] = {
     0.0015790532f, -0.0046757734f, 0.010443179f, -0.020174624f, 0.035798926f,
@@ -14,6 +14,9 @@ const float halfband_taps19[19] = {
 };
 
 namespace {
+
+using ov_hb::pair_out;
+using ov_hb::ring_push;
 
 // Far beyond any halfband in use; keeps every size and blob length small.
 constexpr uint64_t HB_MAX_N = 1u << 16;
@@ -31,13 +34,6 @@ template <class R> const char* magic() { return is_r2c<R> ? HBR2_MAGIC : HBDC_MA
 // Both rings, all 2*size entries each.
 template <class R> size_t ring_bytes(const R* h) { return 2 * 2 * h->size * sizeof(sample_t<R>); }
 template <class R> size_t state_bytes(const R* h) { return HB_FIXED + ring_bytes(h); }
-
-template <class S> inline void ring_push(S* ring, uint64_t* idx, uint64_t size, uint64_t mask, S v) {
-    uint64_t i = (*idx - 1) & mask;
-    ring[i] = v;
-    ring[i + size] = v;
-    *idx = i;
-}
 
 template <class R> void clear(R* h) {
     std::memset((void*)h->ring_a, 0, 2 * h->size * sizeof(sample_t<R>));
@@ -82,28 +78,6 @@ template <class R> R* create(uint64_t n, const float* table) {
     if constexpr (is_r2c<R>) h->centre_sign = (n % 4 == 1) ? 1.0f : -1.0f;
     clear(h);
     return h;
-}
-
-inline cf32 pair_out(halfband* h, cf32 a, cf32 b) {
-    ring_push(h->ring_a, &h->idx_a, h->size, h->mask, a);
-    ring_push(h->ring_b, &h->idx_b, h->size, h->mask, b);
-    const cf32* A = h->ring_a + h->idx_a;
-    const float* B = (const float*)(h->ring_b + h->idx_b);
-    cf32 s = ov_rk::sym_cf(h->taps, B, h->centre, h->n - 1);
-    cf32 c = A[h->centre];
-    return cf32(0.5f * c.real() + s.real(), 0.5f * c.imag() + s.imag());
-}
-
-inline cf32 pair_out(halfband_r2c* h, float a, float b) {
-    ring_push(h->ring_a, &h->idx_a, h->size, h->mask, a);
-    ring_push(h->ring_b, &h->idx_b, h->size, h->mask, b);
-    const float* A = h->ring_a + h->idx_a;
-    const float* B = h->ring_b + h->idx_b;
-    float re = h->centre_sign * 0.5f * A[h->centre];
-    float im = ov_rk::asym_f(h->taps, B, h->centre, h->n - 1);
-    float g = h->parity ? -2.0f : 2.0f;
-    h->parity ^= 1u;
-    return cf32(g * re, g * im);
 }
 
 template <class R>

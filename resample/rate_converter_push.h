@@ -3,6 +3,7 @@
 // without a call per stage; RateConverter_push_tap is this code.
 #pragma once
 #include "agc/agc_step.h"
+#include "resample/halfband_push.h"
 #include "resample/rate_converter.h"
 #include "resample/resamp_push.h"
 
@@ -15,7 +16,10 @@ __attribute__((always_inline)) inline uint64_t push_tap(RateConverter* rc, cf32 
     const int32_t last = rc->n_stages - 1;
     for (int32_t i = 0; i < last; ++i) {
         cf32 y;
-        if (RateConverter_run_stage(rc->kind[i], rc->stage[i], &x, 1, &y, 1) == 0) return 0;
+        const uint64_t got = rc->kind[i] == RATECONV_STAGE_HALFBAND
+                                 ? ov_hb::push1((halfband*)rc->stage[i], x, &y)
+                                 : RateConverter_run_stage(rc->kind[i], rc->stage[i], &x, 1, &y, 1);
+        if (got == 0) return 0;
         x = y;
     }
     if (rc->kind[last] != RATECONV_STAGE_RESAMP) {
