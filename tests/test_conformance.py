@@ -734,3 +734,71 @@ def test_keywords(i):
     f(**kw)
     if len(kw) > 1:                     # and positionally, in keyword order
         f(*kw.values())
+
+
+# ---- the types' own error texts ---------------------------------------------------------
+W_TYPE = "w must be a writable, C-contiguous ndarray of the output dtype"
+OWN_ERRORS = [
+    (lambda: coding.Interleaver(2, 2).interleave(_u8(5)), ValueError,
+     "interleave: length 5 is not a whole number of blocks of block_bits = 4"),
+    (lambda: coding.Interleaver(2, 2).deinterleave(_u8(6)), ValueError,
+     "deinterleave: length 6 is not a whole number of blocks of block_bits = 4"),
+    (lambda: coding.Deinterleaver(2, 2).deinterleave_soft(np.ones(5, np.float32)), ValueError,
+     "deinterleave_soft: length 5 is not a whole number of blocks of block_bits = 4"),
+    (lambda: coding.ReedSolomon(32).decode(np.zeros(255, np.int8)), TypeError,
+     "codeword must be a writable, C-contiguous ndarray of the output dtype"),
+    (lambda: coding.ReedSolomon(32).generator(np.zeros(33, np.int8)), TypeError,
+     "out must be a writable, C-contiguous ndarray of the output dtype"),
+    (lambda: ber.BerMeter().set_truth(np.array([5], np.uint8)), ValueError, "set_truth failed (rc=-4)"),
+    (lambda: ber.BerMeter().set_truth(_u8(0)), ValueError, "set_truth failed (rc=-4)"),
+    (lambda: track.Dll(CODE).set_symbol_period(1.0), ValueError, "set_symbol_period failed (rc=-4)"),
+    (lambda: track.Dll(CODE).set_lock_verify(0, 1), ValueError, "set_lock_verify failed (rc=-4)"),
+    (lambda: track.Dll(CODE).configure_lock(2.0, 10), ValueError, "configure_lock failed (rc=-4)"),
+    (lambda: track.SymbolSync().configure_lock(0.35, 10.0, 2.0, 0.9), ValueError, "configure_lock failed (rc=-4)"),
+    (lambda: spectral.hann_window(np.zeros(8)), TypeError, W_TYPE),
+    (lambda: spectral.kaiser_window(np.zeros(8, np.float32)[::2], 1.0), TypeError, W_TYPE),
+    (lambda: spectral.blackman_harris_window([0.0] * 8), TypeError, W_TYPE),
+]
+
+
+@pytest.mark.parametrize("i", range(len(OWN_ERRORS)))
+def test_own_error_texts(i):
+    f, exc, text = OWN_ERRORS[i]
+    with pytest.raises(exc) as ei:
+        f()
+    assert str(ei.value) == text
+
+
+def test_small_fixed_results():
+    for n in ("Costas", "SymbolSync", "RateSync", "CarrierMpsk", "CarrierNda", "MpskReceiver", "MpskReceiverR",
+              "BpskReceiver", "Dll"):
+        assert make(n).steps_max_out() == 0
+    m = ber.BerMeter()
+    assert type(m.ser(1, 2)) is type(m.ber("x")) is ber.BerInterval     # arguments ignored
+    assert type(ber.FrameMeter().fer(1)) is type(ber.FrameMeter().sync_miss()) is ber.BerInterval
+    assert spectral.PSD(n=16).psd_db() is None                           # B0 before a frame
+    assert spectral.PSD(n=16).band_power(np.ones(2)).size == 0           # B: empty, not None
+    assert spectral.Corr(REF, dwell=2).execute(REF) is None
+    rec = spectral.CorrDetector(REF).push(REF)
+    assert [type(v) for v in rec[0]] == [int, float, float, float]
+    rec = spectral.CorrDetector2D(REF2).push(REF2)
+    assert [type(v) for v in rec[0]] == [int, int, float, float, float]
+    assert make("AGC").step(4.0) == 4 + 0j and make("AGC").applied_gain_db == 0.0
+
+
+# name -> (magic, version, fixed size or None)
+BLOBS = {"AGC": (b"AGC ", 3, 120), "LoopFilter": (b"LPFL", 1, 64), "Costas": (b"CSTS", 3, 232),
+         "CarrierMpsk": (b"CMPK", 1, 192), "SymbolSync": (b"SYNC", 5, 304), "RateSync": (b"RATS", 2, None),
+         "Dll": (b"DLL ", 13, None), "CarrierNda": (b"CNDA", 5, 768), "MpskReceiver": (b"MPSK", 6, None),
+         "BpskReceiver": (b"MPSK", 6, None), "MpskReceiverR": (b"MPSR", 2, None), "Corr": (b"CORR", 1, None),
+         "Corr2D": (b"CR2D", 1, None), "CorrDetector": (b"DET1", 1, None), "CorrDetector2D": (b"DET2", 1, None),
+         "PSD": (b"PSD ", 1, None), "CarrierAcquisition": (b"CAQR", 1, None), "BerMeter": (b"BERM", 1, 64),
+         "FrameMeter": (b"FRMM", 1, 48), "ConvEncoder": (b"CVEN", 1, 56), "Viterbi": (b"VTRB", 1, None)}
+
+
+def test_blob_magics_versions_and_sizes():
+    assert sorted(BLOBS) == sorted(n for n in NAMES if "get_state" in TYPES[n][3])
+    for n, (magic, version, size) in BLOBS.items():
+        b = make(n).get_state()
+        assert b[:4] == magic and int.from_bytes(b[4:6], "little") == version, n
+        assert size is None or len(b) == size, n
