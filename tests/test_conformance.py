@@ -584,43 +584,46 @@ def test_construction_errors(name, args, kw, exc, text):
     with pytest.raises(exc) as ei:
         t(*args, **kw)
     assert str(ei.value) == text
-    if exc is ValueError and (" must be one of " in (text or "") or "2-D" in (text or "")):
-        return          # refused before anything is created: a live object keeps its record
-    # a failed re-initialisation leaves the object empty
+    # a failed re-initialisation leaves the object empty, unless the arguments
+    # were refused before anything was created: then it keeps its record
     o = make(name)
     with pytest.raises(exc):
         o.__init__(*args, **kw)
     attrs = TYPES[name][4]
-    with pytest.raises(RuntimeError, match="^destroyed$"):
-        getattr(o, attrs[0][0]) if attrs else o.reset()
+    probe = (lambda: getattr(o, attrs[0][0])) if attrs else o.reset
+    if exc is ValueError and (" must be one of " in text or "2-D" in text):
+        probe()
+    else:
+        with pytest.raises(RuntimeError, match="^destroyed$"):
+            probe()
 
 
 # ---- output arrays ----------------------------------------------------------------------
-# (name, method, x, output dtype, family)
+# (name, method, x, output dtype, family A or the need of B, B0, B', B'')
 BLOCKS = [
     ("AGC", "steps", np.ones(64, C64), C64, "A"),
     ("LoopFilter", "steps", np.ones(64), np.float64, "A"),
-    ("Costas", "steps", np.ones(64, C64), C64, "B"),
-    ("CarrierMpsk", "steps", np.ones(64, C64), C64, "B"),
-    ("CarrierNda", "steps", np.ones(64, C64), C64, "B"),
-    ("SymbolSync", "steps", np.ones(64, C64), C64, "B"),
-    ("RateSync", "steps", np.ones(64, C64), C64, "B"),
-    ("Dll", "steps", np.ones(64, C64), C64, "B"),
-    ("MpskReceiver", "steps", np.ones(64, C64), C64, "B"),
-    ("MpskReceiver", "bits", np.ones(64, C64), np.uint8, "B"),
-    ("MpskReceiverR", "steps", np.ones(64, np.float32), C64, "B"),
-    ("FFT", "execute_cf32", np.ones(1024, C64), C64, "B"),
-    ("FFT", "execute_inplace_cf64", np.ones(1024), np.complex128, "B"),
-    ("FFT2D", "execute_cf64", np.ones(4096), np.complex128, "B"),
-    ("Corr", "execute", np.ones(16, C64), C64, "B"),
-    ("Corr2D", "execute", np.ones(32, C64), C64, "B"),
-    ("PSD", "psd_db", None, np.float32, "B"),
-    ("ConvEncoder", "encode", np.ones(10, np.uint8), np.uint8, "B"),
-    ("Viterbi", "decode", np.ones(100, np.float32), np.uint8, "B"),
-    ("ReedSolomon", "encode", np.ones(223, np.uint8), np.uint8, "B"),
-    ("ReedSolomon", "syndromes", np.ones(255, np.uint8), np.uint8, "B"),
-    ("Interleaver", "interleave", np.ones(32, np.uint8), np.uint8, "B"),
-    ("Deinterleaver", "deinterleave_soft", np.ones(32, np.float32), np.float32, "B"),
+    ("Costas", "steps", np.ones(64, C64), C64, 64),
+    ("CarrierMpsk", "steps", np.ones(64, C64), C64, 64),
+    ("CarrierNda", "steps", np.ones(64, C64), C64, 64),
+    ("SymbolSync", "steps", np.ones(64, C64), C64, 64),
+    ("RateSync", "steps", np.ones(64, C64), C64, 64),
+    ("Dll", "steps", np.ones(64, C64), C64, 64),
+    ("MpskReceiver", "steps", np.ones(64, C64), C64, 64),
+    ("MpskReceiver", "bits", np.ones(64, C64), np.uint8, 128),      # log2(m) bits per symbol
+    ("MpskReceiverR", "steps", np.ones(64, np.float32), C64, 64),
+    ("FFT", "execute_cf32", np.ones(1024, C64), C64, 1024),
+    ("FFT", "execute_inplace_cf64", np.ones(1024), np.complex128, 1024),
+    ("FFT2D", "execute_cf64", np.ones(4096), np.complex128, 4096),
+    ("Corr", "execute", np.ones(16, C64), C64, 16),
+    ("Corr2D", "execute", np.ones(32, C64), C64, 32),
+    ("PSD", "psd_db", None, np.float32, 1024),
+    ("ConvEncoder", "encode", np.ones(10, np.uint8), np.uint8, 20),
+    ("Viterbi", "decode", np.ones(100, np.float32), np.uint8, 16),         # 50 groups less depth - 1
+    ("ReedSolomon", "encode", np.ones(223, np.uint8), np.uint8, 255),
+    ("ReedSolomon", "syndromes", np.ones(255, np.uint8), np.uint8, 32),
+    ("Interleaver", "interleave", np.ones(32, np.uint8), np.uint8, 32),
+    ("Deinterleaver", "deinterleave_soft", np.ones(32, np.float32), np.float32, 32),
 ]
 OUT_TYPE = "^out must be a writable, C-contiguous ndarray of the output dtype$"
 
@@ -643,8 +646,8 @@ def test_out_errors(name, method, x, dt, fam):
         with pytest.raises(ValueError, match=r"^out length 0 != input length %d$" % n):
             f(*args, out=np.zeros(0, dt))
     else:
-        with pytest.raises(ValueError, match=r"^out has 0 elements, need >= \d+$"):
-            f(*args, out=np.zeros(0, dt))
+        with pytest.raises(ValueError, match=r"^out has 1 elements, need >= %d$" % fam):
+            f(*args, out=np.zeros(1, dt))
 
 
 # ---- keywords of methods and functions ----------------------------------------------------
