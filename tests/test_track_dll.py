@@ -634,6 +634,10 @@ def test_construction_errors_and_sizes():
     d = Dll(rand_code(31))
     with pytest.raises(OverflowError):
         d.configure_lock(0.01, -1)
+    for call in (lambda: d.set_lock_verify(2 ** 32 + 2, 2), lambda: d.set_lock_verify(2, -1),
+                 lambda: d.configure_lock_raw(3.0, 2.5, 8, 0.001, 2 ** 32 + 1, 2)):
+        with pytest.raises(OverflowError):
+            call()
     with pytest.raises(ValueError, match=r"^configure_lock failed \(rc=-4\)$"):
         d.configure_lock(0.01, 2 ** 40)
 

@@ -104,9 +104,9 @@ PyObject* dll_py_configure_lock_raw(PyObject* self, PyObject* args, PyObject* kw
     static const char* kwlist[] = {"up_thresh", "down_thresh", "n_looks", "alpha", "n_up", "n_down", nullptr};
     double up, down, alpha;
     uint64_t n_looks;
-    unsigned long n_up, n_down;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "ddO&dkk", (char**)kwlist, &up, &down, ov_u64_arg, &n_looks, &alpha,
-                                     &n_up, &n_down))
+    uint32_t n_up, n_down;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "ddO&dO&O&", (char**)kwlist, &up, &down, ov_u64_arg, &n_looks, &alpha,
+                                     ov_u32_arg, &n_up, ov_u32_arg, &n_down))
         return nullptr;
     dll_state_t* d = ov_state<dll_state_t>(self);
     if (!d) return nullptr;
@@ -117,8 +117,9 @@ PyObject* dll_py_configure_lock_raw(PyObject* self, PyObject* args, PyObject* kw
 PyObject* dll_py_set_lock_verify(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
     static const char* kwlist[] = {"n_up", "n_down", nullptr};
-    unsigned long n_up, n_down;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "kk", (char**)kwlist, &n_up, &n_down)) return nullptr;
+    uint32_t n_up, n_down;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&O&", (char**)kwlist, ov_u32_arg, &n_up, ov_u32_arg, &n_down))
+        return nullptr;
     dll_state_t* d = ov_state<dll_state_t>(self);
     if (!d) return nullptr;
     int rc = dll_set_lock_verify(d, (uint32_t)n_up, (uint32_t)n_down);
