@@ -56,6 +56,39 @@ inline ov_peak_t peak_at(const float* db, size_t k, int64_t centre, float inv_n)
     return {(d + (float)((int64_t)k - centre)) * inv_n, y0 + (-0.25f * (ym - yp)) * d};
 }
 
+// The key of rank *rank (0-based) among key[0..n), by digits of 11, 11 and
+// 10 bits from the top; on return *rank is its place among the keys equal to
+// it.  Four interleaved counts per digit keep repeated digits from waiting
+// on each other's increments.
+inline uint32_t select_rank(const uint32_t* key, size_t n, size_t* rank) {
+    constexpr int SHIFT[3] = {21, 10, 0};
+    constexpr uint32_t MASK[3] = {0x7FF, 0x7FF, 0x3FF};
+    size_t r = *rank;
+    uint32_t prefix = 0, prefix_mask = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        const int sh = SHIFT[pass];
+        const uint32_t mask = MASK[pass];
+        uint32_t count[4][2048] = {};
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4)
+            for (int l = 0; l < 4; ++l) {
+                const uint32_t k = key[i + l];
+                count[l][(k >> sh) & mask] += (k & prefix_mask) == prefix;
+            }
+        for (; i < n; ++i) count[0][(key[i] >> sh) & mask] += (key[i] & prefix_mask) == prefix;
+        uint32_t d = 0;
+        for (;; ++d) {
+            const size_t c = (size_t)count[0][d] + count[1][d] + count[2][d] + count[3][d];
+            if (r < c) break;
+            r -= c;
+        }
+        prefix |= d << sh;
+        prefix_mask |= mask << sh;
+    }
+    *rank = r;
+    return prefix;
+}
+
 // ---- dB conversions ----------------------------------------------------------
 // The conversions run as straight-line arithmetic that vectorises: a
 // logarithm by series, checked per element against the libm form it stands
@@ -303,15 +336,30 @@ double noise_floor_db(const float* db, size_t n) noexcept {
 
 double noise_floor_db_into(const float* db, size_t n, float* v) noexcept {
     if (n == 0) return 0.0;
-    // Selection over integer keys in the order of float_cmp_asc: the middle
-    // element(s) of a sort, without sorting the rest.
-    int32_t* key = reinterpret_cast<int32_t*>(v);
-    for (size_t i = 0; i < n; ++i) key[i] = level_asc_key(db[i]);
+    // The middle element(s) of a sort in the order of float_cmp_asc, by
+    // selection over unsigned keys in that order: digit by digit from the
+    // top, each pass counting the keys that share the digits found so far.
+    uint32_t* key = reinterpret_cast<uint32_t*>(v);
+    for (size_t i = 0; i < n; ++i) key[i] = (uint32_t)level_asc_key(db[i]) ^ 0x80000000u;
     const size_t mid = n / 2;
-    std::nth_element(key, key + mid, key + n);
-    const double hi = (double)key_level(key[mid]);
-    if (n & 1) return hi;
-    // The element just below the middle is the largest of the lower part.
-    const double lo = (double)key_level(*std::max_element(key, key + mid));
-    return (lo + hi) / 2.0;
+    size_t rank = mid;
+    uint32_t hi;
+    if (n >= 4096) {
+        hi = select_rank(key, n, &rank);
+    } else {
+        // Short: a partition costs less than the digit passes' counts.
+        std::nth_element(key, key + mid, key + n);
+        hi = key[mid];
+        rank = mid - (size_t)(std::count_if(key, key + mid, [hi](uint32_t k) { return k < hi; }));
+    }
+    if (n & 1) return (double)key_level((int32_t)(hi ^ 0x80000000u));
+    // rank is now the middle's place among the keys equal to it: when it is
+    // not the first of them, the element below is another copy.
+    uint32_t lo = hi;
+    if (rank == 0) {
+        lo = 0;
+        for (size_t i = 0; i < n; ++i) lo = key[i] < hi && key[i] > lo ? key[i] : lo;
+    }
+    return ((double)key_level((int32_t)(lo ^ 0x80000000u)) + (double)key_level((int32_t)(hi ^ 0x80000000u))) /
+           2.0;
 }
