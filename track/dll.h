@@ -112,8 +112,9 @@ int dll_set_telemetry(dll_state_t* d, ov_tlm* ctx, const char* prefix, uint32_t 
 void dll_lock_look(dll_state_t* d, dll_cf32 P, dll_cf32 O);
 void dll_draw_noise_tap(dll_state_t* d);
 int dll_configure_lock(dll_state_t* d, double pfa, uint64_t n_looks, double ref_snr_db);
-void dll_configure_lock_raw(dll_state_t* d, double up_thresh, double down_thresh, uint64_t n_looks, double alpha,
-                            uint32_t n_up, uint32_t n_down);
+// Refuses (OV_EINVAL, nothing changed) n_looks beyond DLL_MAX_LOOKS.
+int dll_configure_lock_raw(dll_state_t* d, double up_thresh, double down_thresh, uint64_t n_looks, double alpha,
+                           uint32_t n_up, uint32_t n_down);
 int dll_set_lock_verify(dll_state_t* d, uint32_t n_up, uint32_t n_down);
 
 // Symbol-period mode.

@@ -110,7 +110,8 @@ PyObject* dll_py_configure_lock_raw(PyObject* self, PyObject* args, PyObject* kw
         return nullptr;
     dll_state_t* d = ov_state<dll_state_t>(self);
     if (!d) return nullptr;
-    dll_configure_lock_raw(d, up, down, n_looks, alpha, (uint32_t)n_up, (uint32_t)n_down);
+    int rc = dll_configure_lock_raw(d, up, down, n_looks, alpha, n_up, n_down);
+    if (rc != OV_OK) return rc_error("configure_lock_raw failed", rc);
     Py_RETURN_NONE;
 }
 
@@ -122,7 +123,7 @@ PyObject* dll_py_set_lock_verify(PyObject* self, PyObject* args, PyObject* kw) {
         return nullptr;
     dll_state_t* d = ov_state<dll_state_t>(self);
     if (!d) return nullptr;
-    int rc = dll_set_lock_verify(d, (uint32_t)n_up, (uint32_t)n_down);
+    int rc = dll_set_lock_verify(d, n_up, n_down);
     if (rc != OV_OK) return rc_error("set_lock_verify failed", rc);
     Py_RETURN_NONE;
 }

@@ -520,12 +520,15 @@ int dll_configure_lock(dll_state_t* d, double pfa, uint64_t n_looks, double ref_
     return OV_OK;
 }
 
-void dll_configure_lock_raw(dll_state_t* d, double up_thresh, double down_thresh, uint64_t n_looks, double alpha,
-                            uint32_t n_up, uint32_t n_down) {
+int dll_configure_lock_raw(dll_state_t* d, double up_thresh, double down_thresh, uint64_t n_looks, double alpha,
+                           uint32_t n_up, uint32_t n_down) {
+    // The restore refuses counts beyond the cap: so must this.
+    if (n_looks > DLL_MAX_LOOKS) return OV_EINVAL;
     lockdet_configure(&d->lock_det, up_thresh, down_thresh, n_up, n_down);
     d->n_looks = n_looks ? n_looks : 1;
     d->alpha = alpha;
     clear_lock_stat(d);
+    return OV_OK;
 }
 
 int dll_set_lock_verify(dll_state_t* d, uint32_t n_up, uint32_t n_down) {
@@ -543,6 +546,10 @@ void symbol_mode_off(dll_state_t* d) {
     d->symbol_window = 0;
     d->hyp_count = 0;
     d->ring_size = 0;
+    // The restore takes a loop without the mode only with these cleared.
+    d->best_hyp = 0;
+    d->ring_count = 0;
+    d->steer_mark = 0;
     clear_lock_stat(d);
     d->loop.integ = d->loop.integ / d->loop.t;
     loop_filter_configure(&d->loop, d->bn, d->zeta, 1.0);
