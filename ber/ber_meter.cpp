@@ -153,6 +153,11 @@ uint64_t ber_meter_score(ber_meter* meter, const std::complex<float>* rx, size_t
         const unsigned x = t ^ want;
         bit_errors += (uint64_t)std::popcount((x ^ (x >> 1)) & mask);
     }
+    // Counts that would wrap (reachable only through a restored blob) stay
+    // where they are: a wrapped trial count would fall below its errors.
+    if (scored > UINT64_MAX - meter->symbols || scored * (uint64_t)meter->bps > UINT64_MAX - meter->bits ||
+        skipped > UINT64_MAX - meter->skipped)
+        return 0;
     meter->symbols += scored;
     meter->errors += errors;
     meter->bit_errors += bit_errors;

@@ -23,6 +23,9 @@ void frame_meter_destroy(frame_meter* fm) { delete fm; }
 void frame_meter_reset(frame_meter* fm) { fm->frames = fm->sync_detected = fm->crc_passed = fm->errors = 0; }
 
 void frame_meter_add(frame_meter* fm, int sync_ok, int crc) {
+    // A full count (reachable only through a restored blob) stops counting
+    // rather than wrapping below the counts it bounds.
+    if (fm->frames == UINT64_MAX) return;
     ++fm->frames;
     if (sync_ok == 0) {
         ++fm->errors;
