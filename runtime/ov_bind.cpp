@@ -536,7 +536,11 @@ PyObject* ov_readout_call(PyObject* self, PyObject* args, PyObject* kw, const ov
     // Parsing count may have run Python code (__index__).
     void* st = ov_guard(self);
     if (!st) return nullptr;
-    return ov_block_finish(self, st, nullptr, count > 0 ? (size_t)count : 0, out, b);
+    size_t n = count > 0 ? (size_t)count : 0;
+    // Without `out`, a count beyond the read-out would only size an allocation
+    // that the result is then cut back from: allocate what the core can fill.
+    if (!out.arr && n > b.max_out(st)) n = b.max_out(st);
+    return ov_block_finish(self, st, nullptr, n, out, b);
 }
 
 PyObject* ov_block_call(PyObject* self, PyObject* args, PyObject* kw, const ov_block& b) {

@@ -228,7 +228,9 @@ PyObject* ov_block_call(PyObject* self, PyObject* args, PyObject* kw, const ov_b
 PyObject* ov_block_run(PyObject* self, void* st, PyObject* x, PyObject* outobj, const ov_block& b);
 // A read-out: a family B or B0 method without an input array, parsing "|nO"
 // with keywords count (default 1) and out; `count` only sizes the result
-// (need = max(count, max_out)) and reaches the core as n.  b.in_type is unused.
+// (need = max(count, max_out)) and reaches the core as n; without `out` a count
+// beyond max_out is taken as max_out (nothing larger is allocated).  b.in_type
+// is unused.
 PyObject* ov_readout_call(PyObject* self, PyObject* args, PyObject* kw, const ov_block& b);
 // The companions <method>_max_out() and <method>_max_out(n_in).
 PyObject* ov_max_out_call(PyObject* self, const ov_block& b);
