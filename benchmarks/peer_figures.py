@@ -29,6 +29,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.abspath(os.environ.get("ORVANE_BUILD", os.path.join(ROOT, "build"))))
 from orvane import spectral  # noqa: E402
 from bench_timing import best_of  # noqa: E402  (interleaved best-of timing)
+from track_compare import rrc  # noqa: E402  (the root-raised cosine, unit energy)
 
 SIZES = (64, 65536)
 N_PEAKS = 8
@@ -81,18 +82,6 @@ def google_bench(build, name, filt):
     out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=0.3",
                           "--benchmark_filter=" + filt], check=True, capture_output=True, text=True).stdout
     return {b["name"]: b["items_per_second"] / 1e6 for b in json.loads(out)["benchmarks"]}
-
-
-def rrc(beta, sps, span):
-    t = np.arange(-span * sps, span * sps + 1) / sps
-    with np.errstate(divide="ignore", invalid="ignore"):
-        h = (np.sin(np.pi * t * (1 - beta)) + 4 * beta * t * np.cos(np.pi * t * (1 + beta))) / (
-            np.pi * t * (1 - (4 * beta * t) ** 2))
-    h[t == 0] = 1 + beta * (4 / np.pi - 1)
-    a = np.pi / (4 * beta)
-    h[np.abs(np.abs(t) - 1 / (4 * beta)) < 1e-9] = beta / np.sqrt(2) * (
-        (1 + 2 / np.pi) * np.sin(a) + (1 - 2 / np.pi) * np.cos(a))
-    return (h / np.sqrt(np.sum(h * h))).astype(np.float32)
 
 
 def block_peer_msps(h, down, real=False):

@@ -8,8 +8,14 @@
 #include <limits>
 
 #include "runtime/ov_core.h"
+#include "spectral/checked_series.h"
 
 namespace {
+
+using ov_series::bits_double;
+using ov_series::checked_blocks;
+using ov_series::double_bits;
+using ov_series::rounds_alike;
 
 // Three-way ascending order with NaN after every number and equal to NaN;
 // a strict weak order, so sorts stay well defined with NaN present.
@@ -90,22 +96,7 @@ inline uint32_t select_rank(const uint32_t* key, size_t n, size_t* rank) {
 }
 
 // ---- dB conversions ----------------------------------------------------------
-// The conversions run as straight-line arithmetic that vectorises: a
-// logarithm by series, checked per element against the libm form it stands
-// in for.  Where the two could round to different floats (a value within the
-// series' error of a rounding boundary) or the input leaves the series'
-// range (zero, subnormal, infinite, NaN), the element takes the libm form.
-
-inline double bits_double(uint64_t u) {
-    double d;
-    std::memcpy(&d, &u, sizeof d);
-    return d;
-}
-inline uint64_t double_bits(double d) {
-    uint64_t u;
-    std::memcpy(&u, &d, sizeof u);
-    return u;
-}
+// A logarithm by series, checked per element against libm's (checked_series.h).
 
 // Natural logarithm of a positive normal double: x = 2^e f with f in
 // [sqrt(1/2), sqrt(2)), log f = 2 atanh(s), s = (f - 1)/(f + 1), s^2 <= 0.0295,
@@ -133,9 +124,6 @@ template <bool SHORT = false> inline double log_series(double x) {
     p = p * z + 2.0 / 3.0;
     return e * 0.69314718055994530942 + (2.0 * s + s * (z * p));
 }
-
-// 1 when every value within e of v rounds to the same float as v.
-inline int rounds_alike(double v, double e) { return (float)(v - e) == (float)(v + e); }
 
 // The float magnitude as libm's hypotf forms it for finite parts (the double
 // sum of squares cannot overflow; one rounding), then the floor.
@@ -194,27 +182,6 @@ inline float db64_exact(double re, double im, double lin_floor, float offset_db)
     return (float)(20.0 * std::log10(m)) + offset_db;
 }
 
-// out[k] = fast(k) in blocks; a block where any element is not ok is redone
-// element by element with exact(k) for those.
-template <class Fast, class Exact> __attribute__((always_inline)) inline void in_blocks(size_t n, Fast fast, Exact exact, float* out) {
-    constexpr size_t BLOCK = 256;
-    for (size_t b = 0; b < n; b += BLOCK) {
-        const size_t e = n - b < BLOCK ? n : b + BLOCK;
-        int all_ok = 1;
-        for (size_t k = b; k < e; ++k) {
-            int ok;
-            out[k] = fast(k, &ok);
-            all_ok &= ok;
-        }
-        if (all_ok) continue;
-        for (size_t k = b; k < e; ++k) {
-            int ok;
-            fast(k, &ok);
-            if (!ok) out[k] = exact(k);
-        }
-    }
-}
-
 }  // namespace
 
 int float_cmp_asc(const void* a, const void* b) noexcept {
@@ -230,15 +197,17 @@ int peak_cmp_desc(const void* a, const void* b) noexcept {
 OV_AVX2_CLONES void magnitude_db_cf32(const std::complex<float>* x, size_t n, float* out, float lin_floor,
                        float offset_db) noexcept {
     const float* c = reinterpret_cast<const float*>(x);
-    in_blocks(n, [&](size_t k, int* ok) { return db32_fast(c[2 * k], c[2 * k + 1], lin_floor, offset_db, ok); },
-              [&](size_t k) { return db32_exact(c[2 * k], c[2 * k + 1], lin_floor, offset_db); }, out);
+    checked_blocks(
+        out, n, [&](size_t k, int* ok) { return db32_fast(c[2 * k], c[2 * k + 1], lin_floor, offset_db, ok); },
+        [&](size_t k) { return db32_exact(c[2 * k], c[2 * k + 1], lin_floor, offset_db); });
 }
 
 OV_AVX2_CLONES void magnitude_db_cf64(const std::complex<double>* x, size_t n, float* out, double lin_floor,
                        float offset_db) noexcept {
     const double* c = reinterpret_cast<const double*>(x);
-    in_blocks(n, [&](size_t k, int* ok) { return db64_fast(c[2 * k], c[2 * k + 1], lin_floor, offset_db, ok); },
-              [&](size_t k) { return db64_exact(c[2 * k], c[2 * k + 1], lin_floor, offset_db); }, out);
+    checked_blocks(
+        out, n, [&](size_t k, int* ok) { return db64_fast(c[2 * k], c[2 * k + 1], lin_floor, offset_db, ok); },
+        [&](size_t k) { return db64_exact(c[2 * k], c[2 * k + 1], lin_floor, offset_db); });
 }
 
 // Candidate keys share the candidate block, one per entry.

@@ -5,8 +5,14 @@
 #include <cstring>
 
 #include "runtime/ov_core.h"
+#include "spectral/checked_series.h"
 
 namespace {
+
+using ov_series::bits_double;
+using ov_series::checked_blocks;
+using ov_series::double_bits;
+using ov_series::rounds_alike;
 
 // Hard stop for the I0 series.  A finite I0(2t) needs t below ~357, and there
 // the terms fall under an ulp of the sum well before k = 600; beyond that the
@@ -48,21 +54,8 @@ double i0_scaled(double z) {
 
 // ---- cosine by series ------------------------------------------------------
 // The cosine windows evaluate cos by reduction to [-pi/4, pi/4] and Taylor
-// series, straight-line arithmetic that vectorises.  Each value is checked
-// against the libm form it stands in for: where the two could round to
-// different floats (a value within the series' error of a rounding boundary)
-// the element takes the libm form, so the windows are libm's to the bit.
-
-inline double bits_double(uint64_t u) {
-    double d;
-    std::memcpy(&d, &u, sizeof d);
-    return d;
-}
-inline uint64_t double_bits(double d) {
-    uint64_t u;
-    std::memcpy(&u, &d, sizeof u);
-    return u;
-}
+// series, checked per element against libm's (checked_series.h), so the
+// windows are libm's to the bit.
 
 // cos t for 0 <= t < 2^20, within 3e-16: t = q pi/2 + r with pi/2 in two
 // parts (q pi/2's first part exact, the subtraction exact by Sterbenz), then
@@ -100,9 +93,6 @@ inline double cos_series(double t) {
     return bits_double(v ^ (((quad + 1) & 2) << 62));
 }
 
-// 1 when every value within e of v rounds to the same float as v.
-inline int rounds_alike(double v, double e) { return (float)(v - e) == (float)(v + e); }
-
 inline double theta(int32_t k, double span) { return 2.0 * M_PI * (double)k / span; }
 
 inline float hann_value(double th) {
@@ -135,8 +125,7 @@ inline float bh_fast(double th, int* ok) {
     return (float)v;
 }
 
-// w[k] = fast(theta_k) over blocks; a block where any element is not ok is
-// redone element by element with exact(theta_k) for those.
+// w[k] = fast(theta_k), checked against exact(theta_k).
 template <class Fast, class Exact>
 __attribute__((always_inline)) inline void cosine_blocks(float* w, size_t n, Fast fast, Exact exact) {
     if (n == 0) return;
@@ -145,27 +134,13 @@ __attribute__((always_inline)) inline void cosine_blocks(float* w, size_t n, Fas
         return;
     }
     const double span = (double)(n - 1);
-    if (n > (size_t)INT32_MAX) {  // beyond the int32 counter: element by element
+    if (n > (size_t)INT32_MAX - 256) {  // beyond the int32 counter's blocks: element by element
         for (size_t k = 0; k < n; ++k) w[k] = exact(2.0 * M_PI * (double)k / span);
         return;
     }
-    constexpr int32_t BLOCK = 256;
-    const int32_t n32 = (int32_t)n;
-    for (int32_t b = 0; b < n32; b += BLOCK) {
-        const int32_t e = n32 - b < BLOCK ? n32 : b + BLOCK;
-        int all_ok = 1;
-        for (int32_t k = b; k < e; ++k) {
-            int ok;
-            w[k] = fast(theta(k, span), &ok);
-            all_ok &= ok;
-        }
-        if (all_ok) continue;
-        for (int32_t k = b; k < e; ++k) {
-            int ok;
-            fast(theta(k, span), &ok);
-            if (!ok) w[k] = exact(theta(k, span));
-        }
-    }
+    checked_blocks(
+        w, (int32_t)n, [&](int32_t k, int* ok) { return fast(theta(k, span), ok); },
+        [&](int32_t k) { return exact(theta(k, span)); });
 }
 
 }  // namespace
