@@ -222,7 +222,8 @@ PyMethodDef ov_spectral_functions[] = {
     OV_KW_METHOD("find_peaks_f32", f_find_peaks_f32,
                  "find_peaks_f32(db, n_peaks, min_db) -> list\n\n"
                  "Up to n_peaks peaks of a DC-centred dB spectrum (float32, DC at bin N//2),\n"
-                 "strongest first, as (freq_norm, level) tuples. Bin k is a peak when\n"
+                 "strongest first (equal levels in bin order, NaN levels last), as\n"
+                 "(freq_norm, level) tuples. Bin k is a peak when\n"
                  "db[k] > min_db, db[k] > db[k-1] and db[k] >= db[k+1]; a parabola through the\n"
                  "three bins refines it: d = 0.5*(y- - y+)/(y- - 2*y0 + y+) clamped to +-0.5,\n"
                  "freq_norm = (k - N//2 + d)/N cycles per sample, level = y0 - 0.25*(y- - y+)*d.\n"

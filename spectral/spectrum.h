@@ -23,7 +23,8 @@ void magnitude_db_cf64(const std::complex<double>* x, size_t n, float* out, doub
                        float offset_db) noexcept;
 
 // Local maxima above min_db (strictly above the left neighbour, at least the
-// right one), refined by a parabola through the three bins, strongest first.
+// right one), refined by a parabola through the three bins, strongest first
+// (equal levels in bin order, NaN levels last).
 // Writes at most n_peaks peaks to out and returns how many; 0 when n < 3,
 // n_peaks = 0 or the candidate block cannot be allocated.  Never writes more
 // than n / 2 + 1 peaks.
