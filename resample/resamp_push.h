@@ -65,7 +65,11 @@ __attribute__((always_inline)) inline uint64_t push_ctrl_loop(resamp* r, cf32 x,
         r->countdown -= 1;
     }
     hist_push(r, x);
-    r->pending += 1;
+    // The history holds hist_size inputs: any further ones ahead of their
+    // turn are overwritten before use, so the count stops there (a rate
+    // control far beyond the caller's capacity would otherwise grow it
+    // without bound, past what a restore accepts).
+    if (r->pending < r->hist_size) r->pending += 1;
     return w;
 }
 
