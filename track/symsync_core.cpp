@@ -377,6 +377,9 @@ int symsync_set_state(symsync* s, const uint8_t* p, size_t len) {
     // divides, is at least 1); the flag is 0 or 1.
     ok = ok && v.nominal_inc == symsync_nominal_inc(v.sps) && v.nominal_inc != 0;
     ok = ok && v.look_count < v.avgs && v.have_prev <= 1;
+    // The interpolator and detector travel with the blob: only known ones.
+    ok = ok && v.order >= SYMSYNC_LINEAR && v.order <= SYMSYNC_CUBIC;
+    ok = ok && (v.ted == SYMSYNC_GARDNER || v.ted == SYMSYNC_DTTL);
     if (!ok) return OV_EINVAL;
     *s = v;  // keeps the live telemetry attachment (copied from *s)
     return OV_OK;
