@@ -12,7 +12,7 @@ import struct
 import numpy as np
 import pytest
 
-from conftest import SANITIZED
+from conftest import SANITIZED, blob_set
 from orvane import acquire, ber, coding, spectral, telemetry, track
 
 C64, C128, F32, F64, U8, I8, I16 = (np.complex64, np.complex128, np.float32, np.float64, np.uint8, np.int8,
@@ -497,3 +497,24 @@ def test_readout_count_beyond_the_readout_allocates_nothing_larger(readout):
         assert same(getattr(p, readout)(count), want)
     with pytest.raises(ValueError, match="need >= 1099511627776"):
         getattr(p, readout)(2**40, out=np.zeros(want.size, F32))
+
+
+@pytest.mark.parametrize("spike", [1e6, -2e5])
+def test_rate_sync_blob_restores_after_a_spike_drives_its_rate_beyond_capacity(spike):
+    r = track.RateSync(sps=3.3)
+    x = sig(2000, C64)
+    x[300] = spike                      # the timing loop's control jumps by hundreds
+    r.steps(x)
+    r.steps(sig(3000, C64, 2))
+    r.set_state(r.get_state())
+
+
+@pytest.mark.parametrize("off,value", [(72, 3), (72, -1), (140, 2), (140, -1)], ids=["order3", "order-1", "ted2", "ted-1"])
+def test_symbol_sync_refuses_unknown_interpolator_or_detector_in_a_blob(off, value):
+    s = track.SymbolSync(sps=4, order="parabolic", ted="dttl")
+    s.steps(sig(64, C64))
+    good = s.get_state()
+    assert struct.unpack_from("<i", good, 72)[0] == struct.unpack_from("<i", good, 140)[0] == 1
+    with pytest.raises(ValueError):
+        s.set_state(blob_set(good, off, "i", value))
+    assert s.get_state() == good
