@@ -7,6 +7,12 @@
 #include "coding/conv_code.h"
 #include "coding/viterbi.h"
 
+#ifdef OV_HAVE_LIBFEC
+extern "C" {
+#include <fec.h>
+}
+#endif
+
 static std::vector<uint8_t> random_bits(size_t n) {
     std::mt19937 rng(7);
     std::vector<uint8_t> b(n);
@@ -66,5 +72,40 @@ BENCHMARK(BM_ViterbiDecode_K7R2)->Arg(35)->Arg(70);
 BENCHMARK(BM_ViterbiDecode_K7R2_Scalar)->Arg(35);
 BENCHMARK(BM_ViterbiDecode_K7R3)->Arg(35);
 BENCHMARK(BM_ViterbiDecode_K9R3)->Arg(45);
+
+#ifdef OV_HAVE_LIBFEC
+// libfec's K = 7 rate-1/2 decoder on the same noisy codeword, its soft symbols
+// as offset bytes (128 +- 127), decoding the whole block then chaining back
+// once: the block form libfec offers, a lighter job than a sliding traceback.
+static void BM_LibfecViterbi27(benchmark::State& st) {
+    const size_t nbits = 1 << 15;
+    conv_enc* e = conv_enc_create(k7r2, 2, 7, 0);
+    const std::vector<uint8_t> bits = random_bits(nbits);
+    std::vector<uint8_t> sym(2 * nbits);
+    conv_enc_encode(e, bits.data(), nbits, sym.data(), sym.size());
+    std::mt19937 rng(11);
+    std::normal_distribution<float> noise(0.0f, 0.7f);
+    std::vector<unsigned char> soft(2 * (nbits + 6), 128);
+    for (size_t i = 0; i < sym.size(); i++) {
+        float v = 128.0f + 127.0f * ((sym[i] ? 1.0f : -1.0f) + noise(rng)) / 2.0f;
+        soft[i] = (unsigned char)(v < 0.0f ? 0.0f : v > 255.0f ? 255.0f : v);
+    }
+    int polys[2] = {0171, 0133};
+    set_viterbi27_polynomial(polys);
+    void* vp = create_viterbi27((int)nbits);
+    std::vector<unsigned char> out(nbits / 8 + 1);
+    for (auto _ : st) {
+        init_viterbi27(vp, 0);
+        update_viterbi27_blk(vp, soft.data(), (int)nbits + 6);
+        chainback_viterbi27(vp, out.data(), (unsigned)nbits, 0);
+        benchmark::DoNotOptimize(out.data());
+    }
+    st.counters["Mbit/s"] =
+        benchmark::Counter((double)nbits * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+    delete_viterbi27(vp);
+    conv_enc_destroy(e);
+}
+BENCHMARK(BM_LibfecViterbi27);
+#endif
 
 BENCHMARK_MAIN();

@@ -11,8 +11,11 @@ otherwise write, in one run (ratios above 1 mean we are faster):
 
     ORVANE_BUILD=build /usr/bin/python3 benchmarks/peer_figures.py
 
-The Google Benchmark binaries are built with -DOV_BENCHMARKS=ON; the front-end
-part is skipped when they are absent.
+- the Viterbi decoder (coding_bench) in Mbit/s, beside Debian's libfec K = 7
+  rate-1/2 decoder in the same binary when libfec-dev is installed.
+
+The Google Benchmark binaries are built with -DOV_BENCHMARKS=ON; the parts that
+need them are skipped when they are absent.
 """
 import json
 import os
@@ -75,13 +78,14 @@ def spectrum_helpers():
 BLOCK = 1 << 16
 
 
-def google_bench(build, name, filt):
+def google_bench(build, name, filt, counter=None):
+    """name -> the benchmark's rate: items/s in millions, or the named counter."""
     exe = os.path.join(build, "bench", name)
     if not os.path.exists(exe):
         return None
     out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=0.3",
                           "--benchmark_filter=" + filt], check=True, capture_output=True, text=True).stdout
-    return {b["name"]: b["items_per_second"] / 1e6 for b in json.loads(out)["benchmarks"]}
+    return {b["name"]: (b[counter] if counter else b["items_per_second"] / 1e6) for b in json.loads(out)["benchmarks"]}
 
 
 def block_peer_msps(h, down, real=False):
@@ -127,10 +131,34 @@ def front_end(build):
         print("%-46s %10.1f %10.1f %8.2f  %s" % (label, ours, peer[p], ours / peer[p], p))
 
 
+def viterbi(build):
+    t = google_bench(build, "coding_bench", "Viterbi", counter="Mbit/s")
+    if t is None:
+        print("viterbi: coding_bench not built (configure with -DOV_BENCHMARKS=ON)")
+        return
+    peer = t.get("BM_LibfecViterbi27")
+    print()
+    print("%-46s %10s %10s %8s" % ("Viterbi decoder (Mbit/s)", "ours", "libfec", "ratio"))
+    for key, label in (("BM_ViterbiDecode_K7R2/35", "K=7 r=1/2, depth 35"),
+                       ("BM_ViterbiDecode_K7R2/70", "K=7 r=1/2, depth 70"),
+                       ("BM_ViterbiDecode_K7R2_Scalar/35", "K=7 r=1/2, depth 35, portable path"),
+                       ("BM_ViterbiDecode_K7R3/35", "K=7 r=1/3, depth 35"),
+                       ("BM_ViterbiDecode_K9R3/45", "K=9 r=1/3, depth 45")):
+        ours = t.get(key, float("nan"))
+        if peer and "K7R2" in key:
+            print("%-46s %10.1f %10.1f %8.2f" % (label, ours, peer, ours / peer))
+        else:
+            print("%-46s %10.1f" % (label, ours))
+    if not peer:
+        print("(libfec-dev not installed: no peer figure)")
+
+
 def main():
     print("numpy %s, scipy %s" % (np.__version__, scipy.__version__))
     spectrum_helpers()
-    front_end(os.path.abspath(os.environ.get("ORVANE_BUILD", os.path.join(ROOT, "build"))))
+    build = os.path.abspath(os.environ.get("ORVANE_BUILD", os.path.join(ROOT, "build")))
+    front_end(build)
+    viterbi(build)
 
 
 if __name__ == "__main__":
