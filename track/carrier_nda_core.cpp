@@ -1,5 +1,6 @@
 #include "track/carrier_nda.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,7 +69,13 @@ carrier_nda* carrier_nda_create(double bn, double zeta, double init_norm_freq, u
 
 void carrier_nda_destroy(carrier_nda* c) { std::free(c); }
 
-uint64_t carrier_nda_steps(carrier_nda* c, const cf32* x, uint64_t n_in, cf32* out, uint64_t cap) {
+namespace {
+
+constexpr double TWO32 = 4294967296.0;
+constexpr double INV_TWO32 = 1.0 / 4294967296.0;
+
+// The reference loop: any state, any gains, telemetry.
+uint64_t steps_plain(carrier_nda* c, const cf32* x, uint64_t n_in, cf32* out, uint64_t cap) {
     uint32_t phase = c->nco.phase;
     const uint32_t inc = c->nco.phase_inc;
     const uint32_t m = c->m;
@@ -111,6 +118,131 @@ uint64_t carrier_nda_steps(carrier_nda* c, const cf32* x, uint64_t n_in, cf32* o
     arm->idx = idx;
     arm->sum = sum;
     return written;
+}
+
+__attribute__((noinline)) uint32_t correction_general(double t) { return nco_freq_to_inc(t * INV_TWO32); }
+
+// nco_freq_to_inc(t / 2^32) for a PI output held scaled by 2^32.  For |f| < 1
+// both truncations are formed at once, trunc(t) for f >= 0 and the rounded
+// fraction trunc(t + 2^32) for f < 0 (2^32 standing for 0xFFFFFFFF), and a
+// conditional move picks one: the sign of a tracking loop's correction is
+// noise, and a branch on it would be mispredicted half the time.
+inline uint32_t correction(double t) {
+    if (__builtin_expect(t >= -TWO32 && t < TWO32, 1)) {
+        int64_t v = (int64_t)t;
+        const int64_t wrap = (int64_t)(t + TWO32);
+#if defined(__x86_64__)
+        asm("comisd %[z], %[t]\n\tcmovb %[w], %[v]" : [v] "+r"(v) : [t] "x"(t), [z] "x"(0.0), [w] "r"(wrap) : "cc");
+#else
+        v = t < 0.0 ? wrap : v;
+#endif
+        return (uint32_t)v - (uint32_t)(v >> 32);
+    }
+    return correction_general(t);
+}
+
+// Values that scale by 2^32 and back exactly (NaN and infinities included).
+inline bool scalable(double v) { return !(std::fabs(v) > 0x1p960 && std::fabs(v) != INFINITY); }
+// Gains whose products with any nonzero error stay normal both scaled and not.
+inline bool gain_scalable(double k) {
+    const double a = std::fabs(k);
+    return a == 0.0 || (a >= 0x1p-700 && a <= 0x1p700);
+}
+
+// The per-sample loop at a fixed M, without telemetry, with the loop filter
+// held in units of 2^-32 cycles: the gains and the integrator are scaled by
+// 2^32 (exactly, as powers of two scale; the caller checks that every
+// product stays normal), so the PI output is the phase correction's
+// fixed-point value without a further multiply.  Results are those of
+// steps_plain.
+//
+// The table lookup sits on the loop's critical path, and a carrier offset
+// walks the phase through the whole 256 KiB table, out of the first-level
+// cache.  The next sample but one is predicted from the last step and its
+// sine and cosine lines (with two lines either side, for the proportional
+// kicks) are prefetched a sample ahead.
+template <uint32_t M>
+__attribute__((optimize("no-tree-slp-vectorize"))) uint64_t steps_fast(carrier_nda* c, const cf32* x,
+                                                                       uint64_t n_in, cf32* out, uint64_t cap) {
+    uint32_t phase = c->nco.phase;
+    const uint32_t inc = c->nco.phase_inc;
+    const double kp = c->lf.kp * TWO32, ki = c->lf.ki * TWO32;
+    double integ = c->lf.integ * TWO32, step = c->phase_step * TWO32;
+    double lock = c->lock, last_error = c->last_error;
+    const double up_thresh = c->lock_det.up_thresh, down_thresh = c->lock_det.down_thresh;
+    const uint32_t n_up = c->lock_det.n_up, n_down = c->lock_det.n_down;
+    uint32_t run = c->lock_det.run, locked = c->lock_det.locked;
+    cf32* const hist = c->arm.hist;
+    const uint64_t len = c->arm.len;
+    uint64_t idx = c->arm.idx;
+    float sr = c->arm.sum.real(), si = c->arm.sum.imag();
+    const float gain = c->arm.gain;
+    const uint64_t n_out = n_in < cap ? n_in : cap;
+    for (uint64_t i = 0; i < n_in; ++i) {
+        // The sine at the top 16 phase bits, the cosine a quarter turn on.
+        const float sn = nco_sin_table[phase >> 16], cs = nco_sin_table[(phase + 0x40000000u) >> 16];
+        const uint32_t prev = phase;
+        phase = (phase + inc) + correction(step);  // the previous sample's correction
+        {
+            const uint32_t pred = phase + (phase - prev);
+            const uintptr_t ps = (uintptr_t)&nco_sin_table[pred >> 16];
+            const uintptr_t pc = (uintptr_t)&nco_sin_table[(pred + 0x40000000u) >> 16];
+            for (int j = -2; j <= 2; ++j) {
+                __builtin_prefetch((const void*)(ps + 64 * j));
+                __builtin_prefetch((const void*)(pc + 64 * j));
+            }
+        }
+        const float xr = x[i].real(), xi = x[i].imag();
+        const float yr = cs * xr + sn * xi, yi = cs * xi - sn * xr;
+        const cf32 old = hist[idx];
+        sr = sr + (yr - old.real());
+        si = si + (yi - old.imag());
+        hist[idx] = cf32(yr, yi);
+        if (++idx == len) idx = 0;
+        const nda_out d = nda_discriminate<M>(sr * gain, si * gain);
+        lock = lock + CARRIER_NDA_LOCK_ALPHA * (d.l - lock);
+        {  // lockdet_step on locals
+            const double lv = std::isnan(lock) ? -INFINITY : lock;
+            if (locked) {
+                if (lv < down_thresh) {
+                    if (++run >= n_down) locked = 0, run = 0;
+                } else {
+                    run = 0;
+                }
+            } else {
+                if (lv > up_thresh) {
+                    if (++run >= n_up) locked = 1, run = 0;
+                } else {
+                    run = 0;
+                }
+            }
+        }
+        last_error = d.e;
+        integ = integ + ki * d.e;
+        step = kp * d.e + integ;
+        if (i < n_out) out[i] = cf32(yr, yi);
+    }
+    c->nco.phase = phase;
+    c->lf.integ = integ * INV_TWO32;
+    c->phase_step = step * INV_TWO32;
+    c->lock = lock;
+    c->last_error = last_error;
+    c->lock_det.run = run;
+    c->lock_det.locked = locked;
+    c->arm.idx = idx;
+    c->arm.sum = cf32(sr, si);
+    return n_out;
+}
+
+}  // namespace
+
+uint64_t carrier_nda_steps(carrier_nda* c, const cf32* x, uint64_t n_in, cf32* out, uint64_t cap) {
+    const bool fast = !c->tlm && gain_scalable(c->lf.kp) && gain_scalable(c->lf.ki) && scalable(c->lf.integ) &&
+                      scalable(c->phase_step);
+    if (!fast) return steps_plain(c, x, n_in, out, cap);
+    if (c->m == 2) return steps_fast<2>(c, x, n_in, out, cap);
+    if (c->m == 4) return steps_fast<4>(c, x, n_in, out, cap);
+    return steps_fast<8>(c, x, n_in, out, cap);
 }
 
 double carrier_nda_norm_freq(const carrier_nda* c) { return c->nco.freq + c->lf.integ; }

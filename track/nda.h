@@ -11,18 +11,26 @@ struct nda_out {
     double l;  // lock signal cos(M*theta)
 };
 
-// z: the sample; m: 2, 4, or any other value for 8.  A sample whose power
-// is not above 1e-12 (NaN included) gives e = l = 0.
-inline nda_out nda_discriminator(std::complex<float> z, uint32_t m) {
-    const float re = z.real(), im = z.imag();
+// The discriminator at a fixed M (2, 4, or any other value for 8) on the
+// sample (re, im).  A sample whose power is not above 1e-12 (NaN included)
+// gives e = l = 0.
+template <uint32_t M>
+inline nda_out nda_discriminate(float re, float im) {
     const float p = re * re + im * im;
     if (!((double)p > 1e-12)) return {0.0, 0.0};
     const float r = 1.0f / p;
     const float s = 2.0f * re * im * r;        // sin 2theta
     const float c = (re * re - im * im) * r;   // cos 2theta
-    if (m == 2) return {(double)s, (double)c};
+    if constexpr (M == 2) return {(double)s, (double)c};
     const float s4 = s * c;                    // sin(4theta)/2
     const float c4 = c * c - s * s;            // cos 4theta
-    if (m == 4) return {(double)s4, (double)c4};
+    if constexpr (M == 4) return {(double)s4, (double)c4};
     return {(double)(c4 * s4), (double)(c4 * c4 + (-4.0f) * (s4 * s4))};  // sin(8theta)/4, cos 8theta
+}
+
+// z: the sample; m: 2, 4, or any other value for 8.
+inline nda_out nda_discriminator(std::complex<float> z, uint32_t m) {
+    if (m == 2) return nda_discriminate<2>(z.real(), z.imag());
+    if (m == 4) return nda_discriminate<4>(z.real(), z.imag());
+    return nda_discriminate<8>(z.real(), z.imag());
 }
