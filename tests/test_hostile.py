@@ -123,19 +123,36 @@ TYPES = {
     "ConvEncoder": (lambda: coding.ConvEncoder(K7), lambda o: o.encode(sig(50, U8)),
                     (coding.ConvEncoder, {"poly": K7}, ["k", "invert"])),
 }
-STATEFUL = [n for n in TYPES if hasattr(TYPES[n][0](), "get_state")]
+# Other configurations whose state takes other paths: name: (factory, work)
+ALTERNATES = {
+    "Dll-symbol-period": (lambda: track.Dll(CODE, segments=4), lambda o: (
+        o.set_symbol_period(5.5) if not o.symbol_window else None, o.steps(sig(63 * 2 * 3, C64)))),
+    "SymbolSync-dttl-cubic": (lambda: track.SymbolSync(sps=5, ted="dttl", order="cubic"), lambda o: o.steps(sig(128, C64))),
+    "RateSync-fractional": (lambda: track.RateSync(sps=3.3), lambda o: o.steps(sig(256, C64))),
+    "MpskReceiver-8-differential": (lambda: track.MpskReceiver(m=8, sps=16.0, differential=1, pulse="rrc", m_out=4),
+                                    lambda o: (o.steps(sig(256, C64)), o.bits(sig(128, C64)))),
+    "Corr2D-interpolated": (lambda: spectral.Corr2D(REF2, ny_out=16, nx_out=16),
+                            lambda o: [o.execute(sig(64, C64, s).reshape(8, 8)) for s in range(2)]),
+    "CorrDetector-median": (lambda: spectral.CorrDetector(REF, dwell=3, noise_mode="median", noise_lo=2, noise_hi=20,
+                                                          threshold=2.0), lambda o: o.push(sig(200, C64))),
+    "PSD-maxhold": (lambda: spectral.PSD(48, pad=3, mode="maxhold", window="kaiser", beta=6.0, bits=12),
+                    lambda o: (o.accumulate(sig(200, C64)), o.psd_db(), o.sfdr(-100.0), o.occupied_bw(0.9))),
+    "Viterbi-k3-rate-1/3": (lambda: coding.Viterbi([5, 7, 3], k=3, depth=1, invert=2), lambda o: o.decode(sig(150, F32))),
+}
+KINDS = {**{n: t[:2] for n, t in TYPES.items()}, **ALTERNATES}
+STATEFUL = [n for n in KINDS if hasattr(KINDS[n][0](), "get_state")]
 
 
 def fresh(name):
-    o = TYPES[name][0]()
-    TYPES[name][1](o)
+    o = KINDS[name][0]()
+    KINDS[name][1](o)
     return o
 
 
 def survives(name, o):
     """After a hostile call that was accepted: the object still processes,
     its blob keeps its size and the object takes its own blob back."""
-    factory, work, _ = TYPES[name]
+    factory, work = KINDS[name]
     size = o.state_bytes() if hasattr(o, "state_bytes") else None
     try:
         work(o)
