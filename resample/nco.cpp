@@ -27,6 +27,8 @@ uint32_t nco_init(nco* o, double freq) {
     return o->phase_inc;
 }
 
+uint32_t nco_scaled_to_inc_general(double t) { return nco_freq_to_inc(t * (1.0 / 4294967296.0)); }
+
 nco* nco_create(double freq) {
     nco* o = (nco*)std::malloc(sizeof(nco));
     if (!o) return nullptr;

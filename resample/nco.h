@@ -43,6 +43,28 @@ inline uint32_t nco_freq_to_inc(double f) {
     return (uint32_t)d;
 }
 
+// The same rule for a frequency held scaled by 2^32 (t = f * 2^32 exactly,
+// as loops that keep their gains in units of 2^-32 cycles do).  For |f| < 1
+// both truncations are formed at once, trunc(t) for f >= 0 and the rounded
+// fraction trunc(t + 2^32) for f < 0 (2^32 standing for 0xFFFFFFFF), and a
+// conditional move picks one: the sign of a loop correction is noise, and a
+// branch on it would be mispredicted half the time.  Beyond, the general rule.
+uint32_t nco_scaled_to_inc_general(double t);
+inline uint32_t nco_scaled_to_inc(double t) {
+    constexpr double TWO32 = 4294967296.0;
+    if (__builtin_expect(t >= -TWO32 && t < TWO32, 1)) {
+        int64_t v = (int64_t)t;
+        const int64_t wrap = (int64_t)(t + TWO32);
+#if defined(__x86_64__)
+        asm("comisd %[z], %[t]\n\tcmovb %[w], %[v]" : [v] "+r"(v) : [t] "x"(t), [z] "x"(0.0), [w] "r"(wrap) : "cc");
+#else
+        v = t < 0.0 ? wrap : v;
+#endif
+        return (uint32_t)v - (uint32_t)(v >> 32);
+    }
+    return nco_scaled_to_inc_general(t);
+}
+
 // Sine and cosine of a phase from its top 16 bits: no rounding, no interpolation.
 inline void nco_lookup(uint32_t phase, float* s, float* c) {
     uint32_t k = phase >> 16;

@@ -12,6 +12,7 @@ extern "C" {
 const float* t_nco_table() { return nco_sin_table; }
 uint8_t t_nco_ready() { return nco_sin_ready; }
 uint32_t t_nco_freq_to_inc(double f) { return nco_freq_to_inc(f); }
+uint32_t t_nco_scaled_to_inc(double t) { return nco_scaled_to_inc(t); }
 nco* t_nco_create(double f) { return nco_create(f); }
 void t_nco_free(nco* o) { std::free(o); }
 uint32_t t_nco_init(nco* o, double f) { return nco_init(o, f); }

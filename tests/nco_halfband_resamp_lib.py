@@ -18,6 +18,7 @@ _PROTOS = {
     "t_nco_table": (FP, []),
     "t_nco_ready": (U8, []),
     "t_nco_freq_to_inc": (U32, [D]),
+    "t_nco_scaled_to_inc": (U32, [D]),
     "t_nco_create": (P, [D]),
     "t_nco_free": (None, [P]),
     "t_nco_init": (U32, [P, D]),

@@ -159,3 +159,6 @@ def test_increment_rule_short_path_matches_the_rule():
                               1 - 2 ** -53, 1.0, 0.5, -0.5, 3.25, -3.25, math.nan, math.inf, -math.inf, 1e300]])
     for f in values:
         assert nco_lib().t_nco_freq_to_inc(float(f)) == increment_rule(float(f)), f
+    # The form for frequencies held scaled by 2^32 (the loops' fast paths).
+    for f in np.concatenate([values, [1e-300, -1e-300, 5e-324, -5e-324, -2.0 ** -80, 2.0 ** 900]]):
+        assert nco_lib().t_nco_scaled_to_inc(float(f) * 4294967296.0) == increment_rule(float(f)), f

@@ -120,27 +120,6 @@ uint64_t steps_plain(carrier_nda* c, const cf32* x, uint64_t n_in, cf32* out, ui
     return written;
 }
 
-__attribute__((noinline)) uint32_t correction_general(double t) { return nco_freq_to_inc(t * INV_TWO32); }
-
-// nco_freq_to_inc(t / 2^32) for a PI output held scaled by 2^32.  For |f| < 1
-// both truncations are formed at once, trunc(t) for f >= 0 and the rounded
-// fraction trunc(t + 2^32) for f < 0 (2^32 standing for 0xFFFFFFFF), and a
-// conditional move picks one: the sign of a tracking loop's correction is
-// noise, and a branch on it would be mispredicted half the time.
-inline uint32_t correction(double t) {
-    if (__builtin_expect(t >= -TWO32 && t < TWO32, 1)) {
-        int64_t v = (int64_t)t;
-        const int64_t wrap = (int64_t)(t + TWO32);
-#if defined(__x86_64__)
-        asm("comisd %[z], %[t]\n\tcmovb %[w], %[v]" : [v] "+r"(v) : [t] "x"(t), [z] "x"(0.0), [w] "r"(wrap) : "cc");
-#else
-        v = t < 0.0 ? wrap : v;
-#endif
-        return (uint32_t)v - (uint32_t)(v >> 32);
-    }
-    return correction_general(t);
-}
-
 // Values that scale by 2^32 and back exactly (NaN and infinities included).
 inline bool scalable(double v) { return !(std::fabs(v) > 0x1p960 && std::fabs(v) != INFINITY); }
 // Gains whose products with any nonzero error stay normal both scaled and not.
@@ -182,7 +161,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) uint64_t steps_fast(carrier_n
         // The sine at the top 16 phase bits, the cosine a quarter turn on.
         const float sn = nco_sin_table[phase >> 16], cs = nco_sin_table[(phase + 0x40000000u) >> 16];
         const uint32_t prev = phase;
-        phase = (phase + inc) + correction(step);  // the previous sample's correction
+        phase = (phase + inc) + nco_scaled_to_inc(step);  // the previous sample's correction
         {
             const uint32_t pred = phase + (phase - prev);
             const uintptr_t ps = (uintptr_t)&nco_sin_table[pred >> 16];

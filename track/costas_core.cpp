@@ -1,6 +1,7 @@
 // The Costas loop and the decision-directed M-PSK carrier loop (costas.h).
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "track/costas.h"
 
@@ -19,6 +20,14 @@ const char* const COSTAS_PROBES[4] = {"lock", "e", "freq", "locked"};
 
 // +1 for t >= 0, else -1 (NaN included).
 inline float sgn(float t) { return t >= 0.0f ? 1.0f : -1.0f; }
+// The same from the comparison's flag, without a branch: the sign of a
+// prompt is the data, and a branch on it is mispredicted half the time.
+inline float sgn_nobranch(float t) {
+    const uint32_t bits = 0x3F800000u | ((uint32_t)!(t >= 0.0f) << 31);
+    float r;
+    std::memcpy(&r, &bits, sizeof r);
+    return r;
+}
 
 // hypotf(re, im): for finite operands the double-precision square root of
 // the exact sum of squares, rounded once, which is what the C library's
@@ -233,7 +242,10 @@ void costas_configure_lock(costas* s, double up, double down, uint32_t n_up, uin
     lockdet_retune(&s->lockdet, up, down, n_up, n_down);
 }
 
-size_t costas_steps(costas* s, const cf32* x, size_t n, cf32* out, size_t cap) {
+namespace {
+
+// The block loop by its definition: any gains.
+size_t costas_steps_generic(costas* s, const cf32* x, size_t n, cf32* out, size_t cap) {
     carrier_tuning* c = &s->c;
     return carrier_run(s, x, n, out, cap, [s, c](cf32 P, uint32_t* phase) {
         const float pr = P.real(), pi = P.imag();
@@ -261,6 +273,112 @@ size_t costas_steps(costas* s, const cf32* x, size_t n, cf32* out, size_t cap) {
             ov_tlm_emit(s->tlm, s->probe_ids[3], s->lockdet.locked ? 1.0 : 0.0);
         }
     });
+}
+
+constexpr double TWO32 = 4294967296.0;
+
+// The Costas block loop with every running value in registers (the record
+// is read once and written once, so nothing on the symbol-to-symbol path
+// goes through a store and a reload).  The proportional gain is held scaled
+// by 2^32 so the phase jump needs no further multiply (the caller checks
+// that the products stay normal, where power-of-two scaling is exact); with
+// POW2 (tsamps a power of two) the frequency's division by tsamps is the
+// multiplication by its exact reciprocal.  The FLL's normalisation of the
+// previous prompt is the previous symbol's own, kept rather than recomputed.
+// Results are those of costas_steps_generic.
+template <bool POW2>
+__attribute__((optimize("no-tree-vectorize"))) size_t costas_fast(costas* s, const cf32* x, size_t n, cf32* out, size_t cap) {
+    carrier_tuning* c = &s->c;
+    const uint64_t tsamps = c->tsamps;
+    const float scale = 1.0f / (float)tsamps;
+    const double t_div = (double)tsamps, t_inv = 1.0 / (double)tsamps, t_inv32 = t_inv * TWO32;
+    const double kp_s = c->lf.kp * TWO32, ki = c->lf.ki, fll_gain = c->fll_gain;
+    const bool fll = fll_gain > 0.0;
+    uint32_t phase = c->nco.phase, inc = c->nco.phase_inc;
+    double freq = c->nco.freq, integ = c->lf.integ;
+    float ar = s->acc.real(), ai = s->acc.imag();
+    uint64_t count = s->acc_count;
+    cf32 prev = s->prev_prompt;
+    uint32_t have_prev = s->have_prev;
+    float prev_norm = have_prev == 1 && fll ? prompt_abs(prev.real(), prev.imag()) + GUARD : 0.0f;
+    double lock_metric = s->lock_metric, last_error = s->last_error;
+    lockdet ld = s->lockdet;
+    size_t written = 0;
+    size_t i = 0;
+    while (i < n) {
+        const uint64_t left = tsamps - count;
+        const size_t take = (uint64_t)(n - i) < left ? n - i : (size_t)left;
+        for (size_t k = 0; k < take; ++k) {
+            const uint32_t ks = phase >> 16;
+            const float sn = nco_sin_table[ks], cs = nco_sin_table[(ks + NCO_QUARTER) & (NCO_TABLE_SIZE - 1)];
+            phase += inc;
+            const float xr = x[i + k].real(), xi = x[i + k].imag();
+            ar += cs * xr + sn * xi;
+            ai += cs * xi - sn * xr;
+        }
+        i += take;
+        count += take;
+        if (count < tsamps) break;
+        // Dump: the prompt, its discriminator and the loop update.
+        const float pr = ar, pi = ai;
+        const float N = prompt_abs(pr, pi) + GUARD;
+        const float sp = sgn_nobranch(pr);
+        const double e = (double)(sp * pi / N);
+        last_error = e;
+        if (fll && have_prev == 1) {
+            const float sq = sp * sgn_nobranch(prev.real());
+            const float X = (sq * pi) * prev.real() - (sq * pr) * prev.imag();
+            integ += fll_gain * (double)X / ((double)prev_norm * (double)N);
+        }
+        prev = cf32(pr, pi);
+        prev_norm = N;
+        have_prev = 1;
+        integ = ki * e + integ;
+        const double a = integ * INV_2PI;
+        freq = POW2 ? a * t_inv : a / t_div;
+        // With POW2, a * (2^32 / tsamps) is freq * 2^32 in one step unless
+        // a / tsamps falls below the normal range (where scaling rounds).
+        if (POW2 && __builtin_expect(std::fabs(a) >= 0x1p-960, 1))
+            inc = nco_scaled_to_inc(a * t_inv32);
+        else
+            inc = nco_scaled_to_inc(freq * TWO32);
+        phase += nco_scaled_to_inc(e * INV_2PI * kp_s);
+        const double v = (double)(std::fabs(pr) / N);
+        lock_metric = (v - lock_metric) * COSTAS_LOCK_ALPHA + lock_metric;
+        lockdet_step(&ld, lock_metric);
+        if (written < cap) out[written++] = cf32(pr * scale, pi * scale);
+        ar = 0.0f;
+        ai = 0.0f;
+        count = 0;
+        if (s->tlm) {
+            ov_tlm_emit(s->tlm, s->probe_ids[0], lock_metric);
+            ov_tlm_emit(s->tlm, s->probe_ids[1], last_error);
+            ov_tlm_emit(s->tlm, s->probe_ids[2], freq);
+            ov_tlm_emit(s->tlm, s->probe_ids[3], ld.locked ? 1.0 : 0.0);
+        }
+    }
+    c->nco.phase = phase;
+    c->nco.phase_inc = inc;
+    c->nco.freq = freq;
+    c->lf.integ = integ;
+    s->acc = cf32(ar, ai);
+    s->acc_count = count;
+    s->prev_prompt = prev;
+    s->have_prev = have_prev;
+    s->lock_metric = lock_metric;
+    s->last_error = last_error;
+    s->lockdet = ld;
+    return written;
+}
+
+}  // namespace
+
+size_t costas_steps(costas* s, const cf32* x, size_t n, cf32* out, size_t cap) {
+    // The scaled gain reproduces the plain products only while they stay normal.
+    const double akp = std::fabs(s->c.lf.kp);
+    if (!(akp == 0.0 || (akp >= 0x1p-700 && akp <= 0x1p700))) return costas_steps_generic(s, x, n, out, cap);
+    const uint64_t t = s->c.tsamps;
+    return (t & (t - 1)) == 0 ? costas_fast<true>(s, x, n, out, cap) : costas_fast<false>(s, x, n, out, cap);
 }
 
 int costas_set_telemetry(costas* s, ov_tlm* ctx, const char* prefix, uint32_t decim) {
