@@ -579,10 +579,10 @@ def draw(a, r, pts, outdir):
         fr = r["fr"]
         eb = np.linspace(min(p[0] for p in pts) - 0.5, max(p[0] for p in pts) + 0.5, 60)
         esn0 = 10 ** (eb / 10) * 2 * fr.rate
-        spec = conv_spectrum()
+        distances = conv_spectrum()
         fig, ax = plt.subplots(figsize=(8, 5.5))
         ax.semilogy(eb, [ber.ber_theory_ber(4, v) for v in esn0], "C0-", lw=0.9, label="uncoded QPSK, theory")
-        ax.semilogy(eb, [viterbi_bound(v, spec) for v in esn0], "C1-", lw=0.9, label="Viterbi, union bound")
+        ax.semilogy(eb, [viterbi_bound(v, distances) for v in esn0], "C1-", lw=0.9, label="Viterbi, union bound")
         for k, (name, c) in enumerate((("channel bits (uncoded)", "C0"), ("after Viterbi", "C1"),
                                        ("after Reed-Solomon", "C2"))):
             x = np.array([p[0] for p in pts]) + (k - 1) * 0.04

@@ -110,15 +110,15 @@ size_t corr_execute(corr_state_t* c, const cf32* x, size_t, cf32* out, size_t ou
     fft_execute_cf32(c->fwd, x, n, c->frame_spec, n);
     corr_mac(c->acc, c->frame_spec, c->ref_spec, n);
     if (++c->count != c->dwell) return 0;
-    const cf32* spec = c->acc;
+    const cf32* spectrum = c->acc;
     if (n_out != n) {
         corr_pad_spectrum(c->acc, n, c->pad_buf, n_out);
-        spec = c->pad_buf;
+        spectrum = c->pad_buf;
     }
     const bool direct = out_cap >= n_out;
     const size_t k = direct ? n_out : out_cap;
     cf32* dst = direct ? out : c->scratch;
-    fft_execute_cf32(c->inv, spec, n_out, dst, n_out);
+    fft_execute_cf32(c->inv, spectrum, n_out, dst, n_out);
     // 1/n whatever the output grid: interpolation keeps the peak heights.
     corr_scale(dst, k, 1.0f / (float)n);
     if (!direct && k) std::memcpy(out, dst, k * sizeof(cf32));

@@ -170,8 +170,8 @@ size_t corr2d_execute(corr2d_state_t* c, const cf32* x, size_t, cf32* out, size_
         }
         corr_scale(dst, k, 1.0f / (float)nx);
     } else {
-        const cf32* spec = c->pad_buf ? pad_general(c) : c->acc;
-        fft2d_execute_cf32(c->inv, spec, n_out, dst, n_out);
+        const cf32* spectrum = c->pad_buf ? pad_general(c) : c->acc;
+        fft2d_execute_cf32(c->inv, spectrum, n_out, dst, n_out);
         corr_scale(dst, k, 1.0f / (float)n);
     }
     if (!direct && k) std::memcpy((void*)out, dst, k * sizeof(cf32));

@@ -124,15 +124,15 @@ void power_centred_pffft(const float* __restrict s, float* __restrict p, size_t 
 void fold_frame(psd_state_t* st) {
     const size_t nfft = (size_t)st->nfft;
     fft_plan_t* plan = st->fft->plan_cf32;
-    float* spec = reinterpret_cast<float*>(st->spec);
+    float* bins = reinterpret_cast<float*>(st->spec);
     if (plan->pffft) {
-        // frame and spec are 64-byte aligned, as PFFFT needs.
-        pffft_transform(plan->pffft, reinterpret_cast<const float*>(st->frame), spec, plan->pffft_work,
+        // The frame and transform buffers are 64-byte aligned, as PFFFT needs.
+        pffft_transform(plan->pffft, reinterpret_cast<const float*>(st->frame), bins, plan->pffft_work,
                         PFFFT_FORWARD);
-        power_centred_pffft(spec, st->power, nfft);
+        power_centred_pffft(bins, st->power, nfft);
     } else {
         fft_execute_cf32(st->fft, st->frame, nfft, st->spec, nfft);
-        power_centred(spec, st->power, nfft);
+        power_centred(bins, st->power, nfft);
     }
     avg_trace_update(st->trace, st->power, st->nfft);
 }

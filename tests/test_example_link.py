@@ -12,9 +12,9 @@ from orvane import ber
 
 @pytest.fixture(scope="module")
 def link():
-    spec = importlib.util.spec_from_file_location("link_example", os.path.join(ROOT, "examples", "link.py"))
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    loader_spec = importlib.util.spec_from_file_location("link_example", os.path.join(ROOT, "examples", "link.py"))
+    mod = importlib.util.module_from_spec(loader_spec)
+    loader_spec.loader.exec_module(mod)
     return mod
 
 

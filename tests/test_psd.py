@@ -373,11 +373,11 @@ def test_occupied_bw():
     p = PSD(n=nfft, fs=fs)
     # Noise filling bins -20 ... 19 exactly (periodic in the frame), no leakage
     # beyond a few bins of the edges.
-    spec = np.zeros(nfft, np.complex128)
-    spec[np.r_[236:256, 0:20]] = 1.0
+    band = np.zeros(nfft, np.complex128)
+    band[np.r_[236:256, 0:20]] = 1.0
     for _ in range(20):
         phases = np.exp(2j * np.pi * RNG.random(nfft))
-        p.accumulate(np.fft.ifft(spec * phases).astype(np.complex64))
+        p.accumulate(np.fft.ifft(band * phases).astype(np.complex64))
     bw = p.occupied_bw(0.99)
     assert 40 * fs / nfft <= bw <= 44 * fs / nfft
     assert p.occupied_bw(0.0) == fs / nfft
