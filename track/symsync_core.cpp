@@ -110,10 +110,22 @@ inline uint64_t samples_to(uint64_t dist, uint64_t inc) {
 }
 
 // One timing instant at sample `at` of the block, the NCO at p1 after it.
+// The fraction is 1 - (p1 AND mask) / inc; rinc (1 / inc, formed as soon as
+// the increment is known, while the instant is still being located) gives
+// it by a multiplication, which agrees with the quotient's but for a
+// rounding case about once in 2^28; the quotient, formed beside it, replaces
+// it then.  The interpolation thus waits on a multiply, not a division.
 template <int ORDER>
-inline cf32 instant(const cf32* x, const cf32* head, size_t at, uint32_t p1, uint32_t frac_mask, uint64_t inc) {
+inline cf32 instant(const cf32* x, const cf32* head, size_t at, uint32_t p1, uint32_t frac_mask, uint64_t inc,
+                    double rinc) {
     const cf32* w = at >= 3 ? x + (at - 3) : head + (at + 1);
-    const float mu = (float)(1.0 - (double)(p1 & frac_mask) / (double)inc);
+    const double frac = (double)(p1 & frac_mask);
+    float mu = (float)(1.0 - frac * rinc);
+    const float exact = (float)(1.0 - frac / (double)inc);
+    if (__builtin_expect(mu != exact, 0)) {
+        asm volatile("");  // a branch: the interpolation must not wait for the quotient
+        mu = exact;
+    }
     return interpolate<ORDER>(w, mu);
 }
 
@@ -137,6 +149,7 @@ size_t steps_impl(symsync* s, const cf32* x, size_t n, cf32* out, size_t cap) {
     while (i < n) {
         const uint64_t inc = s->phase_inc;
         if (inc == 0) break;  // a stopped NCO marks no instant
+        const double rinc = 1.0 / (double)inc;
         const uint64_t p = phase;
         const uint64_t k_wrap = samples_to(FULL_TURN - p, inc);
         if (p < HALF_TURN) {
@@ -145,7 +158,7 @@ size_t steps_impl(symsync* s, const cf32* x, size_t n, cf32* out, size_t cap) {
             if (k_mid < k_wrap) {
                 if (k_mid > (uint64_t)(n - i)) break;
                 const uint32_t p1 = (uint32_t)(p + k_mid * inc);
-                s->mid = instant<ORDER>(x, head, i + (size_t)k_mid - 1, p1, 0x7FFFFFFFu, inc);
+                s->mid = instant<ORDER>(x, head, i + (size_t)k_mid - 1, p1, 0x7FFFFFFFu, inc, rinc);
                 if (k_wrap > (uint64_t)(n - i)) {
                     i += (size_t)k_mid;
                     phase = p1;
@@ -156,7 +169,7 @@ size_t steps_impl(symsync* s, const cf32* x, size_t n, cf32* out, size_t cap) {
         if (k_wrap > (uint64_t)(n - i)) break;
         i += (size_t)k_wrap;
         phase = (uint32_t)(p + k_wrap * inc);
-        const cf32 y = instant<ORDER>(x, head, i - 1, phase, 0xFFFFFFFFu, inc);
+        const cf32 y = instant<ORDER>(x, head, i - 1, phase, 0xFFFFFFFFu, inc, rinc);
         if (!s->have_prev) {
             s->have_prev = 1;
             s->prev = y;
