@@ -46,12 +46,13 @@ def test_qpsk_anchor():
 # ---- bit-exact against the model -----------------------------------------------------
 @pytest.mark.parametrize("kind,m,bn_fll", [("costas", 2, 0.0), ("costas", 2, 0.02), ("mpsk", 2, 0.0),
                                            ("mpsk", 4, 0.02), ("mpsk", 8, 0.01), ("mpsk", 8, 0.0)])
-def test_prompts_and_state_match_model(kind, m, bn_fll):
+@pytest.mark.parametrize("tsamps", [8, 5])   # 5: the frequency's division by tsamps is a true division
+def test_prompts_and_state_match_model(kind, m, bn_fll, tsamps):
     rng = np.random.default_rng(m + int(bn_fll * 100))
-    x, _ = carrier_stream(rng, 700, 8, m, 0.0031, esno_db=12, phase=1.1)
-    model = CarrierModel(0.05, 0.707, 0.001, 8, bn_fll, None if kind == "costas" else m)
+    x, _ = carrier_stream(rng, 700, tsamps, m, 0.0031, esno_db=12, phase=1.1)
+    model = CarrierModel(0.05, 0.707, 0.001, tsamps, bn_fll, None if kind == "costas" else m)
     want = model.run(x)
-    loop = make(kind, 0.05, 0.707, 0.001, 8, bn_fll, m)
+    loop = make(kind, 0.05, 0.707, 0.001, tsamps, bn_fll, m)
     got = loop.steps(x)
     assert np.array_equal(got, want)
     assert (loop.norm_freq, loop.lock_metric, loop.last_error) == (model.freq, model.lock_metric, model.last_error)

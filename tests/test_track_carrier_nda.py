@@ -191,6 +191,39 @@ def test_blob_continues_bit_identically_and_splits_agree():
     assert np.array_equal(np.concatenate([head, b.steps(x[4321:])]), want)
 
 
+# Loop states written through the blob: (offset, format, value); 704 is the
+# pending phase correction, 48 the integrator, 32 and 40 the (scaled) gains.
+LOOP_STATES = [
+    [],
+    [(704, "d", -1e-20)],            # a tiny negative correction: the whole-turn clamp
+    [(704, "d", -0.3), (48, "d", 0.01)],
+    [(704, "d", 2.75)],              # beyond one cycle: the general rule
+    [(48, "d", 1e-310)],             # a subnormal integrator
+    [(32, "d", 1e-300), (40, "d", 3e-301)],  # gains too small for the scaled loop
+    [(40, "d", 1e300)],              # and too large
+]
+
+
+@pytest.mark.parametrize("m", [2, 4, 8])
+@pytest.mark.parametrize("state", range(len(LOOP_STATES)))
+@pytest.mark.parametrize("f", [0.0, 0.013])
+def test_loop_forms_agree(m, state, f):
+    # Without telemetry the loop runs a specialised form (per M, its filter
+    # scaled by 2^32, table lines prefetched at a carrier offset); with it,
+    # the plain one: both give the same bits.
+    x = rotated(np.repeat(qpsk(700, seed=3), 8), f) + 0.05
+    fast, plain = CarrierNda(sps=8, n=4, m=m), CarrierNda(sps=8, n=4, m=m)
+    plain.set_telemetry(telemetry.Telemetry(1 << 16), "car")
+    blob = bytearray(fast.get_state())
+    for off, fmt, value in LOOP_STATES[state]:
+        struct.pack_into("<" + fmt, blob, off, value)
+    fast.set_state(bytes(blob))
+    plain.set_state(bytes(blob))
+    for part in np.split(x, [1, 2000, 4000]):
+        assert np.array_equal(fast.steps(part), plain.steps(part))
+        assert fast.get_state() == plain.get_state()
+
+
 HOSTILE = [
     ("arm index at its length", 136, "Q", 2),
     ("arm index huge", 136, "Q", 2 ** 63),

@@ -137,10 +137,11 @@ inline bool gain_scalable(double k) {
 //
 // The table lookup sits on the loop's critical path, and a carrier offset
 // walks the phase through the whole 256 KiB table, out of the first-level
-// cache.  The next sample but one is predicted from the last step and its
-// sine and cosine lines (with two lines either side, for the proportional
-// kicks) are prefetched a sample ahead.
-template <uint32_t M>
+// cache.  With PREFETCH (a carrier that moves the phase by a quarter line of
+// the table or more per sample), the next sample but one is predicted from
+// the last step and its sine and cosine lines (with two lines either side,
+// for the proportional kicks) are prefetched a sample ahead.
+template <uint32_t M, bool PREFETCH>
 __attribute__((optimize("no-tree-slp-vectorize"))) uint64_t steps_fast(carrier_nda* c, const cf32* x,
                                                                        uint64_t n_in, cf32* out, uint64_t cap) {
     uint32_t phase = c->nco.phase;
@@ -160,9 +161,9 @@ __attribute__((optimize("no-tree-slp-vectorize"))) uint64_t steps_fast(carrier_n
     for (uint64_t i = 0; i < n_in; ++i) {
         // The sine at the top 16 phase bits, the cosine a quarter turn on.
         const float sn = nco_sin_table[phase >> 16], cs = nco_sin_table[(phase + 0x40000000u) >> 16];
-        const uint32_t prev = phase;
+        [[maybe_unused]] const uint32_t prev = phase;
         phase = (phase + inc) + nco_scaled_to_inc(step);  // the previous sample's correction
-        {
+        if constexpr (PREFETCH) {
             const uint32_t pred = phase + (phase - prev);
             const uintptr_t ps = (uintptr_t)&nco_sin_table[pred >> 16];
             const uintptr_t pc = (uintptr_t)&nco_sin_table[(pred + 0x40000000u) >> 16];
@@ -219,9 +220,16 @@ uint64_t carrier_nda_steps(carrier_nda* c, const cf32* x, uint64_t n_in, cf32* o
     const bool fast = !c->tlm && gain_scalable(c->lf.kp) && gain_scalable(c->lf.ki) && scalable(c->lf.integ) &&
                       scalable(c->phase_step);
     if (!fast) return steps_plain(c, x, n_in, out, cap);
-    if (c->m == 2) return steps_fast<2>(c, x, n_in, out, cap);
-    if (c->m == 4) return steps_fast<4>(c, x, n_in, out, cap);
-    return steps_fast<8>(c, x, n_in, out, cap);
+    // The phase advance per sample at the tracked frequency.
+    const int32_t adv = (int32_t)(c->nco.phase_inc + nco_scaled_to_inc(c->lf.integ * TWO32));
+    if (adv >= (1 << 18) || adv <= -(1 << 18)) {
+        if (c->m == 2) return steps_fast<2, true>(c, x, n_in, out, cap);
+        if (c->m == 4) return steps_fast<4, true>(c, x, n_in, out, cap);
+        return steps_fast<8, true>(c, x, n_in, out, cap);
+    }
+    if (c->m == 2) return steps_fast<2, false>(c, x, n_in, out, cap);
+    if (c->m == 4) return steps_fast<4, false>(c, x, n_in, out, cap);
+    return steps_fast<8, false>(c, x, n_in, out, cap);
 }
 
 double carrier_nda_norm_freq(const carrier_nda* c) { return c->nco.freq + c->lf.integ; }
