@@ -23,20 +23,6 @@ size_t cn_run(void* st, const void* in, size_t n, void* out, size_t cap) {
 const ov_block STEPS = track_block("steps", cn_run);
 OV_BLOCK_FN(cn_py_steps, STEPS)
 
-PyObject* cn_py_configure_lock(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ov_guard(self)) return nullptr;
-    static const char* kwlist[] = {"up_thresh", "down_thresh", "n_up", "n_down", nullptr};
-    double up, down;
-    uint32_t n_up, n_down;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "ddO&O&", (char**)kwlist, &up, &down, ov_u32_arg, &n_up, ov_u32_arg,
-                                     &n_down))
-        return nullptr;
-    carrier_nda* c = ov_state<carrier_nda>(self);  // parsing may have run Python code
-    if (!c) return nullptr;
-    carrier_nda_configure_lock(c, up, down, n_up, n_down);
-    Py_RETURN_NONE;
-}
-
 PyObject* cn_get_norm_freq(PyObject* self, void*) {
     carrier_nda* c = ov_state<carrier_nda>(self);
     return c ? PyFloat_FromDouble(carrier_nda_norm_freq(c)) : nullptr;
@@ -82,7 +68,7 @@ PyMethodDef cn_methods[] = {
     OV_METHOD_TELEMETRY("set_telemetry(tlm, prefix, decim) -> None\n\n"
                         "Attach to a telemetry context (None detaches; decim defaults to 1). Probes\n"
                         "'<prefix>.lock', '.e', '.freq' and '.locked', emitted once per input sample."),
-    OV_KW_METHOD("configure_lock", cn_py_configure_lock,
+    OV_KW_METHOD("configure_lock", (track_py_configure_lock<carrier_nda, carrier_nda_configure_lock>),
      "configure_lock(up_thresh, down_thresh, n_up, n_down) -> None\n\n"
      "Retune the lock detector on the lock average: declare after n_up samples above\n"
      "up_thresh, drop after n_down below down_thresh (counts of 0 act as 1). The verify\n"

@@ -19,20 +19,6 @@ size_t costas_run(void* st, const void* in, size_t n, void* out, size_t cap) {
 const ov_block STEPS = track_block("steps", costas_run);
 OV_BLOCK_FN(costas_py_steps, STEPS)
 
-PyObject* costas_py_configure_lock(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ov_guard(self)) return nullptr;
-    static const char* kwlist[] = {"up_thresh", "down_thresh", "n_up", "n_down", nullptr};
-    double up, down;
-    uint32_t n_up, n_down;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "ddO&O&", (char**)kwlist, &up, &down, ov_u32_arg, &n_up, ov_u32_arg,
-                                     &n_down))
-        return nullptr;
-    costas* s = ov_state<costas>(self);  // parsing may have run Python code
-    if (!s) return nullptr;
-    costas_configure_lock(s, up, down, n_up, n_down);
-    Py_RETURN_NONE;
-}
-
 PyObject* costas_get_locked(PyObject* self, void*) {
     costas* s = ov_state<costas>(self);
     return s ? PyBool_FromLong(s->lockdet.locked != 0) : nullptr;
@@ -51,7 +37,7 @@ PyMethodDef costas_methods[] = {
                         "Attach to a telemetry context (None detaches). Probes '<prefix>.lock',\n"
                         "'.e', '.freq' and '.locked' (default prefix 'car'), once per dumped symbol."),
     CARRIER_METHOD_CONFIGURE,
-    OV_KW_METHOD("configure_lock", costas_py_configure_lock,
+    OV_KW_METHOD("configure_lock", (track_py_configure_lock<costas, costas_configure_lock>),
      "configure_lock(up_thresh, down_thresh, n_up, n_down) -> None\n\n"
      "Re-tune the lock detector: lock is declared after n_up consecutive lock metrics\n"
      "above up_thresh and dropped after n_down below down_thresh (counts of 0 act as\n"

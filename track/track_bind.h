@@ -33,3 +33,20 @@ constexpr ov_block track_block(const char* op, size_t (*run)(void*, const void*,
                                int in_type = NPY_COMPLEX64, int out_type = NPY_COMPLEX64) {
     return ov_block{op, in_type, out_type, OV_FAM_B, true, run, track_max_out_zero};
 }
+
+// configure_lock(up_thresh, down_thresh, n_up, n_down) of a loop whose core
+// sets its lock detector's thresholds and verify counts with Configure.
+template <class T, void (*Configure)(T*, double, double, uint32_t, uint32_t)>
+PyObject* track_py_configure_lock(PyObject* self, PyObject* args, PyObject* kw) {
+    if (!ov_guard(self)) return nullptr;
+    static const char* kwlist[] = {"up_thresh", "down_thresh", "n_up", "n_down", nullptr};
+    double up, down;
+    uint32_t n_up, n_down;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "ddO&O&", (char**)kwlist, &up, &down, ov_u32_arg, &n_up, ov_u32_arg,
+                                     &n_down))
+        return nullptr;
+    T* rec = ov_state<T>(self);  // parsing may have run Python code
+    if (!rec) return nullptr;
+    Configure(rec, up, down, n_up, n_down);
+    Py_RETURN_NONE;
+}
