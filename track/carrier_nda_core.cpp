@@ -149,9 +149,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) uint64_t steps_fast(carrier_n
     const double kp = c->lf.kp * TWO32, ki = c->lf.ki * TWO32;
     double integ = c->lf.integ * TWO32, step = c->phase_step * TWO32;
     double lock = c->lock, last_error = c->last_error;
-    const double up_thresh = c->lock_det.up_thresh, down_thresh = c->lock_det.down_thresh;
-    const uint32_t n_up = c->lock_det.n_up, n_down = c->lock_det.n_down;
-    uint32_t run = c->lock_det.run, locked = c->lock_det.locked;
+    lockdet ld = c->lock_det;  // a local copy stays in registers
     cf32* const hist = c->arm.hist;
     const uint64_t len = c->arm.len;
     uint64_t idx = c->arm.idx;
@@ -181,22 +179,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) uint64_t steps_fast(carrier_n
         if (++idx == len) idx = 0;
         const nda_out d = nda_discriminate<M>(sr * gain, si * gain);
         lock = lock + CARRIER_NDA_LOCK_ALPHA * (d.l - lock);
-        {  // lockdet_step on locals
-            const double lv = std::isnan(lock) ? -INFINITY : lock;
-            if (locked) {
-                if (lv < down_thresh) {
-                    if (++run >= n_down) locked = 0, run = 0;
-                } else {
-                    run = 0;
-                }
-            } else {
-                if (lv > up_thresh) {
-                    if (++run >= n_up) locked = 1, run = 0;
-                } else {
-                    run = 0;
-                }
-            }
-        }
+        lockdet_step(&ld, lock);
         last_error = d.e;
         integ = integ + ki * d.e;
         step = kp * d.e + integ;
@@ -207,8 +190,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) uint64_t steps_fast(carrier_n
     c->phase_step = step * INV_TWO32;
     c->lock = lock;
     c->last_error = last_error;
-    c->lock_det.run = run;
-    c->lock_det.locked = locked;
+    c->lock_det = ld;
     c->arm.idx = idx;
     c->arm.sum = cf32(sr, si);
     return n_out;
