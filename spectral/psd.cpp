@@ -124,14 +124,14 @@ void power_centred_pffft(const float* __restrict s, float* __restrict p, size_t 
 void fold_frame(psd_state_t* st) {
     const size_t nfft = (size_t)st->nfft;
     fft_plan_t* plan = st->fft->plan_cf32;
-    float* bins = reinterpret_cast<float*>(st->spec);
+    float* bins = reinterpret_cast<float*>(st->transformed);
     if (plan->pffft) {
         // The frame and transform buffers are 64-byte aligned, as PFFFT needs.
         pffft_transform(plan->pffft, reinterpret_cast<const float*>(st->frame), bins, plan->pffft_work,
                         PFFFT_FORWARD);
         power_centred_pffft(bins, st->power, nfft);
     } else {
-        fft_execute_cf32(st->fft, st->frame, nfft, st->spec, nfft);
+        fft_execute_cf32(st->fft, st->frame, nfft, st->transformed, nfft);
         power_centred(bins, st->power, nfft);
     }
     avg_trace_update(st->trace, st->power, st->nfft);
@@ -164,11 +164,11 @@ psd_state_t* psd_create(uint64_t n, double fs, uint32_t window, float beta, uint
     st->window = static_cast<float*>(std::malloc((size_t)n * sizeof(float)));
     st->window_iq = static_cast<float*>(aligned_block((size_t)n * 2 * sizeof(float)));
     st->frame = static_cast<cf32*>(aligned_block((size_t)nfft * sizeof(cf32)));
-    st->spec = static_cast<cf32*>(aligned_block((size_t)nfft * sizeof(cf32)));
+    st->transformed = static_cast<cf32*>(aligned_block((size_t)nfft * sizeof(cf32)));
     st->power = static_cast<float*>(aligned_block((size_t)nfft * sizeof(float)));
     st->scratch = static_cast<float*>(aligned_block((size_t)nfft * sizeof(float)));
     st->peaks = static_cast<ov_peak_t*>(std::malloc(find_peaks_max((size_t)nfft) * sizeof(ov_peak_t)));
-    if (!st->window || !st->window_iq || !st->frame || !st->spec || !st->power || !st->scratch || !st->peaks) {
+    if (!st->window || !st->window_iq || !st->frame || !st->transformed || !st->power || !st->scratch || !st->peaks) {
         psd_destroy(st);
         return nullptr;
     }
@@ -204,7 +204,7 @@ void psd_destroy(psd_state_t* st) {
     std::free(st->window);
     std::free(st->window_iq);
     std::free(st->frame);
-    std::free(st->spec);
+    std::free(st->transformed);
     std::free(st->power);
     std::free(st->scratch);
     std::free(st->peaks);
@@ -315,9 +315,9 @@ double psd_total_band_power(psd_state_t* st, const double* edges, uint64_t n_edg
 
 double psd_occupied_bw(psd_state_t* st, double fraction) {
     if (!stage(st)) return 0.0;
-    // `spec` (nfft cf32) holds nfft doubles; no transform runs until the next
+    // `transformed` (nfft cf32) holds nfft doubles; no transform runs until the next
     // accumulate overwrites it.
-    double* lin = reinterpret_cast<double*>(static_cast<void*>(st->spec));
+    double* lin = reinterpret_cast<double*>(static_cast<void*>(st->transformed));
     const double g2 = st->sum_w * st->sum_w;
     for (size_t i = 0; i < (size_t)st->nfft; ++i) lin[i] = (double)st->power[i] / g2;
     return obw_from_power(lin, (size_t)st->nfft, st->fs, fraction);

@@ -35,7 +35,7 @@ struct psd_state_t {
     float* window;                // n
     float* window_iq;             // 2n: each window value twice, for interleaved I/Q
     std::complex<float>* frame;   // nfft: windowed frame, zero beyond n
-    std::complex<float>* spec;    // nfft: transform output (also f64 staging of occupied_bw)
+    std::complex<float>* transformed;  // nfft: transform output (also f64 staging of occupied_bw)
     float* power;                 // nfft: latest frame's DC-centred power; read-out staging
     float* scratch;               // nfft: the dB trace of the measurements
     ov_peak_t* peaks;             // find_peaks_max(nfft) candidates of sfdr
