@@ -82,13 +82,23 @@ double rrc_pulse(double beta, double t) {
 
 inline bool in_rect(double t) { return t >= -0.5 && t < 0.5; }
 
-double pulse_at(int32_t pulse, double beta, double t) {
-    return pulse == MPSK_RX_PULSE_IANDD ? (in_rect(t) ? 1.0 : 0.0) : rrc_pulse(beta, t);
+// Rectangle tap of an arm whose delay is u = k + j/num_phases input samples
+// (tap k, arm j): the part of input period (u - 1, u] that lies inside the
+// symbol window (0, sps_in].  Interior taps are 1, the two edge taps carry
+// the fractional overlap, so each arm integrates and dumps a symbol window
+// starting at its own fractional delay and the arms interpolate; arm 0 of an
+// integer sps_in is the window of whole samples.  Exact for integer sps_in
+// (u and u - 1 are exact in double for a power-of-two num_phases).
+double rect_overlap(double u, double sps_in) {
+    const double w = std::fmin(u, sps_in) - std::fmax(u - 1.0, 0.0);
+    return w > 0.0 ? w : 0.0;
 }
 
-// The terminal stage of a matched converter: the pulse sampled at num_phases
-// fractional delays per input, normalised by its own energy, with the CIC
-// compensator (when one is due) convolved in.  Sets sps_in, pulse_energy and
+// The terminal stage of a matched converter: the pulse at num_phases
+// fractional delays per input (the RRC sampled, the rectangle integrated over
+// each input period), normalised by its own energy (for the rectangle the
+// whole samples of arm 0, so that an integer sps_in gives every arm unit
+// gain), with the CIC compensator (when one is due) convolved in.  Sets sps_in, pulse_energy and
 // agc_ref_db.  NULL when the bank would exceed its caps or memory runs out.
 resamp* build_matched(RateConverter* rc, double g, const double* comp_taps) {
     if (!(g > 0.0)) return nullptr;
@@ -108,11 +118,13 @@ resamp* build_matched(RateConverter* rc, double g, const double* comp_taps) {
     if (!bank) return nullptr;
 
     const double arm_step = (double)P * sps_in;
+    const bool rect = rc->pulse == MPSK_RX_PULSE_IANDD;
     for (uint64_t j = 0; j < P; ++j) {
         float* arm = bank + j * T;
         const double t0 = M0 - (double)j / arm_step;
+        const double f = (double)j / (double)P;
         for (uint64_t k = 0; k <= m; ++k) {
-            const double p = pulse_at(rc->pulse, rc->beta, t0 - (double)k * h);
+            const double p = rect ? rect_overlap((double)k + f, sps_in) : rrc_pulse(rc->beta, t0 - (double)k * h);
             if (!comp_taps) {
                 arm[k] = (float)p;
             } else {

@@ -51,7 +51,7 @@ def test_quoted_slopes_and_gains():
 
 
 @pytest.mark.parametrize("ted,pulse,gain", [(GARDNER, RRC, 0.928), (DTTL, RRC, 0.382),
-                                            (GARDNER, IANDD, 0.667), (DTTL, IANDD, 0.5)])
+                                            (GARDNER, IANDD, 0.8), (DTTL, IANDD, 0.5)])
 def test_loop_takes_gain_at_bind(ted, pulse, gain):
     fresh, bound, taps, ratio, prime = loop_bind(8.0, 4, ted, pulse)
     assert fresh == 1.0

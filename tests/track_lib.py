@@ -14,6 +14,8 @@ IANDD, RRC = 0, 1
 _PROTOS = {
     "t_ted_s_curve": (D, [I, I, D, U64, D]),
     "t_ted_slope": (D, [I, I, D, U64]),
+    "t_ted_s_curve_sps": (D, [I, I, D, U64, D, D]),
+    "t_ted_slope_sps": (D, [I, I, D, U64, D]),
     "t_rsloop_bind": (C.c_int, [D, U64, I, I, D, U64, PD, PD, PU64, PD, PU64]),
     "t_nda": (None, [C.c_float, C.c_float, U32, PD, PD]),
     "t_ratesync_run": (U64, [D, U64, I, C.c_void_p, U64, C.c_void_p, U64]),
@@ -35,6 +37,14 @@ def s_curve(ted, pulse, beta, span, tau):
 
 def slope(ted, pulse, beta, span):
     return lib().t_ted_slope(ted, pulse, beta, span)
+
+
+def s_curve_sps(ted, pulse, beta, span, sps_in, tau):
+    return lib().t_ted_s_curve_sps(ted, pulse, beta, span, sps_in, tau)
+
+
+def slope_sps(ted, pulse, beta, span, sps_in):
+    return lib().t_ted_slope_sps(ted, pulse, beta, span, sps_in)
 
 
 def loop_bind(sps, m, ted, pulse, beta=0.35, span=8):

@@ -84,6 +84,13 @@ void ratesync_loop_bind(ratesync_loop* L, const RateConverter* rc);
 // otherwise), and its slope at 0 by a central difference.
 double ted_s_curve(int32_t ted, int32_t pulse, double beta, uint64_t span, double tau);
 double ted_slope(int32_t ted, int32_t pulse, double beta, uint64_t span);
+// The same with the matched stage's samples per symbol: the rectangle's bank
+// interpolates between whole-sample delays, which rounds the triangle's
+// corners over 1/sps_in symbols (averaged over the sampling phase), and the
+// Gardner slope becomes 1.5 - 1/sps_in; the DTTL slope stays 2 and the
+// raised cosine does not depend on sps_in.  sps_in 0 is continuous time.
+double ted_s_curve_sps(int32_t ted, int32_t pulse, double beta, uint64_t span, double sps_in, double tau);
+double ted_slope_sps(int32_t ted, int32_t pulse, double beta, uint64_t span, double sps_in);
 
 // Tail of a strobe's update: detector, loop filter, rate and lock look.
 void ratesync_loop_strobe(ratesync_loop* L, cf32 o, cf32 mid);

@@ -13,10 +13,30 @@ constexpr double PI = 3.14159265358979323846;
 
 const char* const PROBES[RATESYNC_LOOP_PROBES] = {"e", "ctrl", "rate", "lock", "locked", "mu"};
 
+// A unit ramp max(x, 0) smoothed by the triangular kernel of half-width a
+// (the impulse response of linear interpolation over a grid of step a).
+double smoothed_ramp(double x, double a) {
+    if (x <= -a) return 0.0;
+    if (x >= a) return x;
+    if (x <= 0.0) return (x + a) * (x + a) * (x + a) / (6.0 * a * a);
+    const double r = a - x;
+    return a / 6.0 + x + (r * r * r - a * a * a) / (6.0 * a * a);
+}
+
 // End-to-end response of the pulse at x symbols: the triangle of two
-// rectangles, or the raised cosine of two root-raised cosines.
-double end_to_end(int32_t pulse, double beta, double x) {
-    if (pulse == MPSK_RX_PULSE_IANDD) return std::fabs(x) < 1.0 ? 1.0 - std::fabs(x) : 0.0;
+// rectangles, or the raised cosine of two root-raised cosines.  The
+// rectangle's bank interpolates linearly between whole-sample delays, so at
+// sps_in samples per symbol its response is the triangle interpolated over a
+// grid of 1/sps_in symbols; averaged over where that grid falls it is the
+// triangle smoothed by a triangular kernel of half-width 1/sps_in (the
+// triangle's three corners, each smoothed).  sps_in 0 (or not finite) is the
+// continuous triangle.
+double end_to_end(int32_t pulse, double beta, double sps_in, double x) {
+    if (pulse == MPSK_RX_PULSE_IANDD) {
+        if (!(sps_in > 0.0 && sps_in < INFINITY)) return std::fabs(x) < 1.0 ? 1.0 - std::fabs(x) : 0.0;
+        const double a = 1.0 / sps_in;
+        return smoothed_ramp(x + 1.0, a) - 2.0 * smoothed_ramp(x, a) + smoothed_ramp(x - 1.0, a);
+    }
     if (std::fabs(x) < 1e-9) return 1.0;
     if (beta > 0.0 && std::fabs(std::fabs(x) - 1.0 / (2.0 * beta)) < 1e-9)
         return (beta / 2.0) * std::sin(PI / (2.0 * beta));
@@ -28,21 +48,30 @@ inline double sgn(float t) { return t >= 0.0f ? 1.0 : -1.0; }  // NaN gives -1
 
 }  // namespace
 
-double ted_s_curve(int32_t ted, int32_t pulse, double beta, uint64_t span, double tau) {
-    if (ted == TED_DTTL) return end_to_end(pulse, beta, tau - 0.5) - end_to_end(pulse, beta, tau + 0.5);
+double ted_s_curve_sps(int32_t ted, int32_t pulse, double beta, uint64_t span, double sps_in, double tau) {
+    auto p = [&](double x) { return end_to_end(pulse, beta, sps_in, x); };
+    if (ted == TED_DTTL) return p(tau - 0.5) - p(tau + 0.5);
     const int64_t K = (int64_t)span + 2;
     double s = 0.0;
     for (int64_t k = -K; k <= K; ++k) {
         const double kd = (double)k;
-        s += (end_to_end(pulse, beta, tau - kd) - end_to_end(pulse, beta, tau - 1.0 - kd)) *
-             end_to_end(pulse, beta, tau - 0.5 - kd);
+        s += (p(tau - kd) - p(tau - 1.0 - kd)) * p(tau - 0.5 - kd);
     }
     return s;
 }
 
-double ted_slope(int32_t ted, int32_t pulse, double beta, uint64_t span) {
-    return std::fabs(ted_s_curve(ted, pulse, beta, span, 1e-4) - ted_s_curve(ted, pulse, beta, span, -1e-4)) *
+double ted_slope_sps(int32_t ted, int32_t pulse, double beta, uint64_t span, double sps_in) {
+    return std::fabs(ted_s_curve_sps(ted, pulse, beta, span, sps_in, 1e-4) -
+                     ted_s_curve_sps(ted, pulse, beta, span, sps_in, -1e-4)) *
            5000.0;
+}
+
+double ted_s_curve(int32_t ted, int32_t pulse, double beta, uint64_t span, double tau) {
+    return ted_s_curve_sps(ted, pulse, beta, span, 0.0, tau);
+}
+
+double ted_slope(int32_t ted, int32_t pulse, double beta, uint64_t span) {
+    return ted_slope_sps(ted, pulse, beta, span, 0.0);
 }
 
 void ratesync_loop_init(ratesync_loop* L, double sps, uint64_t m, double bn, double zeta, int32_t ted) {
@@ -89,7 +118,7 @@ void ratesync_loop_bind(ratesync_loop* L, const RateConverter* rc) {
     L->term_ratio = term ? resamp_get_ratio(term) : 0.0;
     L->prime = L->term_taps + 1;
     if (rc->pulse != MPSK_RX_PULSE_NONE) {
-        const double s = ted_slope(L->ted, rc->pulse, rc->beta, rc->span);
+        const double s = ted_slope_sps(L->ted, rc->pulse, rc->beta, rc->span, rc->sps_in);
         if (s > 0.0) L->ted_gain = 1.0 / s;
     }
     L->term = term;

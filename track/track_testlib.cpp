@@ -16,6 +16,12 @@ OV_T double t_ted_s_curve(int32_t ted, int32_t pulse, double beta, uint64_t span
 OV_T double t_ted_slope(int32_t ted, int32_t pulse, double beta, uint64_t span) {
     return ted_slope(ted, pulse, beta, span);
 }
+OV_T double t_ted_s_curve_sps(int32_t ted, int32_t pulse, double beta, uint64_t span, double sps_in, double tau) {
+    return ted_s_curve_sps(ted, pulse, beta, span, sps_in, tau);
+}
+OV_T double t_ted_slope_sps(int32_t ted, int32_t pulse, double beta, uint64_t span, double sps_in) {
+    return ted_slope_sps(ted, pulse, beta, span, sps_in);
+}
 
 // A loop initialised and then bound to a matched converter of the given
 // pulse: writes ted_gain before and after the bind, and the bound terminal
