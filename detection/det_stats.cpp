@@ -10,6 +10,7 @@
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double PI = 3.141592653589793;
 constexpr double TWO_PI = 6.283185307179586;
 constexpr double INV_SQRT2 = 0.7071067811865476;
 
@@ -256,4 +257,71 @@ int det_n_noncoh(double snr, int n_fft, double pd, double pfa, int n_max) {
             lo = mid + 1;
     }
     return lo;
+}
+
+double det_phase_cos_mean(int k, double snr) {
+    if (k < 1 || !(snr >= 0.0)) return NaN;
+    if (snr == 0.0) return 0.0;
+    const double h = 0.5 * snr;
+    // Beyond h = 600 the Bessel functions near overflow; the phase error is
+    // then Gaussian with variance 1/(2 snr).
+    if (h > 600.0) return std::exp(-(double)k * k / (4.0 * snr));
+    const double nu = 0.5 * (double)(k - 1);
+    return std::sqrt(PI * snr) * 0.5 * std::exp(-h) * (std::cyl_bessel_i(nu, h) + std::cyl_bessel_i(nu + 1.0, h));
+}
+
+double det_cos_ema_sd(double alpha) { return std::sqrt(alpha / (2.0 * (2.0 - alpha))); }
+
+double det_cos_ema_cross_rate(double alpha, double level) {
+    if (level >= 1.0) return 0.0;
+    const double s = det_cos_ema_sd(alpha);
+    const double h = level < -1.0 ? -1.0 : level;
+    // The average crosses when it stood at level - d and the new look y
+    // lifts it past: (1 - alpha)(level - d) + alpha y > level. Over the looks
+    // y above the level, d runs to alpha (y - level)/(1 - alpha) and the
+    // arcsine law gives P(look > y) = acos(y)/pi; the average's density is
+    // Gaussian. Composite Simpson over y in [level, 1].
+    constexpr int N = 256;
+    const double w = alpha / (1.0 - alpha), step = (1.0 - h) / N;
+    double sum = 0.0;
+    for (int i = 0; i <= N; ++i) {
+        const double y = i == N ? 1.0 : h + step * i;
+        const double u = (h - w * (y - h)) / s;
+        const double f = std::exp(-0.5 * u * u) * std::acos(y);
+        sum += (i == 0 || i == N ? 1.0 : (i & 1) ? 4.0 : 2.0) * f;
+    }
+    return sum * step / 3.0 * w * 0.3989422804014327 / (s * PI);
+}
+
+double det_cos_ema_level(double alpha, double rate) {
+    double lo = 0.0, hi = 1.0;
+    for (int i = 0; i < 100; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        if (det_cos_ema_cross_rate(alpha, mid) > rate)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return 0.5 * (lo + hi);
+}
+
+det_cos_lock det_cos_lock_design(double mean, double rate, double pd) {
+    det_cos_lock d{0.0, 0.0, 0.0, 1, 1};
+    if (!(mean > 0.0) || !(rate > 0.0 && rate < 1.0) || !(pd > 0.5 && pd < 1.0)) return d;
+    constexpr double ALPHA_MIN = 1.0 / 65536.0, ALPHA_MAX = 0.05;
+    const double z = q_inv(1.0 - pd);
+    // The crossing level in deviations depends only weakly (logarithmically)
+    // on alpha: a few rounds settle it.
+    double alpha = 1.0 / 1024.0;
+    for (int i = 0; i < 8; ++i) {
+        const double u = det_cos_ema_level(alpha, rate) / det_cos_ema_sd(alpha);
+        const double s = mean / (u + z);
+        alpha = std::clamp(4.0 * s * s / (1.0 + 2.0 * s * s), ALPHA_MIN, ALPHA_MAX);
+    }
+    d.alpha = alpha;
+    d.up = det_cos_ema_level(alpha, rate);
+    d.down = z * det_cos_ema_sd(alpha);
+    d.n_up = (unsigned)std::ceil(0.125 / alpha);
+    d.n_down = (unsigned)std::ceil(0.25 / alpha);
+    return d;
 }

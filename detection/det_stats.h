@@ -55,3 +55,53 @@ double det_pd_noncoh(double snr, int n_fft, int n, double threshold);
 // threshold for pfa reaches pd; -1 when even n_max looks fall short (and for
 // n_max < 1).
 int det_n_noncoh(double snr, int n_fft, double pd, double pfa, int n_max);
+
+// ---- lock on an average of cos(M·phase) looks ------------------------------
+// A carrier loop's lock look is cos(M·theta) of each symbol's (or sample's)
+// phase theta after the loop's de-rotation. On noise theta is uniform and
+// the look has the arcsine law: mean 0, variance 1/2, |look| <= 1, whatever
+// the noise level, so its false-lock rate depends on the averaging alone.
+
+// Mean of cos(k·psi) for the phase error psi of a point received at SNR snr
+// (its power over the complex noise variance) in circular Gaussian noise:
+// (sqrt(pi snr)/2) e^(-snr/2) (I_((k-1)/2)(snr/2) + I_((k+1)/2)(snr/2)).
+// 0 at snr 0; NaN for k < 1, a negative or NaN snr.
+double det_phase_cos_mean(int k, double snr);
+
+// The noise standard deviation of the exponential average
+// avg += alpha (look - avg) of independent arcsine looks:
+// sqrt(alpha / (2 (2 - alpha))).
+double det_cos_ema_sd(double alpha);
+
+// Rate per look at which that average, stationary on noise, crosses a level
+// upwards: the average's Gaussian density just below the level times the
+// chance that the next look lifts it past, alpha/(1 - alpha) · integral over
+// looks y above the level of phi((level - alpha (y - level)/(1 - alpha))/s)/s
+// · acos(y)/pi, s = det_cos_ema_sd(alpha). 0 at levels of 1 and above. For
+// alpha in (0, 1).
+double det_cos_ema_cross_rate(double alpha, double level);
+
+// The level whose upward crossing rate is `rate` per look (the rate falls
+// with the level; bisection). For alpha in (0, 1) and rate > 0.
+double det_cos_ema_level(double alpha, double rate);
+
+// A lock detector on that average, sized so that
+//   - noise alone crosses the declare threshold at most `rate` times per look
+//     (a verify count then asks the average to stay above it for an eighth
+//     of its time constant, which removes most of those crossings);
+//   - a signal whose looks have mean `mean` (the lowest operating point with
+//     the loop's own jitter) sits z = q_inv(1 - pd) noise deviations above the
+//     declare threshold, and the drop threshold z deviations above zero: the
+//     design point falls below it as rarely as noise rises above the declare
+//     threshold.
+// alpha is kept within [1/65536, 1/20]; the thresholds always follow from
+// the alpha in use. Invalid arguments (mean <= 0, rate outside (0, 1), pd
+// outside (0.5, 1), NaN) give alpha 0.
+struct det_cos_lock {
+    double alpha;  // coefficient of the exponential average
+    double up;     // declare threshold
+    double down;   // drop threshold
+    unsigned n_up;    // consecutive looks above `up` to declare: ceil(1/(8 alpha))
+    unsigned n_down;  // consecutive looks below `down` to drop: ceil(1/(4 alpha))
+};
+det_cos_lock det_cos_lock_design(double mean, double rate, double pd);

@@ -31,6 +31,19 @@ int ovt_det_n_noncoh(double snr, int n_fft, double pd, double pfa, int n_max) {
     return det_n_noncoh(snr, n_fft, pd, pfa, n_max);
 }
 
+double ovt_det_phase_cos_mean(int k, double snr) { return det_phase_cos_mean(k, snr); }
+double ovt_det_cos_ema_cross_rate(double alpha, double level) { return det_cos_ema_cross_rate(alpha, level); }
+double ovt_det_cos_ema_level(double alpha, double rate) { return det_cos_ema_level(alpha, rate); }
+// alpha, up, down, n_up, n_down through out[5].
+void ovt_det_cos_lock_design(double mean, double rate, double pd, double* out) {
+    const det_cos_lock d = det_cos_lock_design(mean, rate, pd);
+    out[0] = d.alpha;
+    out[1] = d.up;
+    out[2] = d.down;
+    out[3] = d.n_up;
+    out[4] = d.n_down;
+}
+
 size_t ovt_lockdet_size(void) { return sizeof(lockdet); }
 void ovt_lockdet_configure(lockdet* ld, double up, double down, uint32_t n_up, uint32_t n_down) {
     lockdet_configure(ld, up, down, n_up, n_down);

@@ -248,7 +248,7 @@ def test_blob_mid_stream_continues_bit_identically(kind, kw):
 
 
 def test_reset_reproduces_the_first_run():
-    x = feed("cplx", 12000)
+    x = feed("cplx", 20000)
     rx = track.MpskReceiver(agc=1)
     rx.norm_freq = 0.001
     first = rx.steps(x)
@@ -403,6 +403,9 @@ def test_pulse_word():
         track.BpskReceiver(8e6, 1e6, pulse="x")
 
 
+LOCK_DEFAULTS = {4: (0.079961973636417, 0.033110275570364514), 2: (0.21524913918379968, 0.08674138419293942)}
+
+
 def test_fresh_receiver_defaults():
     for rx in (track.MpskReceiver(), track.MpskReceiverR(), track.BpskReceiver(8e6, 1e6)):
         assert (rx.lock_time, rx.locked, rx.lock, rx.clipped) == (-1, 0, 0.0, 0)
@@ -410,8 +413,9 @@ def test_fresh_receiver_defaults():
         assert rx.zeta == 0.7071067811865476
         assert rx.num_phases == 64
         assert rx.bn_agc_ratio == 0.05
-        assert rx.lock_thresh == 0.4999
-        assert rx.lock_drop_thresh == 0.8 * 0.4999
+        # Derived from the false-lock design for the order at bn_carrier 0.01.
+        assert rx.lock_thresh == pytest.approx(LOCK_DEFAULTS[rx.m][0], rel=1e-12)
+        assert rx.lock_drop_thresh == pytest.approx(LOCK_DEFAULTS[rx.m][1], rel=1e-12)
         assert rx.sync_lock_thresh == rx.sync_lock_drop_thresh == 0.311
         assert rx.timing_rate == rx.sps
         assert rx.agc_gain_db == 0.0
@@ -458,13 +462,15 @@ def test_module_order():
 # ---- processing details -------------------------------------------------------------------------------
 def test_clean_qpsk_locks_on_rotated_points():
     rng = np.random.default_rng(2)
-    lab = rng.integers(0, 4, 4000)
+    # Long enough for the lock average (over a thousand symbols at QPSK) to settle.
+    lab = rng.integers(0, 4, 16000)
     x = (0.5 * np.repeat(points(4, lab), 8)).astype(np.complex64)
     rx = track.MpskReceiver(m=4, m_out=4)
     y = rx.steps(x)
     # The first symbol only after the warm-up and the first strobe.
     assert abs(len(y) - len(x) / 8) <= 4
-    assert rx.lock > 0.95 and rx.locked == 1
+    # At two outputs per half symbol the looks cos(4 phase) average about 0.95.
+    assert rx.lock > 0.94 and rx.locked == 1
     rx = track.MpskReceiver(m=4, m_out=8)
     y = rx.steps(x)
     assert rx.lock > 0.999
@@ -481,7 +487,8 @@ def test_clean_qpsk_locks_on_rotated_points():
 def test_lock_time_dates_only_the_first_declaration():
     rng = np.random.default_rng(8)
     clean = (0.5 * np.repeat(points(4, rng.integers(0, 4, 2000)), 8)).astype(np.complex64)
-    noise = (0.5 * (rng.standard_normal(16000) + 1j * rng.standard_normal(16000))).astype(np.complex64)
+    # Noise long enough for the lock average to decay below the drop threshold.
+    noise = (0.5 * (rng.standard_normal(48000) + 1j * rng.standard_normal(48000))).astype(np.complex64)
     rx = track.MpskReceiver(m=4, m_out=8)
     rx.steps(clean)
     first = rx.lock_time

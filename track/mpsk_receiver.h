@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "detection/det_stats.h"
 #include "detection/lockdet_core.h"
 #include "ov_tlm/ov_tlm_core.h"
 #include "resample/ddc.h"
@@ -28,7 +29,8 @@ struct mpsk_rx_loop {
     double freq_ctrl;      // LO correction, cycles per LO sample
     double ctrl_scale;     // radians per symbol -> cycles per LO sample
     double last_error;
-    double lock;           // EMA of the carrier lock signal
+    double lock;           // EMA of the carrier lock look cos(M phase error)
+    double lock_alpha;     // its coefficient, derived at init (never saved)
     lockdet lock_det;
     int32_t m;
     double sps;     // nominal samples per symbol at the input
@@ -75,6 +77,13 @@ mpsk_receiver* mpsk_receiver_create_real(int32_t m, double sps, uint64_t m_out, 
 mpsk_receiver* bpsk_receiver_create_hz(double sample_rate_hz, double symbol_rate_hz, double carrier_freq_hz,
                                        int32_t pulse, double rrc_beta, int32_t rrc_span, double bn_carrier,
                                        double bn_timing, int32_t differential, int32_t agc);
+// The carrier lock's average and thresholds for constellation order m and
+// carrier loop bandwidth bn_carrier (per symbol): sized on noise for a
+// false-lock rate and on the mean cos(M phase error) at the order's lowest
+// operating point (BPSK 0 dB, QPSK 3 dB, 8-PSK 9 dB Es/N0) with the loop's
+// own jitter. A lock_thresh of 0 takes these thresholds; any other value
+// declares above it and drops below 0.8 of it, on the same average.
+det_cos_lock mpsk_rx_lock_design(int32_t m, double bn_carrier);
 void mpsk_rx_loop_init(mpsk_rx_loop* L, int32_t m, double sps, double sps_lo, uint64_t m_out,
                        double bn_carrier, double zeta, double bn_timing, double bn_agc_ratio, int32_t ted,
                        double lock_thresh, int32_t differential);

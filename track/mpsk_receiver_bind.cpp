@@ -168,12 +168,24 @@ PyGetSetDef rx_getset[] = {
      "Tracked carrier in cycles per input sample. Setting it re-centres the receiver: the LO\n"
      "is retuned (phase kept) and the carrier loop's integrator cleared.",
      nullptr},
-    OV_FIELD_RO("lock", mpsk_receiver, loop.lock, OV_F64, "Carrier lock average (EMA of cos(M*phase error))."),
+    OV_FIELD_RO("lock", mpsk_receiver, loop.lock, OV_F64,
+                "Carrier lock average: exponential average of cos(M * phase error) over the symbols,\n"
+                "mean E[cos M psi] with a signal (about 0.37 for BPSK at 0 dB Es/N0, 0.16 for QPSK at\n"
+                "3 dB, 0.14 for 8-PSK at 9 dB, 1 when clean), 0 on noise. Its coefficient is sized\n"
+                "for the order's lowest operating point: about 1/180 for BPSK, 1/1230 for QPSK and\n"
+                "1/1840 for 8-PSK at bn_carrier 0.01, so it settles and decays over a few thousand\n"
+                "symbols."),
     OV_FIELD_RO("zeta", mpsk_receiver, loop.zeta, OV_F64, "Damping of both loops in use."),
     {"num_phases", rx_get_num_phases, nullptr, "Arms of the matched filter bank in use.", nullptr},
-    OV_FIELD_RO("lock_thresh", mpsk_receiver, loop.lock_det.up_thresh, OV_F64, "Carrier lock declare threshold."),
+    OV_FIELD_RO("lock_thresh", mpsk_receiver, loop.lock_det.up_thresh, OV_F64,
+                "Carrier lock declare threshold. Derived by default: noise alone crosses it about\n"
+                "once per 1e9 symbols (0.215 for BPSK, 0.080 for QPSK, 0.065 for 8-PSK at\n"
+                "bn_carrier 0.01); the lock is declared after the average stays above it for an\n"
+                "eighth of its time constant."),
     OV_FIELD_RO("lock_drop_thresh", mpsk_receiver, loop.lock_det.down_thresh, OV_F64,
-                "Carrier lock drop threshold (0.8 * lock_thresh)."),
+                "Carrier lock drop threshold: by default as far above noise as the lowest operating\n"
+                "point is above lock_thresh; 0.8 * lock_thresh when lock_thresh was given. The lock\n"
+                "drops after the average stays below it for a quarter of its time constant."),
     OV_FIELD_RO("sync_lock_thresh", mpsk_receiver, loop.timing.lock_det.up_thresh, OV_F64,
                 "Timing lock declare threshold."),
     OV_FIELD_RO("sync_lock_drop_thresh", mpsk_receiver, loop.timing.lock_det.down_thresh, OV_F64,
@@ -221,7 +233,13 @@ ov_ops rx_ops(int (*make)(PyObject*, PyObject*, void**)) {
     "num_phases: matched-bank arms (a power of two, 2..65536). agc: AGC in front of the\n"                 \
     "matched filter, its bandwidth bn_agc_ratio times the slower loop's. A zero for m_out,\n"             \
     "zeta, lock_thresh, num_phases or bn_agc_ratio takes the derived default (the largest\n"             \
-    "m_out the rate allows, 1/sqrt(2), 0.4999, 64, 0.05)."
+    "m_out the rate allows, 1/sqrt(2), the lock design below, 64, 0.05).\n\n"                           \
+    "Carrier lock (locked, an indicator that steers nothing): the looks cos(M * phase error)\n"           \
+    "are averaged exponentially, long enough to tell the order's lowest operating point\n"               \
+    "(BPSK 0 dB, QPSK 3 dB, 8-PSK 9 dB Es/N0, with the carrier loop's own jitter at\n"                  \
+    "bn_carrier) from noise; the default thresholds let noise alone declare about once per\n"            \
+    "1e9 symbols. A lock_thresh given declares above it and drops below 0.8 of it, on the\n"            \
+    "same average."
 
 ov_type MPSK_TYPE, BPSK_TYPE, MPSK_R_TYPE;
 
@@ -244,7 +262,10 @@ ov_type* track_bpsk_receiver_type() {
                   "    rrc_beta=0.35, rrc_span=8, bn_carrier=0.01, bn_timing=0.01, differential=0, agc=1)\n\n"
                   "The complex-input receiver with m = 2, sps = sample_rate_hz / symbol_rate_hz and the\n"
                   "carrier at carrier_freq_hz (|carrier_freq_hz| < sample_rate_hz / 2); every other\n"
-                  "parameter takes its derived default.",
+                  "parameter takes its derived default. Carrier lock: the looks cos(2 * phase error)\n"
+                  "are averaged over about 180 symbols (at bn_carrier 0.01) and the thresholds set so\n"
+                  "that BPSK at 0 dB Es/N0 declares and holds while noise alone declares about once\n"
+                  "per 1e9 symbols.",
                   bpsk_methods, rx_getset, rx_ops(bpsk_make));
     return &BPSK_TYPE;
 }

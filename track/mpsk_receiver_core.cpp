@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "detection/det_stats.h"
 #include "track/nda.h"
 
 namespace {
@@ -20,7 +21,17 @@ constexpr size_t RX_FIXED = OV_BLOB_HDR_SIZE + MRXL_BYTES;
 
 constexpr double INV_2PI = 0.15915494309189535;
 constexpr double QUARTER_PI = 0.7853981633974483;
-constexpr double LOCK_EMA = 0.05;
+// Carrier lock design. The lowest operating point the lock must report, as
+// symbol SNR Es/N0 (linear) by constellation order: BPSK 0 dB, QPSK 3 dB,
+// 8-PSK 9 dB. Below the mean the model predicts there, the receiver's timing
+// jitter, matched-filter ISI and AGC ripple cost up to about a tenth; the
+// design takes 0.85 of it. Noise alone may cross the declare threshold once
+// per 1e9 symbols (before the verify count, which removes most crossings),
+// and the design point sits q_inv(0.01) noise deviations above it.
+constexpr double LOCK_RATE = 1e-9;
+constexpr double LOCK_PD = 0.99;
+constexpr double LOCK_IMPL = 0.85;
+constexpr double LOCK_ESN0_BPSK = 1.0, LOCK_ESN0_QPSK = 1.9952623149688795, LOCK_ESN0_8PSK = 7.943282347242815;
 constexpr double AGC_ALPHA = 0.01;
 
 const char* const PROBES[MPSK_RX_PROBES] = {"lock", "car.e", "car.freq", "car.nco", "car.locked",
@@ -45,7 +56,7 @@ uint64_t derive_m_out(int32_t real, double sps) {
 inline cf32 carrier_update(mpsk_rx_loop* L, cf32 o) {
     const nda_out d = nda_discriminator(o, (uint32_t)L->m);
     const double e = d.e;
-    L->lock += LOCK_EMA * (d.l - L->lock);
+    L->lock += L->lock_alpha * (d.l - L->lock);
     lockdet_step(&L->lock_det, L->lock);
     if (L->lock_det.locked && L->lock_time < 0) L->lock_time = (int64_t)L->n_sym;
     L->last_error = e;
@@ -140,6 +151,17 @@ mrxl_fields read_fields(const uint8_t* p) {
 
 }  // namespace
 
+det_cos_lock mpsk_rx_lock_design(int32_t m, double bn_carrier) {
+    const double g = m == 2 ? LOCK_ESN0_BPSK : m == 4 ? LOCK_ESN0_QPSK : LOCK_ESN0_8PSK;
+    const double c = det_phase_cos_mean(m, g), c2 = det_phase_cos_mean(2 * m, g);
+    // The loop's own phase jitter: its discriminator (2/M) sin(M theta) has
+    // slope 2c and noise (4/M^2) E[sin^2 M psi] = (2/M^2)(1 - c2) per symbol,
+    // so the linear loop's phase variance is 2 bn (1 - c2) / (2 M^2 c^2) and
+    // E[cos M eps] = exp(-M^2 var / 2) = exp(-bn (1 - c2) / (2 c^2)).
+    const double jitter = std::exp(-bn_carrier * (1.0 - c2) / (2.0 * c * c));
+    return det_cos_lock_design(LOCK_IMPL * c * jitter, LOCK_RATE, LOCK_PD);
+}
+
 void mpsk_rx_loop_reset(mpsk_rx_loop* L) {
     ratesync_loop_reset(&L->timing);
     loop_filter_reset(&L->lf);
@@ -169,7 +191,12 @@ void mpsk_rx_loop_init(mpsk_rx_loop* L, int32_t m, double sps, double sps_lo, ui
     L->tlm = nullptr;
     for (int i = 0; i < MPSK_RX_PROBES; ++i) L->probe_id[i] = 0;
     ratesync_loop_init(&L->timing, sps, m_out, bn_timing, zeta, ted);
-    lockdet_configure(&L->lock_det, lock_thresh, 0.8 * lock_thresh, 8, 32);
+    const det_cos_lock d = mpsk_rx_lock_design(m, bn_carrier);
+    L->lock_alpha = d.alpha;
+    if (lock_thresh == 0.0)
+        lockdet_configure(&L->lock_det, d.up, d.down, d.n_up, d.n_down);
+    else
+        lockdet_configure(&L->lock_det, lock_thresh, 0.8 * lock_thresh, d.n_up, d.n_down);
     loop_filter_configure(&L->lf, bn_carrier, zeta, 1.0);
     L->ctrl_scale = INV_2PI / sps_lo;
     mpsk_rx_loop_reset(L);
@@ -196,7 +223,6 @@ mpsk_receiver* mpsk_receiver_create_common(int32_t real, int32_t m, double sps, 
     if (rrc_span <= 0 || rrc_span > MPSK_RX_MAX_SPAN || !(rrc_beta >= 0.0 && rrc_beta <= 1.0)) return nullptr;
     if (bn_agc_ratio == 0.0) bn_agc_ratio = 0.05;
     if (!(bn_agc_ratio > 0.0 && bn_agc_ratio < 1.0)) return nullptr;
-    if (lock_thresh == 0.0) lock_thresh = 0.4999;
 
     mpsk_receiver* r = (mpsk_receiver*)std::calloc(1, sizeof(mpsk_receiver));
     if (!r) return nullptr;
