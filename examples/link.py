@@ -14,8 +14,8 @@ tail bits charged to it, the markers not).
 Receiver: `CarrierAcquisition` finds the carrier from a cold start; an
 `MpskReceiverR` (real IF) or `MpskReceiver` (complex IF), seeded with it,
 recovers the symbols while its probes stream into an `orvane.telemetry`
-context; the lock flags read back from those probes place the steady-state
-window; `BerMeter` aligns the symbols on the markers (lag and absolute
+context; its carrier-lock declaration starts the steady-state window (the
+probes show how well the lock holds after it); `BerMeter` aligns the symbols on the markers (lag and absolute
 phase) and scores the raw channel bits; the derotated symbols become soft
 values for `Viterbi`, the `Deinterleaver` and `ReedSolomon` decode them, and
 `BerInterval`s give every rate with its exact interval beside theory.
@@ -246,17 +246,16 @@ def receive(a, x, f_seed):
                            norm_freq=rx.norm_freq, timing_rate=rx.timing_rate, agc_db=rx.agc_gain_db)
 
 
-def settle_point(a, probes):
-    """First symbol of the steady state: the loops' settling budget, or the
-    sustained timing and carrier lock read from the probes when later.  Near
-    threshold the lock statistics hover around their gates; a lock first
-    sustained in the second half of the capture is not waited for."""
-    budget = ber.ber_settle_syms(a.bn_timing, a.bn_carrier)
+def settle_point(a, probes, lock_time):
+    """First symbol of the steady state: the receiver's carrier-lock declaration
+    (its lock average is sized to declare and hold from QPSK at 3 dB Es/N0 up),
+    with the share of symbols after it that the flag holds; the timing lock as
+    read from the probes, for the report. Only a receiver that never declared
+    falls back to the loops' settling budget."""
+    held = float(np.mean(probes["rx.car.locked"][lock_time:])) if lock_time >= 0 else 0.0
     t_lock = ber.ber_lock_symbol(probes["rx.sync.locked"].astype(np.uint8))
-    c_lock = ber.ber_lock_symbol(probes["rx.car.locked"].astype(np.uint8))
-    half = len(probes["rx.lock"]) // 2
-    s0 = ber.ber_settle_from(budget, t_lock if t_lock < half else -1, c_lock if c_lock < half else -1)
-    return s0, t_lock, c_lock
+    s0 = lock_time if lock_time >= 0 else ber.ber_settle_syms(a.bn_timing, a.bn_carrier)
+    return s0, t_lock, held
 
 
 def measure(fr, labels, y, s0):
@@ -396,7 +395,7 @@ def run_link(a, ebn0_db, n_symbols, rng, seed_hz=None):
     acq = acquire_carrier(a, x) if seed_hz is None else None
     seed = seed_hz if acq is None else acq["hz"] if acq["ready"] else a.if_hz
     y, probes, rxr = receive(a, x, seed)
-    s0, t_lock, c_lock = settle_point(a, probes)
+    s0, t_lock, c_held = settle_point(a, probes, rxr["lock_time"])
     meter, ok, score_msps = measure(fr, labels, y, s0)
     dec = decode(fr, meter, y, s0, info, payload)
     ebn0_c = esn0                                   # one bit enters the encoder per QPSK symbol
@@ -408,7 +407,7 @@ def run_link(a, ebn0_db, n_symbols, rng, seed_hz=None):
     rxr["rate"] = float(np.mean(probes["rx.sync.rate"][steady]))
     return dict(fr=fr, n_frames=n_frames, ebn0_db=ebn0_db, x=x, truth=truth, acq=acq, seed_hz=seed, y=y,
                 probes=probes,
-                rxr=rxr, s0=s0, t_lock=t_lock, c_lock=c_lock, meter=meter, align_ok=ok, raw=meter.ber(),
+                rxr=rxr, s0=s0, t_lock=t_lock, c_held=c_held, meter=meter, align_ok=ok, raw=meter.ber(),
                 ser=meter.ser(), score_msps=score_msps, dec=dec, theory=theory)
 
 
@@ -438,10 +437,13 @@ def report(a, r):
             add("             the capture is shorter than the dwell of %d blocks: send more --symbols or raise "
                 "--acq-snr" % acq["dwell"])
     lt = rxr["lock_time"]
-    add("receiver: %s; sustained lock from the probes: timing %s, carrier %s; measuring from symbol %d"
-        % ("carrier lock declared at symbol %d (%.1f ms)" % (lt, lt / a.symbol_rate * 1e3) if lt >= 0
-           else "carrier lock never declared", r["t_lock"] if r["t_lock"] >= 0 else "none",
-           r["c_lock"] if r["c_lock"] >= 0 else "none", r["s0"]))
+    if lt >= 0:
+        add("receiver: carrier lock declared at symbol %d (%.1f ms), held for %.1f%% of the symbols after it; "
+            "timing lock %s; measuring from the declaration"
+            % (lt, lt / a.symbol_rate * 1e3, 100 * r["c_held"],
+               "sustained from symbol %d" % r["t_lock"] if r["t_lock"] >= 0 else "not sustained"))
+    else:
+        add("receiver: carrier lock never declared; measuring from symbol %d, the loops' settling budget" % r["s0"])
     add("          steady state (probe means): carrier offset %+.1f Hz (truth %+.1f), symbol clock %+.1f ppm "
         "(truth %+.1f)" % (rxr["carrier_hz"] - a.if_hz, a.offset_hz,
                            (a.fs / a.symbol_rate / rxr["rate"] - 1) * 1e6, a.ppm))

@@ -113,3 +113,22 @@ def test_pictures(run, tmp_path):
     for f in files:
         with open(f, "rb") as fh:
             assert fh.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def test_default_point_measures_from_the_carrier_lock(link):
+    # At the example's own Eb/N0 (5 dB: QPSK at 4.4 dB Es/N0) the receiver
+    # declares carrier lock early, holds it, and the measurement starts there.
+    args = ["--symbols", "90000", "--acq-snr", "0.01"]
+    a = link.parse_args(args)
+    assert a.ebn0 == 5.0
+    r, text = link.main(args)
+    lt = r["rxr"]["lock_time"]
+    assert 0 <= lt < 4000
+    assert r["s0"] == lt
+    assert r["c_held"] >= 0.99
+    assert np.mean(r["probes"]["rx.car.locked"][lt:]) == r["c_held"]
+    assert "receiver: carrier lock declared at symbol %d" % lt in text and "measuring from the declaration" in text
+    # Measured from there, the channel bits sit on theory within 0.5 dB.
+    raw, esn0_db = r["raw"], r["theory"]["esn0_db"]
+    assert raw.lo <= ber.ber_theory_ber(4, 10 ** ((esn0_db - 0.5) / 10))
+    assert raw.hi >= ber.ber_theory_ber(4, 10 ** (esn0_db / 10))
