@@ -241,13 +241,13 @@ def test_real_if_noise_free_error_free():
 N_SER = 20000 if SANITIZED else 60000
 
 
-def ser_run(kind, sps, m, ppm, delay, db, seed):
+def ser_run(kind, sps, m, ppm, delay, db, seed, n_sym=N_SER):
     rng = np.random.default_rng(seed)
-    sym = qpsk(N_SER, rng)
+    sym = qpsk(n_sym, rng)
     x, T = integrated_nrz(sym, sps, ppm, delay)
     n0 = sps / 10 ** (db / 10)  # Es = sps for unit-amplitude symbols
     x = x + rng.normal(0, math.sqrt(n0 / 2), (len(x), 2)) @ np.array([1, 1j])
-    g, ok = genie(x, T, delay, N_SER)
+    g, ok = genie(x, T, delay, n_sym)
     ge = sym_errors(g[2000:], sym[ok][2000:])
     gn = len(g) - 2000
     if kind == "RateSync":
@@ -279,3 +279,14 @@ def test_ser_at_6db(kind, sps, m):
     for ppm in (40.0, -40.0):
         ser, gser = ser_run(kind, sps, m, ppm, 0.3, db, 2)
         assert effective_db(gser) - effective_db(ser) < 0.25 + 0.1, (ppm, ser, gser)
+
+
+@pytest.mark.parametrize("kind,sps,m", [("MpskReceiver", 4, 0), ("MpskReceiver", 8, 0), ("RateSync", 5, 4)])
+def test_ser_at_10db(kind, sps, m):
+    # about 400 errors in 250000 symbols: two standard deviations are 10 %
+    # of the rate, 0.12 dB
+    n = 80000 if SANITIZED else 250000
+    ser, gser = ser_run(kind, sps, m, 0.0, 1.0 / sps, 10.0, 3, n)
+    assert 10.0 - effective_db(ser) < 0.25 + (0.2 if SANITIZED else 0.12), ser
+    ser, gser = ser_run(kind, sps, m, 40.0, 0.3, 10.0, 4, n)
+    assert effective_db(gser) - effective_db(ser) < 0.25 + (0.2 if SANITIZED else 0.12), (ser, gser)
