@@ -1,5 +1,6 @@
 #include "ber/ber_interval.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -16,22 +17,21 @@ ber_interval_t* ber_confidence(ber_interval_t* out, uint64_t r, uint64_t N, doub
     out->hi = inf;
     out->rel = inf;
     if (N == 0) return out;
+    // Counts beyond 2^53 round to the nearest double; the limits' relative
+    // accuracy (about 1e-14) is far finer than that rounding anyway.
     const double n = (double)N;
     if (r > 0) {
-        // The non-coherent threshold η of k looks at false-alarm p has η²/2
-        // equal to the upper-p quantile of Gamma(k, 1).
+        // The limits are the α and 1 - α quantiles of Gamma(r, 1), over N,
+        // from the true count at any size.
         const double alpha = (1.0 - c) * 0.5;
-        const int k = r > 2147483647u ? 2147483647 : (int)r;
-        const double t_lo = det_threshold_noncoherent(1.0 - alpha, k);
-        const double t_hi = det_threshold_noncoherent(alpha, k);
-        out->lo = (1.0 / n) * (t_lo * t_lo * 0.5);
-        out->hi = (1.0 / n) * (t_hi * t_hi * 0.5);
-        out->rel = 1.0 / std::sqrt((double)r);
-        out->p_hat = (r == 1 || N == 1) ? (double)r / n : ((double)r - 1.0) / (n - 1.0);
+        const double k = (double)r;
+        out->lo = std::min(1.0, gamma_quantile(k, alpha, 0) / n);
+        out->hi = std::min(1.0, gamma_quantile(k, alpha, 1) / n);
+        out->rel = 1.0 / std::sqrt(k);
+        out->p_hat = (r == 1 || N == 1) ? k / n : (k - 1.0) / (n - 1.0);
     } else {
-        const double t = det_threshold_rayleigh(1.0 - c);
         out->p_hat = 0.0;
-        out->hi = (t * t * 0.5) / n;
+        out->hi = std::min(1.0, -std::log1p(-c) / n);
     }
     return out;
 }

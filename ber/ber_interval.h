@@ -19,5 +19,6 @@ struct ber_interval_t {
 
 // Fills *out from r errors in N trials at level conf (0 < conf < 1, else
 // BER_CONF) and returns out. Two-sided for r > 0; for r = 0 the upper limit
-// is one-sided, -ln(1 - conf)/N. N = 0 leaves p_hat NaN, lo 0, hi and rel inf.
+// is one-sided, -ln(1 - conf)/N. The limits are exact Gamma quantiles at any
+// count and never exceed 1. N = 0 leaves p_hat NaN, lo 0, hi and rel inf.
 ber_interval_t* ber_confidence(ber_interval_t* out, uint64_t r, uint64_t N, double conf);

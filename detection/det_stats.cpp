@@ -65,23 +65,129 @@ double log_gamma_prefix(double a, double x) {
 // the series to reach 1e-15); a fixed cap would silently truncate for large a.
 int64_t iter_cap(double a) { return 300 + ov_f2i64(std::ceil(40.0 * std::sqrt(std::max(a, 0.0)))); }
 
-// Q(a, x) for an integer-valued shape a held in a double, so that the Marcum
-// sum can ask for orders past the int range.
-double gamma_q_d(double a, double x) {
-    if (x <= 0) return 1.0;
-    if (!(a >= 1.0) || std::isnan(x)) return NaN;
-    if (std::isinf(x)) return 0.0;
+// Shapes from here on take Temme's uniform expansion: with its first four
+// terms the neglected one is below 1e-16 of the tail, and the series and
+// continued fraction below it need O(sqrt(a)) terms near x = a.
+constexpr double TEMME_MIN = 2000.0;
+
+// Taylor coefficients in η of Temme's C0 .. C3, where λ = x/a and
+// η²/2 = λ - 1 - ln λ with the sign of λ - 1: C0(η) = 1/(λ - 1) - 1/η,
+// C1(η) = 1/η³ - 1/(λ - 1)³ - 1/(λ - 1)² - 1/(12(λ - 1)), and
+// C_k = (1/η)·dC_(k-1)/dη + (-1)^k γ_k/(λ - 1) with Stirling's γ_k (1/288,
+// -139/51840). Derived in exact rational arithmetic; for |η| <= 1 the 25
+// terms leave less than 1e-16. Beyond that the tail at a >= TEMME_MIN is
+// below e^-1000 anyway.
+constexpr double TEMME_C0[] = {
+    -0.33333333333333331, 0.083333333333333329, -0.014814814814814815,
+    0.0011574074074074073, 0.00035273368606701942, -0.0001787551440329218,
+    3.9192631785224377e-05, -2.185448510679992e-06, -1.85406221071516e-06,
+    8.2967113409530865e-07, -1.7665952736826078e-07, 6.7078535434014984e-09,
+    1.0261809784240309e-08, -4.3820360184533529e-09, 9.1476995822367902e-10,
+    -2.5514193994946248e-11, -5.8307721325504256e-11, 2.4361948020667415e-11,
+    -5.0276692801141755e-12, 1.1004392031956135e-13, 3.3717632624009851e-13,
+    -1.3923887224181621e-13, 2.8534893807047445e-14, -5.1391118342425723e-16,
+    -1.9752288294349442e-15,
+};
+constexpr double TEMME_C1[] = {
+    -0.0018518518518518519, -0.003472222222222222, 0.0026455026455026454,
+    -0.00099022633744855963, 0.00020576131687242798, -4.018775720164609e-07,
+    -1.8098550334489977e-05, 7.6491609160811098e-06, -1.6120900894563446e-06,
+    4.647127802807434e-09, 1.3786334469157209e-07, -5.7525456035177047e-08,
+    1.1951628599778148e-08, -1.7543241719747647e-11, -1.0091543710600413e-09,
+    4.1627929918425828e-10, -8.5639070264929801e-11, 6.0672151016047582e-14,
+    7.1624989648114856e-12, -2.9331866437714371e-12, 5.9966963656836885e-13,
+    -2.1671786527323313e-16, -4.9783399723692617e-14, 2.0291628823713425e-14,
+    -4.1312557138106099e-15,
+};
+constexpr double TEMME_C2[] = {
+    0.0041335978835978834, -0.0026813271604938273, 0.0007716049382716049,
+    2.0093878600823047e-06, -0.0001073665322636516, 5.2923448829120125e-05,
+    -1.2760635188618728e-05, 3.4235787340961378e-08, 1.3721957309062934e-06,
+    -6.2989921383800548e-07, 1.4280614206064242e-07, -2.0477098421990866e-10,
+    -1.409252991086752e-08, 6.2289740849220218e-09, -1.3670488396617114e-09,
+    9.428356159014678e-13, 1.2872252400089318e-10, -5.5645956134363323e-11,
+    1.1975935546366981e-11, -4.1689782251838634e-15, -1.0940640427884595e-12,
+    4.6622399463901356e-13, -9.9051057639069066e-14, 1.8931876768373515e-17,
+    8.8592218725911265e-15,
+};
+constexpr double TEMME_C3[] = {
+    0.00064943415637860077, 0.00022947209362139917, -0.0004691894943952557,
+    0.00026772063206283885, -7.5618016718839766e-05, -2.3965051138672968e-07,
+    1.1082654115347302e-05, -5.6749528269915965e-06, 1.4230900732435883e-06,
+    -2.7861080291528143e-11, -1.6958404091930278e-07, 8.0994649053880827e-08,
+    -1.9111168485973655e-08, 2.3928620439808118e-12, 2.0620131815488797e-09,
+    -9.460496661855133e-10, 2.1541049775774907e-10, -1.388823336813903e-14,
+    -2.1894761681963938e-11, 9.7909989511716844e-12, -2.1782191880180961e-12,
+    6.2088195734079008e-17, 2.1269783632797371e-13, -9.344688791517433e-14,
+    2.0453671226782849e-14,
+};
+
+double horner(const double* c, int n, double x) {
+    double s = c[n - 1];
+    for (int i = n - 2; i >= 0; --i) s = s * x + c[i];
+    return s;
+}
+
+// P and Q by Temme's expansion, a >= TEMME_MIN, 0 < x < inf:
+// Q = erfc(η·sqrt(a/2))/2 + R, P = erfc(-η·sqrt(a/2))/2 - R,
+// R = e^(-aη²/2)/sqrt(2πa)·(C0(η) + C1(η)/a + C2(η)/a² + C3(η)/a³). Each tail is formed directly,
+// never as 1 minus the other.
+void gamma_pq_temme(double a, double x, double* p, double* q) {
+    const double mu = (x - a) / a;  // λ - 1; exact for x within a factor 2 of a
+    const double eta = std::copysign(std::sqrt(-2.0 * log1pmx(mu)), mu);
+    double sum;
+    if (std::fabs(eta) <= 1.0) {
+        constexpr int T = (int)(sizeof TEMME_C0 / sizeof TEMME_C0[0]);
+        const double ia = 1.0 / a;
+        sum = horner(TEMME_C0, T, eta) +
+              ia * (horner(TEMME_C1, T, eta) + ia * (horner(TEMME_C2, T, eta) + ia * horner(TEMME_C3, T, eta)));
+    } else {
+        // The closed forms of C0 and C1, free of cancellation this far out.
+        const double im = 1.0 / mu, ie = 1.0 / eta;
+        sum = (im - ie) + (ie * ie * ie - im * im * im - im * im - im / 12.0) / a;
+    }
+    const double r = std::exp(-0.5 * a * eta * eta) / std::sqrt(TWO_PI * a) * sum;
+    const double u = eta * std::sqrt(0.5 * a);
+    *q = 0.5 * std::erfc(u) + r;
+    *p = 0.5 * std::erfc(-u) - r;
+}
+
+// P(a, x) and Q(a, x), the regularised lower and upper incomplete gamma
+// functions, for a real shape a >= 1 and x >= 0; the tail that is small is
+// computed directly (relative accuracy about 1e-14), never as 1 minus the
+// other. NaN for a < 1 or x NaN.
+void gamma_pq(double a, double x, double* p, double* q) {
+    if (!(a >= 1.0) || std::isnan(x)) {
+        *p = *q = NaN;
+        return;
+    }
+    if (x <= 0) {
+        *p = 0.0;
+        *q = 1.0;
+        return;
+    }
+    if (std::isinf(x)) {
+        *p = 1.0;
+        *q = 0.0;
+        return;
+    }
+    if (a >= TEMME_MIN && std::isfinite(a)) {
+        gamma_pq_temme(a, x, p, q);
+        return;
+    }
     const double L = log_gamma_prefix(a, x);
     const int64_t cap = iter_cap(a);
     if (x < a + 1.0) {
-        // Series for the lower function P(a, x); Q = 1 - P.
+        // Series for the lower function P(a, x).
         double d = 1.0 / a, s = d;
         for (int64_t i = 1; i <= cap; ++i) {
             d = d * x / ((double)i + a);
             s = s + d;
-            if (std::fabs(s) * 1e-15 > std::fabs(d)) break;
+            if (std::fabs(s) * 1e-16 > std::fabs(d)) break;
         }
-        return 1.0 - s * std::exp(L);
+        *p = s * std::exp(L);
+        *q = 1.0 - *p;
+        return;
     }
     // Continued fraction for Q, modified Lentz.
     double beta = 1.0 - a + x;
@@ -97,9 +203,18 @@ double gamma_q_d(double a, double x) {
         D = 1.0 / D;
         const double delta = D * C;
         h = h * delta;
-        if (std::fabs(delta - 1.0) < 1e-15) break;
+        if (std::fabs(delta - 1.0) < 1e-16) break;
     }
-    return h * std::exp(L);
+    *q = h * std::exp(L);
+    *p = 1.0 - *q;
+}
+
+// Q(a, x) for an integer-valued shape a held in a double, so that the Marcum
+// sum can ask for orders past the int range.
+double gamma_q_d(double a, double x) {
+    double p, q;
+    gamma_pq(a, x, &p, &q);
+    return q;
 }
 
 // Validity test shared by the Gaussian look count and threshold.
@@ -140,6 +255,57 @@ double q_inv_upper(double p) {
 }  // namespace
 
 double gamma_q(int a, double x) { return gamma_q_d((double)a, x); }
+
+double gamma_quantile(double a, double prob, int upper) {
+    if (!(a >= 1.0) || std::isinf(a) || !(prob >= 0.0 && prob <= 1.0)) return NaN;
+    const double inf = std::numeric_limits<double>::infinity();
+    // Solve for the smaller tail: 1 - prob is exact for prob >= 0.5.
+    if (prob > 0.5) {
+        prob = 1.0 - prob;
+        upper = !upper;
+    }
+    if (prob <= 0.0) return upper ? inf : 0.0;
+    const double lt = std::log(prob);
+    // Wilson-Hilferty start: the cube root of a Gamma(a) variable over a is
+    // nearly normal with mean 1 - 1/(9a) and variance 1/(9a).
+    const double z = q_inv_upper(prob) * (upper ? 1.0 : -1.0);
+    const double c = 1.0 - 1.0 / (9.0 * a) + z / (3.0 * std::sqrt(a));
+    double x = a * c * c * c;
+    if (!(x > 0))  // only below the median: deep in the lower tail P ~ x^a/Γ(a + 1)
+        x = std::exp((lt + std::lgamma(a + 1.0)) / a);
+    // Newton on the logarithm of the tail, in ln x for the lower tail (where
+    // ln P grows like a·ln x) and in x for the upper one, kept inside a
+    // bracket that every evaluation narrows; a step leaving it bisects.
+    double lo = 0.0, hi = inf;
+    for (int it = 0; it < 100; ++it) {
+        double p, q;
+        gamma_pq(a, x, &p, &q);
+        const double t = upper ? q : p;
+        // The upper tail falls and the lower one rises with x.
+        if (upper ? (t > prob) : (t < prob))
+            lo = std::max(lo, x);
+        else
+            hi = std::min(hi, x);
+        // x·density = x^a e^-x / Γ(a), in the form free of cancellation at large a.
+        const double xf = std::exp(log_gamma_prefix(a, x));
+        double xn = -1.0;
+        if (t > 0 && xf > 0) {
+            const double g = std::log(t) - lt;
+            // d ln Q/dx = -density/Q; d ln P/d ln x = x·density/P.
+            xn = upper ? x + g * t * x / xf : x * std::exp(-g * t / xf);
+        }
+        // A step within rounding of x has converged, even where rounding puts
+        // it on a bracket end; Newton's next one would be smaller still.
+        if (std::fabs(xn - x) <= 1e-15 * x) {
+            x = xn;
+            break;
+        }
+        if (!(xn > lo && xn < hi))  // also NaN
+            xn = std::isinf(hi) ? 2.0 * x + 1.0 : (lo > 0 ? std::sqrt(lo * hi) : 0.5 * hi);
+        x = xn;
+    }
+    return x;
+}
 
 double marcum_q(int M, double a, double b) {
     if (b <= 0) return 1.0;
@@ -195,17 +361,9 @@ double det_threshold_rayleigh(double pfa) { return std::sqrt(std::log(pfa) * (-2
 
 double det_threshold_noncoherent(double pfa, int n) {
     if (n <= 1) return det_threshold_rayleigh(pfa);
-    double hi = std::max(1.0, std::sqrt(-2.0 * std::log(pfa))), lo = 0.0;
-    // marcum_q reaches 0 only at b = inf for pfa <= 0: stop there.
-    while (std::isfinite(hi) && marcum_q(n, 0.0, hi) > pfa) hi *= 2.0;
-    for (int k = 0; k < 100; ++k) {
-        const double mid = (hi + lo) * 0.5;
-        if (marcum_q(n, 0.0, mid) > pfa)
-            lo = mid;
-        else
-            hi = mid;
-    }
-    return (hi + lo) * 0.5;
+    if (pfa <= 0) return std::numeric_limits<double>::infinity();
+    if (!(pfa < 1)) return 0.0;  // also NaN
+    return std::sqrt(2.0 * gamma_quantile((double)n, pfa, 1));
 }
 
 double q_inv(double p) {

@@ -6,9 +6,18 @@
 
 // Regularised upper incomplete gamma function Q(a, x) = Γ(a, x)/Γ(a) for an
 // integer shape a >= 1. 1 for x <= 0, 0 for x = +inf, NaN for a < 1 (with
-// x > 0) or x NaN. Iterates to convergence: better than 1e-12 relative for a
-// up to 1e6 (the shape the error-rate interval reaches with large counts).
+// x > 0) or x NaN. Better than 1e-12 relative: a series or continued
+// fraction iterated to convergence below a shape of 2000, Temme's uniform
+// expansion above.
 double gamma_q(int a, double x);
+
+// The x at which the regularised upper incomplete gamma function Q(a, x)
+// (upper non-zero) or the lower one P(a, x) (upper 0) equals prob: a quantile
+// of the Gamma(a, 1) distribution, for any real shape a >= 1 up to the
+// largest 64-bit count, to about 1e-14 relative, in microseconds. prob 0
+// gives 0 or +inf as the tail says, prob 1 the other end; NaN for a < 1,
+// a infinite or prob outside [0, 1].
+double gamma_quantile(double a, double prob, int upper);
 
 // Generalised Marcum Q function Q_M(a, b) for M >= 1 and a >= 0: the Poisson
 // (mean a²/2) weighted sum of Q(M + k, b²/2). 1 for b <= 0; 0 when b²/2
@@ -21,8 +30,9 @@ double marcum_q(int M, double a, double b);
 double det_threshold_rayleigh(double pfa);
 
 // The threshold η with marcum_q(n, 0, η) = pfa, i.e. η²/2 is the upper-pfa
-// quantile of a Gamma(n, 1) variable. Meant for pfa in (0, 1); n <= 1 gives
-// the Rayleigh threshold.
+// quantile of a Gamma(n, 1) variable. Meant for pfa in (0, 1) (0 or below
+// gives +inf, 1 or above and NaN give 0); n <= 1 gives the Rayleigh
+// threshold.
 double det_threshold_noncoherent(double pfa, int n);
 
 // Inverse Gaussian tail Q⁻¹(p); 0 unless 0 < p < 1.
