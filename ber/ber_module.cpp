@@ -102,8 +102,8 @@ PyObject* py_evm_db(PyObject*, PyObject* args, PyObject* kw) {
 PyObject* py_settle_from(PyObject*, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"budget", "timing_lock", "carrier_lock", nullptr};
     uint64_t budget;
-    int timing = -1, carrier = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&|ii", (char**)kwlist, ov_u64_arg, &budget, &timing, &carrier))
+    long long timing = -1, carrier = -1;  // 64-bit, as ber_lock_symbol returns
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&|LL", (char**)kwlist, ov_u64_arg, &budget, &timing, &carrier))
         return nullptr;
     return PyLong_FromUnsignedLongLong(ber_settle_from(budget, timing, carrier));
 }

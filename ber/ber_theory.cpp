@@ -125,7 +125,7 @@ double ber_evm_db(const std::complex<float>* rx, size_t n, uint64_t lo, uint64_t
     return E >= 0 ? -120.0 : NaN;
 }
 
-uint64_t ber_settle_from(uint64_t budget, int timing_lock, int carrier_lock) {
+uint64_t ber_settle_from(uint64_t budget, int64_t timing_lock, int64_t carrier_lock) {
     uint64_t r = budget;
     if (timing_lock > 0 && (uint64_t)timing_lock > r) r = (uint64_t)timing_lock;
     if (carrier_lock > 0 && (uint64_t)carrier_lock > r) r = (uint64_t)carrier_lock;

@@ -47,4 +47,4 @@ double ber_evm_db(const std::complex<float>* rx, size_t n, uint64_t lo, uint64_t
 
 // First symbol of the measurement window: the largest of budget and each
 // lock index that is positive (-1, "never locked", is ignored).
-uint64_t ber_settle_from(uint64_t budget, int timing_lock, int carrier_lock);
+uint64_t ber_settle_from(uint64_t budget, int64_t timing_lock, int64_t carrier_lock);

@@ -67,9 +67,11 @@ int frame_meter_set_state(frame_meter* fm, const uint8_t* blob, size_t len) {
     if (!ov_blob_check_hdr(blob, len, FRMM_MAGIC, FRMM_VERSION, FRAME_METER_STATE_BYTES)) return OV_EINVAL;
     ov_rd r{blob};
     const uint64_t frames = r.u64(), sync = r.u64(), crc = r.u64(), errors = r.u64();
-    // Counts a run of add() calls can reach: a sync count above the frames
-    // would make the miss count wrap.
-    if (sync > frames || crc > sync || errors > frames) return OV_EINVAL;
+    // Exactly the counts some run of add() calls reaches: every frame is a
+    // sync miss (an error) or detected; a detected frame passed its CRC, failed
+    // it (an error) or carries none. So the misses frames - sync are errors,
+    // and no frame that passed is one: frames - sync <= errors <= frames - crc.
+    if (sync > frames || crc > sync || errors < frames - sync || errors > frames - crc) return OV_EINVAL;
     fm->frames = frames;
     fm->sync_detected = sync;
     fm->crc_passed = crc;

@@ -285,7 +285,9 @@ def test_evm_edges():
 
 
 @pytest.mark.parametrize("args,want", [((2000, 2525, -1), 2525), ((2000, -1, -1), 2000), ((2000, 0, 1500), 2000),
-                                       ((0, 7, 9), 9), ((2**64 - 1, 5, 5), 2**64 - 1), ((10,), 10)])
+                                       ((0, 7, 9), 9), ((2**64 - 1, 5, 5), 2**64 - 1), ((10,), 10),
+                                       ((2000, 2**31, -1), 2**31), ((2000, -1, 2**40), 2**40),
+                                       ((5, 2**63 - 1, -2**63), 2**63 - 1), ((2**63, 2**62, 1), 2**63)])
 def test_settle_from(args, want):
     assert ber.ber_settle_from(*args) == want
 
@@ -295,6 +297,8 @@ def test_settle_from(args, want):
     lambda: ber.ber_evm_db(np.ones(30, np.complex64), lo=-1),
     lambda: ber.ber_evm_db(np.ones(30, np.complex64), hi=2**64),
     lambda: ber.ber_settle_from(-5),
+    lambda: ber.ber_settle_from(5, 2**63),
+    lambda: ber.ber_settle_from(5, -1, -2**63 - 1),
     lambda: ber.ber_theory_ser(2**31, 1.0),
 ])
 def test_out_of_range_integers_raise(call):

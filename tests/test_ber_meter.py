@@ -595,6 +595,39 @@ def test_frmm_blob_invariants(off, value):
     assert (sm.errors, sm.symbols) == (1, 5)
 
 
+def test_frmm_restore_accepts_exactly_the_reachable_counts():
+    # Every outcome sequence of up to three frames gives the reachable
+    # (frames, sync_detected, crc_passed, errors); every other tuple in that
+    # range is refused and leaves the meter as it was.
+    outcomes = [(0, 0), (1, 1), (1, 0), (1, -1)]
+    reach = {(0, 0, 0, 0)}
+    level = [(0, 0, 0, 0)]
+    for _ in range(3):
+        level = [(f + 1, s + (o[0] != 0), c + (o[0] != 0 and o[1] > 0), e + (o[0] == 0 or o[1] == 0))
+                 for f, s, c, e in level for o in outcomes]
+        reach |= set(level)
+    f = ber.FrameMeter()
+    f.add(1, 1)
+    blob = f.get_state()
+    for t in np.ndindex(4, 4, 4, 4):
+        b = blob
+        for off, v in zip((16, 24, 32, 40), t):
+            b = blob_set(b, off, "Q", v)
+        if tuple(t) in reach:
+            f.set_state(b)
+            assert frame_counts(f) == tuple(t)
+        else:
+            with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+                f.set_state(b)
+        f.set_state(blob)
+    # Unreachable at any size: more errors plus passes than frames.
+    b = blob
+    for off, v in zip((16, 24, 32, 40), (2**64 - 1, 2**64 - 1, 2**63, 2**63)):
+        b = blob_set(b, off, "Q", v)
+    with pytest.raises(ValueError):
+        f.set_state(b)
+
+
 # ---- misuse ------------------------------------------------------------------------------
 
 METER_CALLS = [
