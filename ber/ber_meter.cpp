@@ -128,6 +128,34 @@ int ber_meter_align(ber_meter* meter, const std::complex<float>* rx, size_t rx_l
     meter->t0 = t0;
     meter->n_marker = n_marker ? n_marker : BER_SYNC_SYMS;
     meter->period = period;
+    meter->rotation = meter->align.phase;
+    if (rx == nullptr || meter->truth == nullptr) return meter->align.ok;
+    // The single strongest marker correlation is a short, noisy look at the
+    // phase: enough to settle the quadrant, not to score with. Every symbol
+    // to be scored has a known truth, so the fine rotation comes from all of
+    // them. Samples that are not finite are left out rather than poisoning
+    // the sum.
+    const int m = meter->m;
+    const double phi0 = m == 4 ? 0.7853981633974483 : 0.0;
+    double ref_re[8], ref_im[8];
+    for (int k = 0; k < m; ++k) {
+        const double ph = k * (6.283185307179586 / m) + phi0;
+        ref_re[k] = std::cos(ph);
+        ref_im[k] = std::sin(ph);
+    }
+    double sr = 0.0, si = 0.0;
+    int64_t pos = (int64_t)meter->align.lag;
+    marker_walk walk(meter, pos);
+    for (size_t a = 0; a < rx_len; ++a, walk.step(++pos)) {
+        if (pos < 0 || (uint64_t)pos >= meter->truth_len || !walk.inside || walk.marker()) continue;
+        const double xr = rx[a].real(), xi = rx[a].imag();
+        if (!std::isfinite(xr) || !std::isfinite(xi)) continue;
+        const unsigned s = meter->truth[pos];
+        // x·conj(ref)
+        sr += xr * ref_re[s] + xi * ref_im[s];
+        si += xi * ref_re[s] - xr * ref_im[s];
+    }
+    if (std::isfinite(sr) && std::isfinite(si) && (sr != 0.0 || si != 0.0)) meter->rotation = std::atan2(si, sr);
     return meter->align.ok;
 }
 
@@ -135,13 +163,15 @@ uint64_t ber_meter_score(ber_meter* meter, const std::complex<float>* rx, size_t
     const uint64_t end = hi < n ? hi : n;
     if (rx == nullptr || meter->truth == nullptr || lo >= end) return 0;
     const int m = meter->m;
-    const decider decide(m, (m == 4 ? -0.7853981633974483 : 0.0) - meter->align.phase);
+    const decider decide(m, (m == 4 ? -0.7853981633974483 : 0.0) - meter->rotation);
     const unsigned mask = (1u << meter->bps) - 1u;
     uint64_t scored = 0, errors = 0, bit_errors = 0, skipped = 0;
     int64_t pos = (int64_t)meter->align.lag + (int64_t)lo;
     marker_walk walk(meter, pos);
     for (uint64_t a = lo; a < end; ++a, walk.step(++pos)) {
-        if (pos < 0 || (uint64_t)pos >= meter->truth_len || walk.marker()) {
+        // Scoring starts where t0 says: the caller puts the first marker after
+        // the loops have settled, and nothing before it is steady state.
+        if (pos < 0 || (uint64_t)pos >= meter->truth_len || !walk.inside || walk.marker()) {
             ++skipped;
             continue;
         }

@@ -26,6 +26,7 @@ struct ber_meter {
     uint64_t skipped;        // marker symbols and symbols outside the truth
     uint64_t scored_calls;   // scoring calls that scored at least one symbol
     ber_align_t align;       // last alignment, all zero before the first
+    double rotation;         // constellation rotation score() removes (0 before any alignment)
     uint64_t t0;             // its marker geometry; n_marker 0 reads as 256
     uint64_t n_marker;
     uint64_t period;
@@ -42,11 +43,17 @@ void ber_meter_reset(ber_meter* meter);
 int ber_meter_set_truth(ber_meter* meter, const uint8_t* src, size_t len);
 // Detects the alignment of rx against the installed truth (see
 // ber_align_detect), stores it and the geometry whatever the outcome, and
-// returns its ok.
+// returns its ok. The marker fixes the lag and the M-fold ambiguity; the
+// rotation score() removes is then the data-aided estimate over every symbol
+// of rx that score() would count (truth known, at or after t0, outside the
+// markers): the angle of the sum of rx·conj(reference point of its truth).
+// With no such symbol (or a zero sum) it is the marker's own phase.
 int ber_meter_align(ber_meter* meter, const std::complex<float>* rx, size_t rx_len, uint64_t t0,
                     uint64_t n_marker, uint64_t period, int lag_span, double pfa);
 // Scores rx[lo .. min(hi, n)) under the stored alignment (lag 0 and no
-// rotation before any); returns the symbols scored by this call.
+// rotation before any): symbols whose truth index is before t0, inside a
+// marker or outside the truth are skipped. Returns the symbols scored by
+// this call.
 uint64_t ber_meter_score(ber_meter* meter, const std::complex<float>* rx, size_t n, uint64_t lo, uint64_t hi);
 int ber_meter_enough(const ber_meter* meter);
 ber_interval_t ber_meter_interval(const ber_meter* meter, uint64_t errors, uint64_t symbols);

@@ -113,13 +113,26 @@ PyMethodDef meter_methods[] = {
                  "-lag_span .. lag_span (0 means 200, at most 1023) and gated at the\n"
                  "whole-search false-alarm probability pfa (0 means 1e-6). Returns 1 when\n"
                  "the marker was detected unambiguously away from the search edges; the lag,\n"
-                 "rotation and statistics are kept for score() and the align_* attributes."),
+                 "rotation and statistics are kept for score() and the align_* attributes.\n\n"
+                 "The marker fixes the lag and which of the m rotations is right; the rotation\n"
+                 "score() removes (phase) is then measured over every symbol of rx that\n"
+                 "score() would count: the angle of sum(rx * conj(sent point)).\n\n"
+                 "Scoring starts where t0 says: symbols whose truth index is before t0 are\n"
+                 "never scored, nor marker symbols. A capture starts with the receiver's\n"
+                 "loops pulling in, so put t0 at the first marker after lock. With s0 =\n"
+                 "ber_settle_from(ber_settle_syms(bn_timing, bn_carrier), timing_lock,\n"
+                 "carrier_lock) (lock symbols from ber_lock_symbol, -1 if none) and markers\n"
+                 "every period symbols from truth index first: t0 is the first first +\n"
+                 "k*period at or after s0 (in the truth's indices; rx[i] carries\n"
+                 "truth[i + lag]). Passing t0 0 for a capture taken from its start scores\n"
+                 "the pull-in too."),
     OV_KW_METHOD("score", meter_py_score,
                  "score(rx, lo, hi) -> int\n\n"
                  "Score rx[lo : min(hi, len(rx))] against the truth under the last alignment\n"
                  "(lag 0 and no rotation before any): rx[i] is compared with truth[i + lag].\n"
-                 "Marker symbols and symbols outside the truth are skipped. hi 0 scores\n"
-                 "nothing. Returns the symbols scored by this call."),
+                 "Symbols whose truth index is before t0, marker symbols and symbols outside\n"
+                 "the truth are skipped. hi 0 scores nothing. Returns the symbols scored by\n"
+                 "this call."),
     {"ser", (PyCFunction)meter_py_ser, METH_VARARGS,
      "ser()" INTERVAL_SIG "\n\nSymbol error rate with its confidence interval."},
     {"ber", (PyCFunction)meter_py_ber, METH_VARARGS,
@@ -144,7 +157,12 @@ PyGetSetDef meter_getset[] = {
     OV_FIELD_RO("conf", ber_meter, conf, OV_F64, "Confidence level of every interval."),
     {"enough", meter_get_enough, nullptr, "1 once errors >= target_errors.", nullptr},
     ALIGN_FIELD("lag", lag, OV_I32, "Alignment of the last align(): rx[i] carries truth[i + lag]."),
-    ALIGN_FIELD("phase", phase, OV_F64, "Constellation rotation in radians found by the last align()."),
+    OV_FIELD_RO("phase", ber_meter, rotation, OV_F64,
+                "Constellation rotation in radians that score() removes: the data-aided estimate of the last\n"
+                "align() over the symbols it would score (the marker's own phase when there are none)."),
+    ALIGN_FIELD("align_phase", phase, OV_F64,
+                "Phase in radians of the strongest marker correlation of the last align(); slips are counted\n"
+                "against it."),
     ALIGN_FIELD("align_stat", stat, OV_F64, "Detection statistic at the peak lag."),
     ALIGN_FIELD("align_margin_db", margin_db, OV_F64, "Peak statistic over the false-alarm gate in dB (-inf: refused)."),
     ALIGN_FIELD("align_runner_db", runner_db, OV_F64, "Peak energy over the best lag at least 4 away, in dB."),

@@ -101,7 +101,7 @@ def test_align_before_truth_records_geometry():
     assert mt.align(rx, t0=10, n_marker=32) == 0
     assert mt.align_margin_db == -math.inf
     mt.set_truth(s)
-    assert mt.score(rx, hi=500) == 468 and mt.skipped == 32
+    assert mt.score(rx, hi=500) == 458 and mt.skipped == 42   # scoring starts at t0
 
 
 def test_set_truth_refusals_keep_the_truth():
@@ -295,7 +295,7 @@ def test_marker_longer_than_period_is_one_occurrence():
     mt = meter(s)
     assert mt.align(rx, t0=100, n_marker=64, period=40) == 1 and mt.align_occurrences == 1
     rx[140:164] *= -1                                 # the marker's tail beyond one period
-    assert mt.score(rx, hi=900) == 900 - 64 and mt.errors == 0
+    assert mt.score(rx, hi=900) == 900 - 100 - 64 and mt.errors == 0
 
 
 def test_partial_occurrence_at_truth_end_is_skipped():
@@ -330,7 +330,8 @@ def test_marker_exclusion_against_model(seed):
     mt.align(rx, t0=t0, n_marker=L, period=period, lag_span=80)
     assert mt.align_ok == 1 and mt.lag == lag
     marker = np.array([0 <= i + lag < n and marker_model(i + lag, t0, L, period) for i in range(len(rx))])
-    outside = np.array([not 0 <= i + lag < n for i in range(len(rx))])
+    # Outside the truth, or before t0 (where scoring starts).
+    outside = np.array([not t0 <= i + lag < n for i in range(len(rx))])
     bad = rx.copy()
     bad[marker] *= -1                                 # every marker symbol wrong in what is scored
     for lo, hi in [(0, len(rx)), (int(rng.integers(0, 500)), int(rng.integers(500, len(rx) + 50)))]:
@@ -408,7 +409,10 @@ def test_decisions_at_sector_edges(m, theta):
     rx = np.r_[points(head, m, rot=theta), tail]
     mt = ber.BerMeter(m=m)
     mt.set_truth(np.r_[head, np.zeros(len(tail), np.uint8)])
-    assert mt.align(rx, n_marker=64, lag_span=30) == 1 and mt.lag == 0
+    # Aligned on the marker alone (silence after it), the rotation is the
+    # marker's, theta, so the edges above are the meter's decision edges.
+    assert mt.align(np.r_[rx[:64], np.zeros(len(tail), np.complex64)], n_marker=64, lag_span=30) == 1
+    assert mt.lag == 0 and mt.phase == pytest.approx(theta, abs=1e-6)
     want = decision_model(tail, m, mt.phase)
     mt.set_truth(np.r_[head, want])                   # the alignment stays
     mt.reset()
@@ -773,3 +777,51 @@ def test_docstrings():
     assert ber.FrameMeter.sync_miss.__doc__.startswith("sync_miss()" + sig)
     assert ber.FrameMeter.reset.__doc__.startswith("Clear every counter; the configuration is untouched.")
     assert ber.BerMeter.__exit__.__doc__ == "Exit a context manager, releasing the BerMeter."
+
+
+# ---- the rotation scored with ------------------------------------------------------------
+
+@pytest.mark.parametrize("esn0_db", [2.0, 4.0, 6.0])
+def test_rotation_from_every_scored_symbol_gives_theory_ber(esn0_db):
+    # Perfect timing, a constant unknown rotation and noise, 20 seeds: each
+    # seed's BER interval at 99 % holds the theory (at most 2 of the 20 may
+    # miss, as chance allows 1 in 100, but none by more than a 99.99 %
+    # interval), and so does the interval of the pooled counts. A rotation
+    # taken from the 64-symbol marker alone is off by a few degrees and
+    # fails here.
+    n = 12000 if not SANITIZED else 4000
+    esn0 = 10 ** (esn0_db / 10)
+    want = 0.5 * special.erfc(math.sqrt(esn0 / 2))    # Gray QPSK: Q(sqrt(Es/N0))
+    sigma = math.sqrt(1 / (2 * esn0))
+    missed, errors, bits = 0, 0, 0
+    for seed in range(20):
+        rng = np.random.default_rng([seed, int(esn0_db)])
+        s = rng.integers(0, 4, n).astype(np.uint8)
+        rot = rng.uniform(-np.pi, np.pi)
+        rx = points(s, 4, rot) + (sigma * (rng.normal(size=n) + 1j * rng.normal(size=n))).astype(np.complex64)
+        mt = meter(s)
+        assert mt.align(rx, t0=0, n_marker=64) == 1 and mt.lag == 0
+        assert mt.score(rx, hi=n) == n - 64
+        iv = mt.ber()
+        missed += not iv.lo <= want <= iv.hi
+        wide = ber.BerMeter(conf=0.9999).interval(mt.bit_errors, mt.bits)
+        assert wide.lo <= want <= wide.hi, (seed, wide)
+        errors, bits = errors + mt.bit_errors, bits + mt.bits
+    assert missed <= 2
+    pooled = ber.BerMeter().interval(errors, bits)
+    assert pooled.lo <= want <= pooled.hi, pooled
+
+
+def test_scoring_and_rotation_start_at_t0():
+    # A capture whose first 500 symbols are the loops pulling in (any phase):
+    # with t0 on the first marker after that, nothing before it is scored or
+    # enters the rotation.
+    rng = np.random.default_rng(3)
+    s = symbols(3000, 4, seed=3)
+    rx = points(s, 4, rot=0.3)
+    rx[:500] *= np.exp(1j * rng.uniform(-np.pi, np.pi, 500)).astype(np.complex64)
+    mt = meter(s)
+    assert mt.align(rx, t0=500, n_marker=64, period=500) == 1 and mt.lag == 0
+    assert mt.phase == pytest.approx(0.3, abs=1e-6)
+    assert mt.score(rx, hi=3000) == 2500 - 5 * 64 and mt.errors == 0
+    assert mt.skipped == 500 + 5 * 64
