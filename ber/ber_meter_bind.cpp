@@ -160,9 +160,6 @@ PyGetSetDef meter_getset[] = {
     OV_FIELD_RO("phase", ber_meter, rotation, OV_F64,
                 "Constellation rotation in radians that score() removes: the data-aided estimate of the last\n"
                 "align() over the symbols it would score (the marker's own phase when there are none)."),
-    ALIGN_FIELD("align_phase", phase, OV_F64,
-                "Phase in radians of the strongest marker correlation of the last align(); slips are counted\n"
-                "against it."),
     ALIGN_FIELD("align_stat", stat, OV_F64, "Detection statistic at the peak lag."),
     ALIGN_FIELD("align_margin_db", margin_db, OV_F64, "Peak statistic over the false-alarm gate in dB (-inf: refused)."),
     ALIGN_FIELD("align_runner_db", runner_db, OV_F64, "Peak energy over the best lag at least 4 away, in dB."),
