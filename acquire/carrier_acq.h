@@ -1,13 +1,17 @@
 // Cold-start carrier acquisition: blocks of n_fft samples fold into a running
 // mean PSD; at each test the averaged two-sided spectrum is correlated
 // circularly against the expected spectral shape, the peak-to-median ratio is
-// compared with a threshold derived from pfa and the blocks averaged, and a
-// detection refines the peak into the residual carrier offset in Hz.
+// compared with the threshold that the statistic's own null distribution
+// gives for pfa after the blocks averaged, and a detection refines the peak
+// into the residual carrier offset in Hz.  From the design SNR up, the
+// sequential search declares ready only once the predicted spread of that
+// offset is within one resolution bin with probability pd.
 #pragma once
 #include <complex>
 #include <cstddef>
 #include <cstdint>
 
+#include "acquire/acq_model.h"
 #include "spectral/detector.h"
 #include "spectral/psd.h"
 
@@ -26,15 +30,18 @@ struct carrier_acq {
     uint64_t carry_n;
     double fs;
     double pfa;
+    double design_snr;     // per-sample SNR, linear power ratio
+    double acc_z;          // two-sided Gaussian quantile of pd
+    double acc_lags;       // accuracy bound in transform bins (a resolution bin, less a margin)
     uint8_t sequential;
-    double sum_t;
-    double sum_t2;
+    uint8_t detected;      // the threshold was crossed; averaging on for accuracy
     uint8_t ready;
     double residual_hz;
     uint64_t n_blocks;
     uint64_t dwell_target;
     uint64_t max_n_blocks;
     uint64_t nfft;
+    acq_model model;
 };
 
 // Null for design_snr < 0, pd or pfa outside (0, 1), a rate that is not
@@ -52,7 +59,8 @@ void carrier_acq_steps(carrier_acq* a, const std::complex<float>* x, uint64_t co
 inline uint64_t carrier_acq_n_fft(const carrier_acq* a) { return a->psd->n; }
 
 // "CAQR" blob, version 1: header, nfft, dwell_target, max_n_blocks, n_blocks,
-// ready, residual_hz, carry_n, the "PSD " and "DET1" blobs, the n_fft carry.
+// ready, detected (a byte of the formerly reserved seven), residual_hz,
+// carry_n, the "PSD " and "DET1" blobs, the n_fft carry.
 size_t carrier_acq_state_bytes(const carrier_acq* a);
 void carrier_acq_get_state(const carrier_acq* a, uint8_t* out);
 // OV_OK, or OV_EINVAL with the object untouched (nested blobs are checked

@@ -2,6 +2,8 @@
 // a carry, the ratio test and parabolic refinement, reset and the blob.
 #include "acquire/carrier_acq.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -17,11 +19,48 @@ constexpr char MAGIC[4] = {'C', 'A', 'Q', 'R'};
 constexpr uint16_t VERSION = 1;
 constexpr size_t OWN_BYTES = 72;  // header and the fields before the nested blobs
 constexpr int DWELL_MAX = 100000;
+// Rounding allowance of the correlation, in units of FLT_EPSILON per radix-2 stage.
+constexpr float ROUNDING_ULPS = 4.0f;
+// Share of a resolution bin the predicted spread may use; the rest absorbs
+// the parabolic refinement's own bias and the tail beyond the Gaussian model.
+constexpr double ACC_SHARE = 0.75;
 
-// Threshold on peak-to-median: falls towards 1 as blocks accumulate.
-float ratio_threshold(const carrier_acq* a) {
-    double t = std::sqrt(a->sum_t2 / (double)a->n_blocks) * (det_threshold_rayleigh(a->pfa) * 7.9) / a->sum_t + 1.0;
-    return (float)t;
+// Fixed dwell: the least block count whose modelled detection probability at
+// the design SNR reaches pd, raised to the count that makes the estimate
+// accurate there; DWELL_MAX when neither fits.
+uint64_t size_dwell(const carrier_acq* a, double pd) {
+    if (!(a->design_snr > 0.0) || a->model.degenerate) return DWELL_MAX;
+    auto pd_at = [&](uint64_t k) {
+        return acq_model_pd(&a->model, a->design_snr, k, acq_model_threshold(&a->model, a->pfa, k));
+    };
+    uint64_t det = DWELL_MAX;
+    if (pd_at(DWELL_MAX) >= pd) {
+        uint64_t lo = 1, hi = DWELL_MAX;
+        while (lo < hi) {
+            const uint64_t mid = lo + (hi - lo) / 2;
+            if (pd_at(mid) >= pd) hi = mid; else lo = mid + 1;
+        }
+        det = lo;
+    }
+    const double acc = std::ceil(acq_model_blocks_for_accuracy(&a->model, a->design_snr, a->acc_z, a->acc_lags));
+    const uint64_t acc_k = acc >= (double)DWELL_MAX ? DWELL_MAX : acc < 1.0 ? 1 : (uint64_t)acc;
+    return det > acc_k ? det : acc_k;
+}
+
+uint64_t limit_of(const carrier_acq* a) { return a->sequential ? a->max_n_blocks : a->dwell_target; }
+
+// Whether a detection with statistic stat may be declared now.  The SNR the
+// statistic implies is bracketed by the statistic's own scatter: a signal
+// surely below the design SNR is declared at once (no accuracy is promised
+// there); otherwise the offset's predicted spread, at the lower end of the
+// bracket but never below the design SNR, must fit the resolution bin.
+bool accurate_enough(const carrier_acq* a, double stat) {
+    const acq_model* m = &a->model;
+    const double k = (double)a->n_blocks;
+    const double sd = acq_model_stat_sd(m, acq_model_snr_of(m, stat), a->n_blocks);
+    if (acq_model_snr_of(m, stat + a->acc_z * sd) < a->design_snr) return true;
+    const double lo = std::max(acq_model_snr_of(m, stat - a->acc_z * sd), a->design_snr);
+    return k >= acq_model_blocks_for_accuracy(m, lo, a->acc_z, a->acc_lags);
 }
 
 void process_block(carrier_acq* a, const cf32* block) {
@@ -31,9 +70,17 @@ void process_block(carrier_acq* a, const cf32* block) {
     if (!a->sequential && a->n_blocks != a->dwell_target) return;
     if (psd_power_twosided(a->psd, a->psd_avg, nfft) == 0) return;
     for (uint64_t i = 0; i < nfft; ++i) a->work[i] = cf32(a->psd_avg[i], 0.0f);
-    detector_set_threshold(a->det, ratio_threshold(a));
+    // Once crossed, every later block is measured (threshold 0) while the
+    // estimate matures.
+    const double thr = a->detected ? 0.0 : acq_model_threshold(&a->model, a->pfa, a->n_blocks);
+    detector_set_threshold(a->det, (float)thr);
     det_result_t rec;
     if (detector_push(a->det, a->work, nfft, &rec, 1) == 0) return;
+    a->detected = 1;
+    // The fixed dwell is sized for accuracy at the design SNR; the sequential
+    // search waits, from the design SNR up, until the offset's predicted
+    // spread meets it, and settles for the detection at its cap.
+    if (a->sequential && a->n_blocks < a->max_n_blocks && !accurate_enough(a, (double)rec.test_stat)) return;
     const cf32* corr = a->det->corr_out;
     const uint64_t c = rec.lag;
     const float ym = corr[(c + nfft - 1) % nfft].real();
@@ -41,14 +88,16 @@ void process_block(carrier_acq* a, const cf32* block) {
     const float yp = corr[(c + 1) % nfft].real();
     const float d = ym - 2.0f * y0 + yp;
     const float diff = ym - yp;
-    const double delta = d != 0.0f ? 0.5 * (double)diff / (double)d : 0.0;
+    // Neighbours that differ by no more than the transforms' rounding are
+    // equal: a symmetric peak (a carrier exactly on a bin, fs/2 included)
+    // stays exactly on it instead of tipping to either side.
+    const float tol = ROUNDING_ULPS * (float)std::log2((double)nfft) * FLT_EPSILON * std::fabs(y0);
+    const double delta = (d != 0.0f && std::fabs(diff) > tol) ? 0.5 * (double)diff / (double)d : 0.0;
     double bin = (double)c + delta;
     if (bin > (double)(nfft / 2)) bin -= (double)nfft;
     a->residual_hz = bin * a->fs / (double)nfft;
     a->ready = 1;
 }
-
-uint64_t limit_of(const carrier_acq* a) { return a->sequential ? a->max_n_blocks : a->dwell_target; }
 
 }  // namespace
 
@@ -91,12 +140,9 @@ carrier_acq* carrier_acq_create(double fs, double rs, double resolution_hz, uint
             t[j] = (float)(s * s);
         }
     }
-    for (uint64_t j = 0; j < a->nfft; ++j) {
-        a->sum_t += (double)t[j];
-        a->sum_t2 += (double)t[j] * (double)t[j];
-        tc[j] = cf32(t[j], 0.0f);
-    }
+    for (uint64_t j = 0; j < a->nfft; ++j) tc[j] = cf32(t[j], 0.0f);
     a->det = detector_create(tc, a->nfft, 1, 0, a->nfft - 1, DET_NOISE_MEDIAN, 0.0f, 1);
+    if (a->det && !acq_model_build(&a->model, a->psd->window, n_fft, t, a->nfft)) goto fail;
     std::free(t);
     std::free(tc);
     t = nullptr;
@@ -106,14 +152,13 @@ carrier_acq* carrier_acq_create(double fs, double rs, double resolution_hz, uint
     a->work = (cf32*)std::malloc((size_t)a->nfft * sizeof(cf32));
     a->carry = (cf32*)std::calloc((size_t)n_fft, sizeof(cf32));
     if (!a->psd_avg || !a->work || !a->carry) goto fail;
-    {
-        // n_fft is capped well below 2^31, so the count fits the statistics' int.
-        int dwell = det_n_noncoh(design_snr, (int)n_fft, pd, pfa, DWELL_MAX);
-        a->dwell_target = dwell <= 0 ? (uint64_t)DWELL_MAX : (uint64_t)dwell;
-    }
-    a->max_n_blocks = max_n_blocks ? max_n_blocks : 1;
     a->fs = fs;
     a->pfa = pfa;
+    a->design_snr = design_snr;
+    a->acc_z = q_inv(0.5 * (1.0 - pd));
+    a->acc_lags = ACC_SHARE * (double)a->nfft / (double)n_fft;
+    a->dwell_target = size_dwell(a, pd);
+    a->max_n_blocks = max_n_blocks ? max_n_blocks : 1;
     a->sequential = sequential ? 1 : 0;
     return a;
 fail:
@@ -138,6 +183,7 @@ void carrier_acq_reset(carrier_acq* a) {
     detector_reset(a->det);
     a->carry_n = 0;
     a->ready = 0;
+    a->detected = 0;
     a->residual_hz = 0.0;
     a->n_blocks = 0;
 }
@@ -187,7 +233,8 @@ void carrier_acq_get_state(const carrier_acq* a, uint8_t* out) {
     w.u64(a->max_n_blocks);
     w.u64(a->n_blocks);
     w.u8(a->ready);
-    w.zeros(7);
+    w.u8(a->detected);
+    w.zeros(6);
     w.f64(a->residual_hz);
     w.u64(a->carry_n);
     psd_get_state(a->psd, out + w.off);
@@ -203,7 +250,8 @@ int carrier_acq_set_state(carrier_acq* a, const uint8_t* blob, size_t len) {
     const uint64_t nfft = r.u64(), dwell = r.u64(), maxn = r.u64();
     const uint64_t n_blocks = r.u64();
     const uint8_t ready = r.u8();
-    r.skip(7);
+    const uint8_t detected = r.u8();
+    r.skip(6);
     const double residual = r.f64();
     const uint64_t carry_n = r.u64();
     if (nfft != a->nfft || dwell != a->dwell_target || maxn != a->max_n_blocks || carry_n > carrier_acq_n_fft(a))
@@ -219,6 +267,7 @@ int carrier_acq_set_state(carrier_acq* a, const uint8_t* blob, size_t len) {
     std::memcpy(a->carry, det_blob + db, (size_t)carrier_acq_n_fft(a) * sizeof(cf32));
     a->n_blocks = n_blocks;
     a->ready = ready ? 1 : 0;
+    a->detected = detected ? 1 : 0;
     a->residual_hz = residual;
     a->carry_n = carry_n;
     return OV_OK;

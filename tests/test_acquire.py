@@ -203,18 +203,30 @@ def test_blob_layout():
     assert b[72:76] == b"PSD "
 
 
-def test_blob_continues_bit_identically():
-    x = bpsk(3000, 8, 777.0, 8000.0, snr=0.1, seed=5)
-    a = CA(8000.0, 1000.0)
-    a.steps(x[:1234])
+@pytest.mark.parametrize("snr, design, cut, crossed", [
+    (0.1, 2.0, 434, 0),      # still searching
+    (10.0, 0.1, 434, 1),     # crossed, averaging on until the offset is accurate
+])
+def test_blob_continues_bit_identically(snr, design, cut, crossed):
+    x = bpsk(3000, 8, 777.0, 8000.0, snr=snr, seed=5)
+    a = CA(8000.0, 1000.0, design_snr=design)
+    a.steps(x[:cut])
     assert not a.ready
     blob = a.get_state()
-    b = CA(8000.0, 1000.0)
+    assert blob[49] == crossed                      # the crossing rides in a formerly reserved byte
+    b = CA(8000.0, 1000.0, design_snr=design)
     b.set_state(blob)
-    a.steps(x[1234:])
-    b.steps(x[1234:])
+    a.steps(x[cut:])
+    b.steps(x[cut:])
     assert (a.ready, a.residual_hz, a.n_blocks) == (b.ready, b.residual_hz, b.n_blocks)
     assert a.ready and a.get_state() == b.get_state()
+    # A blob from before the crossing byte existed (zero there) restores as
+    # not crossed.
+    old = bytearray(blob)
+    old[49] = 0
+    c = CA(8000.0, 1000.0, design_snr=design)
+    c.set_state(bytes(old))
+    assert c.get_state()[49] == 0
 
 
 def test_hostile_blobs_refused_unchanged():
@@ -300,3 +312,199 @@ def test_read_only_attributes():
     for name in ("ready", "residual_hz", "n_blocks", "dwell_target", "max_n_blocks", "nfft"):
         with pytest.raises(AttributeError):
             setattr(a, name, 1)
+
+
+# ---- the statistic's promises ----------------------------------------------------------------
+FS, RS = 8000.0, 1000.0
+
+
+def rrc_template(nfft, fs, rs, beta=0.35):
+    """Raised-cosine power shape of root-raised-cosine pulses, DC at nfft/2."""
+    f = np.abs((np.arange(nfft) - nfft // 2) * fs / nfft / rs)
+    lo, hi = (1 - beta) / 2, (1 + beta) / 2
+    t = np.where(f <= lo, 1.0, 0.0)
+    roll = (f > lo) & (f < hi)
+    t[roll] = 0.5 * (1 + np.cos(np.pi / beta * (f[roll] - lo)))
+    return t.astype(np.float32)
+
+
+def template_kw(kind, zero_pad):
+    if kind == "default":
+        return {}
+    nfft = CA(FS, RS, zero_pad=zero_pad).nfft
+    return {"psd_template": rrc_template(nfft, FS, RS)}
+
+
+def with_dwell(k, **kw):
+    """A fixed-dwell object whose dwell_target is exactly k (design SNR found by
+    bisection; a low pd keeps the accuracy share of the dwell small)."""
+    lo, hi = -60.0, 60.0
+    for _ in range(80):
+        mid = 0.5 * (lo + hi)
+        a = CA(FS, RS, design_snr=10 ** (mid / 10), pd=0.2, sequential=False, max_n_blocks=k, **kw)
+        if a.dwell_target == k:
+            return a
+        lo, hi = (mid, hi) if a.dwell_target > k else (lo, mid)
+    raise AssertionError("no design SNR gives a dwell of %d" % k)
+
+
+def rate_ok(hits, trials, p):
+    """Within the two-sided 99% binomial interval of p, or within [0.5, 1.5] x p."""
+    lo, hi = stats.binom.ppf(0.005, trials, p), stats.binom.ppf(0.995, trials, p)
+    return lo <= hits <= hi or 0.5 * p <= hits / trials <= 1.5 * p
+
+
+@pytest.mark.parametrize("kind", ["default", "rrc"])
+@pytest.mark.parametrize("zero_pad", [1, 4])
+def test_false_alarm_rate_is_pfa_at_every_block_count(kind, zero_pad):
+    """Noise alone, tested after exactly K blocks: one feeder averages K - 1
+    blocks, its state (the dwell and cap fields set to each receiver's) seeds a
+    sequential and a fixed-dwell object per pfa, and each takes block K."""
+    ks = (1, 4, 32, 256)
+    trials = 150 if SANITIZED else 1200
+    kw = template_kw(kind, zero_pad)
+    pfas = (0.1, 0.01, 0.001)
+    fixed = {(p, k): with_dwell(k, pfa=p, zero_pad=zero_pad, **kw) for p in pfas for k in ks}
+    seq = {(p, k): CA(FS, RS, pfa=p, zero_pad=zero_pad, max_n_blocks=k, design_snr=0.0, **kw) for p in pfas for k in ks}
+    feeder = CA(FS, RS, zero_pad=zero_pad, sequential=False, design_snr=0.0, **kw)
+    assert feeder.dwell_target > max(ks)
+    hits = {(m, p, k): 0 for m in ("seq", "fixed") for p in pfas for k in ks}
+    rng = np.random.default_rng(100 + zero_pad)
+    n = 80 * max(ks)
+    for _ in range(trials):
+        x = ((rng.standard_normal(n) + 1j * rng.standard_normal(n)) * np.sqrt(0.5)).astype(np.complex64)
+        feeder.reset()
+        done = 0
+        for k in ks:
+            feeder.steps(x[80 * done:80 * (k - 1)])
+            done = k - 1
+            blob = feeder.get_state()
+            last = x[80 * (k - 1):80 * k]
+            for p in pfas:
+                for mode, obj in (("seq", seq[p, k]), ("fixed", fixed[p, k])):
+                    b = blob_set(blob_set(blob, 24, "Q", obj.dwell_target), 32, "Q", obj.max_n_blocks)
+                    obj.set_state(b)
+                    obj.steps(last)
+                    assert obj.n_blocks == k
+                    hits[mode, p, k] += obj.ready
+    bad = {key: h / trials for key, h in hits.items() if not rate_ok(h, trials, key[1])}
+    assert not bad, bad
+
+
+def shaped(n_sym, sps, offset_hz, fs, snr, rng, rrc=False):
+    """BPSK at per-sample SNR snr (signal power over complex noise power),
+    rectangular or root-raised-cosine pulses (beta 0.35, unit power)."""
+    sym = rng.integers(0, 2, n_sym) * 2.0 - 1.0
+    if rrc:
+        span = 8
+        tt = np.arange(-span * sps, span * sps + 1) / sps
+        b = 0.35
+        with np.errstate(divide="ignore", invalid="ignore"):
+            h = (np.sin(np.pi * tt * (1 - b)) + 4 * b * tt * np.cos(np.pi * tt * (1 + b))) / (
+                np.pi * tt * (1 - (4 * b * tt) ** 2))
+        h[tt == 0] = 1 - b + 4 * b / np.pi
+        sing = np.isclose(np.abs(tt), 1 / (4 * b))
+        h[sing] = b / np.sqrt(2) * ((1 + 2 / np.pi) * np.sin(np.pi / (4 * b)) + (1 - 2 / np.pi) * np.cos(np.pi / (4 * b)))
+        up = np.zeros(n_sym * sps)
+        up[::sps] = sym
+        s = np.convolve(up, h)[span * sps:span * sps + n_sym * sps]
+        s /= np.sqrt(np.mean(s ** 2))
+    else:
+        s = np.repeat(sym, sps)
+    n = len(s)
+    x = s * np.exp(2j * np.pi * (offset_hz / fs * np.arange(n) + rng.uniform()))
+    x = x + (rng.standard_normal(n) + 1j * rng.standard_normal(n)) * np.sqrt(0.5 / snr)
+    return x.astype(np.complex64)
+
+
+@pytest.mark.parametrize("snr_db", [-5.0, -10.0, -15.0])
+def test_fixed_dwell_detects_with_pd_at_the_design_snr(snr_db):
+    """design_snr is the per-sample SNR as a power ratio: a signal right at it is
+    detected by the single test with probability pd."""
+    snr = 10 ** (snr_db / 10)
+    a = CA(FS, RS, sequential=False, design_snr=snr, pd=0.9)
+    trials = 40 if SANITIZED else 200
+    rng = np.random.default_rng(int(-snr_db))
+    hits = 0
+    for _ in range(trials):
+        a.reset()
+        a.steps(shaped(a.dwell_target * 10, 8, rng.uniform(-3000, 3000), FS, snr, rng))
+        assert a.n_blocks == a.dwell_target
+        hits += a.ready
+    assert hits / trials >= 0.9 - 0.05 - (0.1 if SANITIZED else 0.0), (hits, trials, a.dwell_target)
+
+
+def statistic_paths(x_blocks, t):
+    """Independent model of the test statistic: the running mean of
+    Hann-windowed zero-padded periodograms (DC centred), circularly correlated
+    with the template, peak over median (the upper middle) after every block.
+    x_blocks: (paths, K, n_fft) -> (paths, K)."""
+    from scipy.signal import windows
+    n = x_blocks.shape[-1]
+    N = len(t)
+    w = windows.hann(n, sym=True)
+    P = np.fft.fftshift(np.abs(np.fft.fft(x_blocks * w, N, axis=-1)) ** 2, axes=-1)
+    P = np.cumsum(P, axis=1) / np.arange(1, P.shape[1] + 1)[None, :, None]
+    r = np.abs(np.fft.ifft(np.fft.fft(P, axis=-1) * np.conj(np.fft.fft(t)), axis=-1))
+    return r.max(axis=-1) / np.partition(r, N // 2, axis=-1)[..., N // 2]
+
+
+def test_sequential_decides_as_fast_as_the_exact_quantile_below_the_design_snr():
+    """Signals below design_snr: ready comes with the detection, within 1.5x the
+    median blocks of a detector holding the statistic's exact (simulated) null
+    quantile at every K."""
+    pfa, kmax = 0.01, 120
+    t = CA(FS, RS).nfft
+    tmpl = np.sinc(FS / (RS * t) * (np.arange(t) - t // 2)) ** 2
+    rng = np.random.default_rng(7)
+    n_null = 300 if SANITIZED else 1000
+    null = np.concatenate([statistic_paths(
+        (rng.standard_normal((100, kmax, 80)) + 1j * rng.standard_normal((100, kmax, 80))) * np.sqrt(0.5), tmpl)
+        for _ in range(n_null // 100)])
+    q = np.quantile(null, 1 - pfa, axis=0)
+    trials = 20 if SANITIZED else 60
+    for snr_db in (-5.0, -10.0, -15.0):
+        snr = 10 ** (snr_db / 10)
+        ours, exact = [], []
+        a = CA(FS, RS, pfa=pfa, design_snr=10.0, max_n_blocks=kmax)
+        for _ in range(trials):
+            x = shaped(kmax * 10, 8, rng.uniform(-3000, 3000), FS, snr, rng)
+            a.reset()
+            a.steps(x)
+            ours.append(a.n_blocks if a.ready else kmax + 1)
+            s = statistic_paths(x.astype(np.complex128).reshape(1, kmax, 80), tmpl)[0]
+            over = np.nonzero(s > q)[0]
+            exact.append(over[0] + 1 if len(over) else kmax + 1)
+        assert np.median(ours) <= 1.5 * np.median(exact), (snr_db, np.median(ours), np.median(exact))
+
+
+@pytest.mark.parametrize("rrc", [False, True])
+def test_ready_brings_an_offset_within_a_bin(rrc):
+    """From the design SNR up to 30 dB above it, a sequential search's ready
+    comes with a residual within one resolution bin of the truth in at least
+    90% of trials."""
+    design = 0.1
+    kw = {"psd_template": rrc_template(CA(FS, RS).nfft, FS, RS)} if rrc else {}
+    a = CA(FS, RS, design_snr=design, pd=0.9, **kw)
+    bin_hz = FS / 80
+    trials = 15 if SANITIZED else 60
+    rng = np.random.default_rng(11 + rrc)
+    for snr_db in (-10.0, 0.0, 10.0, 20.0):
+        good = ready = 0
+        for _ in range(trials):
+            f0 = rng.uniform(-3000, 3000)
+            a.reset()
+            a.steps(shaped(4000, 8, f0, FS, 10 ** (snr_db / 10), rng, rrc=rrc))
+            ready += a.ready
+            good += a.ready and abs(a.residual_hz - f0) <= bin_hz
+        assert ready == trials
+        assert good >= 0.9 * trials, (snr_db, good, trials)
+
+
+@pytest.mark.parametrize("tone", [False, True])
+def test_a_carrier_at_half_the_sample_rate_reads_positive(tone):
+    """The offset interval is (-fs/2, fs/2]: a carrier exactly at fs/2 is +fs/2."""
+    x = bpsk(4000, 8, FS / 2, FS, tone=tone)
+    a = CA(FS, RS)
+    a.steps(x)
+    assert a.ready and a.residual_hz == FS / 2
