@@ -63,12 +63,14 @@ PyMethodDef acq_methods[] = {
 
 PyGetSetDef acq_getset[] = {
     {"ready", acq_get_ready, nullptr,
-     "True once a detection has fired; stays False when the search gives up.", nullptr},
+     "True once a detection has fired and, from design_snr up, the offset is within a\n"
+     "resolution bin with probability pd; stays False when the search gives up.", nullptr},
     OV_FIELD_RO("residual_hz", carrier_acq, residual_hz, OV_F64,
-                "Refined residual carrier offset in Hz, meaningful once ready."),
+                "Refined residual carrier offset in Hz, in (-fs/2, fs/2], meaningful once ready."),
     OV_FIELD_RO("n_blocks", carrier_acq, n_blocks, OV_U64, "Blocks of n_fft samples folded so far."),
     OV_FIELD_RO("dwell_target", carrier_acq, dwell_target, OV_U64,
-                "Block count of the single test of the non-sequential mode."),
+                "Block count of the single test of the non-sequential mode: the blocks that detect\n"
+                "a signal at design_snr with probability pd and place it within a bin."),
     OV_FIELD_RO("max_n_blocks", carrier_acq, max_n_blocks, OV_U64, "Sequential give-up cap (0 given becomes 1)."),
     OV_FIELD_RO("nfft", carrier_acq, nfft, OV_U64, "PSD transform length: the length a psd_template must have."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -101,9 +103,32 @@ PyMODINIT_FUNC PyInit_acquire(void) {
                   "selects symbol_rate_hz / 10) are folded into a running-mean PSD of nfft =\n"
                   "n_fft*zero_pad rounded up to a power of two bins, and correlated against\n"
                   "psd_template (nfft values, DC at nfft/2) or, by default, the sinc^2 shape of\n"
-                  "rectangular pulses at symbol_rate_hz. sequential: test after every block up to\n"
-                  "max_n_blocks; otherwise one test after dwell_target blocks, sized so that a\n"
-                  "signal of per-sample SNR design_snr is detected with probability pd.",
+                  "rectangular pulses at symbol_rate_hz. The peak-to-median ratio of that\n"
+                  "correlation is tested against a threshold taken from the ratio's own noise-only\n"
+                  "distribution for this window, zero_pad, template and number of blocks averaged,\n"
+                  "so that each test, after any number of blocks, false-alarms with probability pfa.\n\n"
+                  "design_snr is a per-sample SNR as a linear power ratio: signal power over the\n"
+                  "complex noise power, both at sample_rate_hz (0.1 is -10 dB). sequential: a test\n"
+                  "after every block up to max_n_blocks; otherwise one test after dwell_target\n"
+                  "blocks, sized so that a signal at design_snr shaped like the template is detected\n"
+                  "with probability pd and its offset is accurate as below.\n\n"
+                  "Accuracy and hand-off: residual_hz is the peak of the correlation refined between\n"
+                  "transform bins. Its scatter falls as 1/sqrt(blocks averaged); near the detection\n"
+                  "limit noise sets it, at high SNR the random data's own spectral scatter does, so\n"
+                  "even a strong signal needs several blocks. From design_snr up, ready comes only\n"
+                  "once the predicted scatter puts residual_hz within one resolution bin\n"
+                  "(sample_rate_hz / n_fft) of the carrier with probability pd: the sequential\n"
+                  "search keeps averaging past the detection until then (or until max_n_blocks,\n"
+                  "where a detection is declared as it is); below design_snr ready comes with the\n"
+                  "detection and the offset may be a few bins off. At 8000/1000 Hz, default\n"
+                  "resolution (100 Hz) and pd 0.9, BPSK with rectangular pulses is ready after\n"
+                  "about 110 blocks at design_snr 0.1 (-10 dB), 20 at 0 dB and 13 from +10 dB up.\n"
+                  "To seed a tracking loop, choose the resolution from its pull-in range: the\n"
+                  "receivers' carrier loops pull in only about 0.007 of the symbol rate at their\n"
+                  "default bandwidth, well below the default resolution of a tenth of the symbol\n"
+                  "rate, so hand-off straight into such a loop wants resolution_hz near\n"
+                  "0.005 x symbol_rate_hz (longer blocks) or a wider loop for the pull-in.\n"
+                  "Offsets read in (-sample_rate_hz/2, sample_rate_hz/2].",
                   acq_methods, acq_getset,
                   ov_ops{(void (*)(void*))carrier_acq_destroy, acq_make, (void (*)(void*))carrier_acq_reset,
                          (size_t(*)(const void*))carrier_acq_state_bytes,

@@ -62,7 +62,7 @@ def parse_args(argv=None):
     p.add_argument("--bn-timing", type=float, default=0.005, help="timing loop bandwidth / symbol rate")
     p.add_argument("--resolution-hz", type=float, default=1000.0, help="acquisition block resolution, Hz")
     p.add_argument("--acq-snr", type=float, default=0.008,
-                   help="design SNR that sizes the acquisition dwell (lower: longer dwell, finer estimate)")
+                   help="per-sample SNR (power ratio) from which the acquisition's offset must be within a bin")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--plot", metavar="DIR", default=None, help="write PNG pictures into DIR")
     p.add_argument("--sweep", type=str, default="3,4,5,6",
@@ -197,22 +197,23 @@ def acquisition_template(nfft, fs, rs):
 def acquire_carrier(a, x):
     """Cold-start carrier search over the capture; the PSD of the same blocks for
     the picture."""
+    n_fft = int(round(a.fs / a.resolution_hz))
+    # A sequential search stops as soon as the estimate is good: from design_snr up
+    # it averages, past the detection, until the offset lies within a resolution
+    # bin with probability pd (the spectrum of random data is itself noisy, so
+    # even a strong signal needs some blocks); the capture bounds it.
     kw = dict(sample_rate_hz=a.fs, symbol_rate_hz=a.symbol_rate, resolution_hz=a.resolution_hz,
-              design_snr=a.acq_snr, sequential=False)
-    # The spectrum of random data is itself noisy: one test after a dwell sized for a
-    # weak signal averages enough blocks to place the band's edges to a fraction of
-    # the resolution.
+              design_snr=a.acq_snr, pd=0.99, sequential=True, max_n_blocks=max(1, len(x) // n_fft))
     nfft = acquire.CarrierAcquisition(**kw).nfft
     ca = acquire.CarrierAcquisition(psd_template=acquisition_template(nfft, a.fs, a.symbol_rate), **kw)
     xc = x.astype(np.complex64)     # a real IF is searched as it is: its spectrum is mirrored
     t = time.perf_counter()
     ca.steps(xc)
     dt = time.perf_counter() - t
-    n_fft = int(round(a.fs / a.resolution_hz))
     found = ca.residual_hz
     if a.input == "real":
         found = abs(found)          # the two mirror images are equally strong
-    return dict(ready=ca.ready, hz=found, n_blocks=ca.n_blocks, dwell=ca.dwell_target, nfft=ca.nfft, n_fft=n_fft,
+    return dict(ready=ca.ready, hz=found, n_blocks=ca.n_blocks, dwell=ca.max_n_blocks, nfft=ca.nfft, n_fft=n_fft,
                 bin_hz=a.fs / n_fft, msps=ca.n_blocks * n_fft / dt / 1e6, seconds=ca.n_blocks * n_fft / a.fs)
 
 
@@ -433,9 +434,9 @@ def report(a, r):
             % (acq["hz"] - a.if_hz, a.offset_hz, err, err / acq["bin_hz"], acq["bin_hz"]))
     else:
         add(head + "; the receiver starts at the nominal IF")
-        if acq["n_blocks"] < acq["dwell"]:
-            add("             the capture is shorter than the dwell of %d blocks: send more --symbols or raise "
-                "--acq-snr" % acq["dwell"])
+        if acq["n_blocks"] >= acq["dwell"]:
+            add("             the capture (%d blocks) ended before the estimate was good: send more --symbols "
+                "or raise --acq-snr" % acq["dwell"])
     lt = rxr["lock_time"]
     if lt >= 0:
         add("receiver: carrier lock declared at symbol %d (%.1f ms), held for %.1f%% of the symbols after it; "
