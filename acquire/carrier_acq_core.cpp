@@ -88,13 +88,17 @@ void process_block(carrier_acq* a, const cf32* block) {
     const float yp = corr[(c + 1) % nfft].real();
     const float d = ym - 2.0f * y0 + yp;
     const float diff = ym - yp;
-    // Neighbours that differ by no more than the transforms' rounding are
-    // equal: a symmetric peak (a carrier exactly on a bin, fs/2 included)
-    // stays exactly on it instead of tipping to either side.
-    const float tol = ROUNDING_ULPS * (float)std::log2((double)nfft) * FLT_EPSILON * std::fabs(y0);
-    const double delta = (d != 0.0f && std::fabs(diff) > tol) ? 0.5 * (double)diff / (double)d : 0.0;
+    const double delta = d != 0.0f ? 0.5 * (double)diff / (double)d : 0.0;
     double bin = (double)c + delta;
-    if (bin > (double)(nfft / 2)) bin -= (double)nfft;
+    // A refined peak within the transforms' rounding of the +-fs/2 edge is on
+    // it (a carrier exactly at fs/2 has a symmetric peak whose refinement
+    // tips either way by rounding alone), and the edge reads +fs/2.
+    const double half = (double)(nfft / 2);
+    const double tol = d != 0.0f ? 0.5 * ROUNDING_ULPS * std::log2((double)nfft) * FLT_EPSILON *
+                                       std::fabs((double)y0) / std::fabs((double)d)
+                                 : 0.0;
+    if (std::fabs(bin - half) <= tol) bin = half;
+    else if (bin > half) bin -= (double)nfft;
     a->residual_hz = bin * a->fs / (double)nfft;
     a->ready = 1;
 }
