@@ -135,8 +135,21 @@ class CarrierModel:
             out.append(complex(pr * scale, pi * scale))
         return np.array(out, np.complex64)
 
+    def _coast(self):
+        """A prompt whose magnitude is not a finite float steers nothing; the
+        FLL restarts its pair and the lock metric decays."""
+        self.have_prev = False
+        self.prev = (F32(0), F32(0))
+        self.prev_norm = 0.0
+        self.lock_metric = (0.0 - self.lock_metric) * 0.1 + self.lock_metric
+        if self.m is None:
+            self.lockdet.step(self.lock_metric)
+        self.errors.append(self.last_error)
+
     def _costas_dump(self, pr, pi):
         N = F32(np.hypot(pr, pi)) + GUARD
+        if not np.isfinite(N):
+            return self._coast()
         sp = sgn(pr)
         e = float(sp * pi / N)
         self.last_error = e
@@ -155,6 +168,8 @@ class CarrierModel:
         self.errors.append(e)
 
     def _mpsk_dump(self, pr, pi):
+        if not np.isfinite(float(F32(np.hypot(pr, pi))) + float(GUARD)):
+            return self._coast()
         m = self.m
         off = 0.7853981633974483 if m == 4 else 0.0
         t = (math.atan2(float(pi), float(pr)) - off) * m * INV_2PI

@@ -1,5 +1,6 @@
 #include "track/carrier_nda.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,58 @@ void configure_gains(carrier_nda* c, double bn) {
 }
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A running sum that a sample many orders above the rest of the window has
+// passed through keeps that sample's rounding error after it leaves (a 1e30
+// sample leaves nothing of the others).  The arm output's power, which the
+// discriminator needs anyway, shows it: when it falls by more than 2^24 in
+// one sample (the leaving sample was over 2^12 times what stays) or is not
+// finite, the sum is formed afresh from the history.  Among comparable
+// samples, as at every normal operating point, that practically never
+// happens (the sum would have to cancel to 2^-12 of itself in one sample),
+// and then the fresh sum only rounds differently.
+constexpr float ARM_REBUILD_DROP = 0x1p24f;
+
+// The rare path: a non-finite sample in the history (only the one just
+// entered can be) becomes 0, an erasure, so the history holds finite
+// numbers only and the arm averages what is left; then the sum is formed
+// afresh.
+__attribute__((noinline, cold)) void arm_rebuild(cf32* hist, uint64_t len, float* sr, float* si) {
+    float r = 0.0f, i = 0.0f;
+    for (uint64_t k = 0; k < len; ++k) {
+        if (!(std::fabs(hist[k].real()) <= FLT_MAX && std::fabs(hist[k].imag()) <= FLT_MAX)) hist[k] = cf32(0.0f, 0.0f);
+        r += hist[k].real();
+        i += hist[k].imag();
+    }
+    *sr = r;
+    *si = i;
+}
+
+// One sample through the arm: y enters, the oldest sample leaves; *p_last
+// carries the power of the previous arm output.  Returns the arm output.
+inline cf32 arm_push(cf32* hist, uint64_t len, uint64_t* idx, float* sr, float* si, float gain, float* p_last,
+                     float yr, float yi) {
+    const cf32 old = hist[*idx];
+    *sr = *sr + (yr - old.real());
+    *si = *si + (yi - old.imag());
+    hist[*idx] = cf32(yr, yi);
+    if (++*idx == len) *idx = 0;
+    float zr = *sr * gain, zi = *si * gain;
+    float p = zr * zr + zi * zi;
+    if (__builtin_expect(!(*p_last <= p * ARM_REBUILD_DROP && p < INFINITY), 0)) {
+        arm_rebuild(hist, len, sr, si);
+        zr = *sr * gain;
+        zi = *si * gain;
+        p = zr * zr + zi * zi;
+    }
+    *p_last = p;
+    return cf32(zr, zi);
+}
+
+inline float arm_power(cf32 sum, float gain) {
+    const float zr = sum.real() * gain, zi = sum.imag() * gain;
+    return zr * zr + zi * zi;
+}
 
 }  // namespace
 
@@ -86,22 +139,29 @@ uint64_t steps_plain(carrier_nda* c, const cf32* x, uint64_t n_in, cf32* out, ui
     uint64_t idx = arm->idx;
     cf32 sum = arm->sum;
     const float gain = arm->gain;
+    float p_last = arm_power(sum, gain);
     uint64_t written = 0;
     for (uint64_t i = 0; i < n_in; ++i) {
         float s, co;
         nco_lookup(phase, &s, &co);
         phase += inc + nco_freq_to_inc(phase_step);  // the previous sample's correction
         const cf32 y = nco_rotate_down(x[i], s, co);
-        const cf32 old = arm->hist[idx];
-        sum = cf32(sum.real() + (y.real() - old.real()), sum.imag() + (y.imag() - old.imag()));
-        arm->hist[idx] = y;
-        if (++idx == len) idx = 0;
-        const nda_out d = nda_discriminator(cf32(sum.real() * gain, sum.imag() * gain), m);
+        float sr = sum.real(), si = sum.imag();
+        const cf32 z = arm_push(arm->hist, len, &idx, &sr, &si, gain, &p_last, y.real(), y.imag());
+        sum = cf32(sr, si);
+        const nda_out d = nda_discriminator(z, m);
         lock = lock + CARRIER_NDA_LOCK_ALPHA * (d.l - lock);
         lockdet_step(&c->lock_det, lock);
         last_error = d.e;
-        integ = integ + ki * d.e;
-        phase_step = kp * d.e + integ;
+        // The error is bounded, so only non-finite gains could make the
+        // loop's state non-finite: such an update is not taken.
+        const double integ1 = integ + ki * d.e, step1 = kp * d.e + integ1;
+        if (std::isfinite(integ1) && std::isfinite(step1)) {
+            integ = integ1;
+            phase_step = step1;
+        } else {
+            phase_step = std::isfinite(integ) ? integ : 0.0;
+        }
         if (written < cap) out[written++] = y;
         if (c->tlm) {
             ov_tlm_emit(c->tlm, c->probe_id[0], lock);
@@ -120,8 +180,8 @@ uint64_t steps_plain(carrier_nda* c, const cf32* x, uint64_t n_in, cf32* out, ui
     return written;
 }
 
-// Values that scale by 2^32 and back exactly (NaN and infinities included).
-inline bool scalable(double v) { return !(std::fabs(v) > 0x1p960 && std::fabs(v) != INFINITY); }
+// Finite values that scale by 2^32 and back exactly.
+inline bool scalable(double v) { return std::fabs(v) <= 0x1p960; }
 // Gains whose products with any nonzero error stay normal both scaled and not.
 inline bool gain_scalable(double k) {
     const double a = std::fabs(k);
@@ -155,6 +215,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) uint64_t steps_fast(carrier_n
     uint64_t idx = c->arm.idx;
     float sr = c->arm.sum.real(), si = c->arm.sum.imag();
     const float gain = c->arm.gain;
+    float p_last = arm_power(c->arm.sum, gain);
     const uint64_t n_out = n_in < cap ? n_in : cap;
     for (uint64_t i = 0; i < n_in; ++i) {
         // The sine at the top 16 phase bits, the cosine a quarter turn on.
@@ -172,12 +233,8 @@ __attribute__((optimize("no-tree-slp-vectorize"))) uint64_t steps_fast(carrier_n
         }
         const float xr = x[i].real(), xi = x[i].imag();
         const float yr = cs * xr + sn * xi, yi = cs * xi - sn * xr;
-        const cf32 old = hist[idx];
-        sr = sr + (yr - old.real());
-        si = si + (yi - old.imag());
-        hist[idx] = cf32(yr, yi);
-        if (++idx == len) idx = 0;
-        const nda_out d = nda_discriminate<M>(sr * gain, si * gain);
+        const cf32 z = arm_push(hist, len, &idx, &sr, &si, gain, &p_last, yr, yi);
+        const nda_out d = nda_discriminate<M>(z.real(), z.imag());
         lock = lock + CARRIER_NDA_LOCK_ALPHA * (d.l - lock);
         lockdet_step(&ld, lock);
         last_error = d.e;
@@ -303,9 +360,14 @@ int carrier_nda_set_state(carrier_nda* c, const uint8_t* p, size_t len) {
     v.last_error = r.f64();
     v.phase_step = r.f64();
     const bool lock_ok = lockdet_read_fields(r, &v.lock_det);
+    // The running values a loop keeps finite (its error is bounded, its arm
+    // takes no non-finite sample, its sum may overflow but is never NaN).
+    bool finite = std::isfinite(v.lf.integ) && std::isfinite(v.phase_step) && std::isfinite(v.lock) &&
+                  std::isfinite(v.last_error) && !std::isnan(v.arm.sum.real()) && !std::isnan(v.arm.sum.imag());
+    for (const cf32& h : v.arm.hist) finite = finite && std::isfinite(h.real()) && std::isfinite(h.imag());
     // The geometry must be this object's: the arm length and index bound
     // every history access, and m selects the discriminator.
-    if (!lock_ok || v.sps != c->sps || v.m != c->m || v.n != c->n || v.arm_len != c->arm_len ||
+    if (!lock_ok || !finite || v.sps != c->sps || v.m != c->m || v.n != c->n || v.arm_len != c->arm_len ||
         v.arm.len != c->arm_len || v.arm.idx >= v.arm.len || !same_bits(v.zeta, c->zeta))
         return OV_EINVAL;
     *c = v;  // tlm and probe ids are the live ones

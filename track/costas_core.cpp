@@ -38,6 +38,20 @@ inline float prompt_abs(float re, float im) {
     return (float)std::sqrt((double)re * (double)re + (double)im * (double)im);
 }
 
+// A prompt whose magnitude is not a finite float (a non-finite sample in its
+// symbol, or a sum beyond the float range) carries no usable phase: the loop
+// coasts over its symbol.
+inline bool prompt_usable(double norm) { return norm < INFINITY; }
+
+// The FLL cross product of two finite prompts, in single precision as the
+// loop defines it; only where that overflows (prompts near the float range)
+// it is formed in double precision, where it cannot.
+inline double fll_cross(float ar, float ai, float br, float bi) {
+    const float x = ar * br - ai * bi;
+    if (__builtin_expect(std::isfinite(x), 1)) return (double)x;
+    return (double)ar * (double)br - (double)ai * (double)bi;
+}
+
 // Decision points of M-PSK, evaluated once in double precision and rounded:
 // [points_row(m)][label], rows 0, 1, 2 for m = 2, 4, 8.
 struct mpsk_points {
@@ -99,8 +113,16 @@ inline uint32_t mpsk_label(uint32_t m, float pr, float pi) {
 // Loop-filter update shared by both loops once the error (and any FLL term)
 // is known: the integrator sets the NCO frequency, the proportional part
 // jumps the phase held in *phase.
-inline void carrier_update(carrier_tuning* c, double e, uint32_t* phase) {
-    c->lf.integ = c->lf.ki * e + c->lf.integ;
+//
+// The frequency is persistent state: an update that would make it non-finite
+// (non-finite gains) is not taken, so the loop holds its last frequency.
+inline void carrier_update(carrier_tuning* c, double e, uint32_t* phase, double integ0) {
+    const double t = c->lf.ki * e + c->lf.integ;
+    if (!std::isfinite(t)) {
+        c->lf.integ = integ0;
+        return;
+    }
+    c->lf.integ = t;
     nco_set_freq(&c->nco, c->lf.integ * INV_2PI / (double)c->tsamps);
     double d = e * INV_2PI * c->lf.kp;
     *phase += nco_freq_to_inc(d);
@@ -250,20 +272,28 @@ size_t costas_steps_generic(costas* s, const cf32* x, size_t n, cf32* out, size_
     return carrier_run(s, x, n, out, cap, [s, c](cf32 P, uint32_t* phase) {
         const float pr = P.real(), pi = P.imag();
         const float N = prompt_abs(pr, pi) + GUARD;
-        const float sp = sgn(pr);
-        const double e = (double)(sp * pi / N);
-        s->last_error = e;
-        if (c->fll_gain > 0.0 && s->have_prev == 1) {
-            const cf32 Q = s->prev_prompt;
-            const float sq = sp * sgn(Q.real());
-            const float X = (sq * pi) * Q.real() - (sq * pr) * Q.imag();
-            const float NQ = prompt_abs(Q.real(), Q.imag()) + GUARD;
-            c->lf.integ += c->fll_gain * (double)X / ((double)NQ * (double)N);
+        if (prompt_usable(N)) {
+            const float sp = sgn(pr);
+            const double e = (double)(sp * pi / N);
+            s->last_error = e;
+            const double integ0 = c->lf.integ;
+            if (c->fll_gain > 0.0 && s->have_prev == 1) {
+                const cf32 Q = s->prev_prompt;
+                const float sq = sp * sgn(Q.real());
+                const double X = fll_cross(sq * pi, sq * pr, Q.real(), Q.imag());
+                const float NQ = prompt_abs(Q.real(), Q.imag()) + GUARD;
+                c->lf.integ += c->fll_gain * X / ((double)NQ * (double)N);
+            }
+            s->prev_prompt = P;
+            s->have_prev = 1;
+            carrier_update(c, e, phase, integ0);
+        } else {
+            // Coast: the NCO runs on at its frequency, the FLL restarts its pair.
+            s->prev_prompt = cf32(0.0f, 0.0f);
+            s->have_prev = 0;
         }
-        s->prev_prompt = P;
-        s->have_prev = 1;
-        carrier_update(c, e, phase);
-        const double v = (double)(std::fabs(pr) / N);
+        // A coasted symbol is no evidence of lock: the metric decays.
+        const double v = prompt_usable(N) ? (double)(std::fabs(pr) / N) : 0.0;
         s->lock_metric = (v - s->lock_metric) * COSTAS_LOCK_ALPHA + s->lock_metric;
         lockdet_step(&s->lockdet, s->lock_metric);
         if (s->tlm) {
@@ -322,30 +352,39 @@ __attribute__((optimize("no-tree-vectorize"))) size_t costas_fast(costas* s, con
         // Dump: the prompt, its discriminator and the loop update.
         const float pr = ar, pi = ai;
         const float N = prompt_abs(pr, pi) + GUARD;
-        const float sp = sgn_nobranch(pr);
-        const double e = (double)(sp * pi / N);
-        last_error = e;
-        if (fll && have_prev == 1) {
-            const float sq = sp * sgn_nobranch(prev.real());
-            const float X = (sq * pi) * prev.real() - (sq * pr) * prev.imag();
-            integ += fll_gain * (double)X / ((double)prev_norm * (double)N);
+        if (__builtin_expect(!prompt_usable(N), 0)) {
+            // Coast (see costas_steps_generic).
+            prev = cf32(0.0f, 0.0f);
+            prev_norm = 0.0f;
+            have_prev = 0;
+            lock_metric = (0.0 - lock_metric) * COSTAS_LOCK_ALPHA + lock_metric;
+            lockdet_step(&ld, lock_metric);
+        } else {
+            const float sp = sgn_nobranch(pr);
+            const double e = (double)(sp * pi / N);
+            last_error = e;
+            if (fll && have_prev == 1) {
+                const float sq = sp * sgn_nobranch(prev.real());
+                const double X = fll_cross(sq * pi, sq * pr, prev.real(), prev.imag());
+                integ += fll_gain * X / ((double)prev_norm * (double)N);
+            }
+            prev = cf32(pr, pi);
+            prev_norm = N;
+            have_prev = 1;
+            integ = ki * e + integ;
+            const double a = integ * INV_2PI;
+            freq = POW2 ? a * t_inv : a / t_div;
+            // With POW2, a * (2^32 / tsamps) is freq * 2^32 in one step unless
+            // a / tsamps falls below the normal range (where scaling rounds).
+            if (POW2 && __builtin_expect(std::fabs(a) >= 0x1p-960, 1))
+                inc = nco_scaled_to_inc(a * t_inv32);
+            else
+                inc = nco_scaled_to_inc(freq * TWO32);
+            phase += nco_scaled_to_inc(e * INV_2PI * kp_s);
+            const double v = (double)(std::fabs(pr) / N);
+            lock_metric = (v - lock_metric) * COSTAS_LOCK_ALPHA + lock_metric;
+            lockdet_step(&ld, lock_metric);
         }
-        prev = cf32(pr, pi);
-        prev_norm = N;
-        have_prev = 1;
-        integ = ki * e + integ;
-        const double a = integ * INV_2PI;
-        freq = POW2 ? a * t_inv : a / t_div;
-        // With POW2, a * (2^32 / tsamps) is freq * 2^32 in one step unless
-        // a / tsamps falls below the normal range (where scaling rounds).
-        if (POW2 && __builtin_expect(std::fabs(a) >= 0x1p-960, 1))
-            inc = nco_scaled_to_inc(a * t_inv32);
-        else
-            inc = nco_scaled_to_inc(freq * TWO32);
-        phase += nco_scaled_to_inc(e * INV_2PI * kp_s);
-        const double v = (double)(std::fabs(pr) / N);
-        lock_metric = (v - lock_metric) * COSTAS_LOCK_ALPHA + lock_metric;
-        lockdet_step(&ld, lock_metric);
         if (written < cap) out[written++] = cf32(pr * scale, pi * scale);
         ar = 0.0f;
         ai = 0.0f;
@@ -375,8 +414,12 @@ __attribute__((optimize("no-tree-vectorize"))) size_t costas_fast(costas* s, con
 
 size_t costas_steps(costas* s, const cf32* x, size_t n, cf32* out, size_t cap) {
     // The scaled gain reproduces the plain products only while they stay normal.
+    // With finite ki and FLL gain a finite frequency stays finite, so the
+    // specialised loop needs no check on it.
     const double akp = std::fabs(s->c.lf.kp);
-    if (!(akp == 0.0 || (akp >= 0x1p-700 && akp <= 0x1p700))) return costas_steps_generic(s, x, n, out, cap);
+    if (!(akp == 0.0 || (akp >= 0x1p-700 && akp <= 0x1p700)) || !std::isfinite(s->c.lf.ki) ||
+        !std::isfinite(s->c.fll_gain) || !std::isfinite(s->c.lf.integ))
+        return costas_steps_generic(s, x, n, out, cap);
     const uint64_t t = s->c.tsamps;
     return (t & (t - 1)) == 0 ? costas_fast<true>(s, x, n, out, cap) : costas_fast<false>(s, x, n, out, cap);
 }
@@ -421,7 +464,11 @@ int costas_set_state(costas* s, const uint8_t* p, size_t len) {
     v.last_error = r.f64();
     // A partial symbol holds fewer than tsamps samples (so tsamps, which
     // sizes the dump and divides, is at least 1); the flag is 0 or 1.
-    if (!ok || v.acc_count >= v.c.tsamps || v.have_prev > 1) return OV_EINVAL;
+    // The running values the loop keeps finite whatever its input (the
+    // frequency may follow a non-finite seed, so it is not among them).
+    if (!ok || v.acc_count >= v.c.tsamps || v.have_prev > 1 || !std::isfinite(v.lock_metric) ||
+        !std::isfinite(v.last_error) || !std::isfinite(v.prev_prompt.real()) || !std::isfinite(v.prev_prompt.imag()))
+        return OV_EINVAL;
     *s = v;  // keeps the live telemetry attachment (copied from *s)
     return OV_OK;
 }
@@ -460,21 +507,31 @@ size_t carrier_mpsk_steps(carrier_mpsk* s, const cf32* x, size_t n, cf32* out, s
     const int row = points_row(m);
     return carrier_run(s, x, n, out, cap, [s, c, m, row](cf32 P, uint32_t* phase) {
         const float pr = P.real(), pi = P.imag();
+        const double N = (double)prompt_abs(pr, pi) + (double)GUARD;
+        if (!prompt_usable(N)) {
+            // Coast as Costas does: no decision, the FLL restarts its pair,
+            // the lock metric decays.
+            s->prev_wiped = cf32(0.0f, 0.0f);
+            s->prev_norm = 0.0;
+            s->have_prev = 0;
+            s->lock_metric = (0.0 - s->lock_metric) * COSTAS_LOCK_ALPHA + s->lock_metric;
+            return;
+        }
         const uint32_t label = mpsk_label(m, pr, pi);  // the nearest constellation point
         const float ac = POINTS.c[row][label], as = POINTS.s[row][label];
         const float u = pi * as + ac * pr;  // Re(P * conj(a))
         const float w = ac * pi - as * pr;  // Im(P * conj(a))
-        const double N = (double)prompt_abs(pr, pi) + (double)GUARD;
         const double e = (double)w / N;
         s->last_error = e;
+        const double integ0 = c->lf.integ;
         if (c->fll_gain > 0.0 && s->have_prev == 1) {
-            const float X = s->prev_wiped.real() * w - s->prev_wiped.imag() * u;
-            c->lf.integ += c->fll_gain * (double)X / (s->prev_norm * N);
+            const double X = fll_cross(s->prev_wiped.real(), s->prev_wiped.imag(), w, u);
+            c->lf.integ += c->fll_gain * X / (s->prev_norm * N);
         }
         s->prev_wiped = cf32(u, w);
         s->prev_norm = N;
         s->have_prev = 1;
-        carrier_update(c, e, phase);
+        carrier_update(c, e, phase, integ0);
         s->lock_metric = ((double)u / N - s->lock_metric) * COSTAS_LOCK_ALPHA + s->lock_metric;
     });
 }
@@ -518,7 +575,10 @@ int carrier_mpsk_set_state(carrier_mpsk* s, const uint8_t* p, size_t len) {
     v.last_error = r.f64();
     // m selects the decision points and masks the label; the partial symbol
     // and the flag as for Costas.
-    if (!mpsk_order_ok(v.m) || v.acc_count >= v.c.tsamps || v.have_prev > 1) return OV_EINVAL;
+    if (!mpsk_order_ok(v.m) || v.acc_count >= v.c.tsamps || v.have_prev > 1 || !std::isfinite(v.lock_metric) ||
+        !std::isfinite(v.last_error) || !std::isfinite(v.prev_wiped.real()) || !std::isfinite(v.prev_wiped.imag()) ||
+        !std::isfinite(v.prev_norm))
+        return OV_EINVAL;
     *s = v;
     return OV_OK;
 }

@@ -61,6 +61,7 @@ struct dll_state_t {
     double noise_off;
     double noise_guard;
     uint32_t rng;
+    int32_t noise_run;  // consecutive looks far above (> 0) or below (< 0) noise_est
     double noise_est;
     double alpha;
     double pwr_sum;
@@ -88,8 +89,9 @@ struct dll_state_t {
     int32_t id_e, id_rate, id_lock, id_locked;
 };
 
-// NULL for a null code, code_len 0, segments 0, a size beyond the caps above,
-// or no memory. sps 0 acts as 1.
+// NULL for a null code, code_len 0, segments 0 or beyond sps x code_len
+// (every partial must hold a sample), a size beyond the caps above, or no
+// memory. sps 0 acts as 1.
 dll_state_t* dll_create(const uint8_t* code, uint64_t code_len, uint64_t sps, double init_chip, double bn,
                         double zeta, double spacing, uint64_t segments);
 void dll_destroy(dll_state_t* d);

@@ -14,6 +14,14 @@ int dll_make(PyObject* args, PyObject* kw, void** out) {
         return -1;
     ov_in in;
     if (ov_in_convert(code, NPY_UINT8, &in) < 0) return -1;
+    // Every partial must hold at least one sample of the epoch.
+    uint64_t epoch;
+    if (!__builtin_mul_overflow(sps ? sps : 1, (uint64_t)in.n, &epoch) && in.n > 0 && segments > epoch &&
+        segments <= DLL_MAX_SEGMENTS && epoch <= DLL_MAX_EPOCH_SAMPLES) {
+        PyErr_Format(PyExc_ValueError, "segments must be <= sps * len(code) (%llu), got %llu",
+                     (unsigned long long)epoch, (unsigned long long)segments);
+        return -1;
+    }
     return ov_made(dll_create((const uint8_t*)in.data, (uint64_t)in.n, sps, init_chip, bn, zeta, spacing, segments),
                    "dll_create", out);
 }

@@ -18,6 +18,20 @@ constexpr size_t FIXED_BYTES = 704;
 constexpr double TWO32 = 4294967296.0;
 constexpr double TWO_M32 = 1.0 / 4294967296.0;
 
+// The noise average of the lock detector is robust to outliers: once
+// settled (NOISE_SETTLED looks since it was cleared), a look above
+// NOISE_CLIP times the average enters clipped there, so one impulse moves it
+// by a few percent at most; NOISE_RESTART consecutive looks beyond
+// NOISE_CLIP either way (a level step, not noise: an exponential power lies
+// outside [1/20, 20] times its mean with probability 2e-9 above and 0.05
+// below) restart the average from the looks that follow.
+constexpr uint64_t NOISE_SETTLED = 64;
+constexpr double NOISE_CLIP = 20.0;
+constexpr int32_t NOISE_RESTART = 8;
+// A window of the symbol-period search enters its hypothesis's energy at
+// most HYP_CLIP times the leading energy.
+constexpr double HYP_CLIP = 16.0;
+
 // The frequency-to-increment rule: the fraction of v as a 32-bit word.
 inline uint32_t phase_word(double v) { return nco_freq_to_inc(v); }
 
@@ -44,6 +58,7 @@ inline float replica(const dll_state_t* d, double p) {
 
 void clear_lock_stat(dll_state_t* d) {
     d->noise_est = 0.0;
+    d->noise_run = 0;
     d->pwr_sum = 0.0;
     d->look_count = 0;
     d->lock_stat = 0.0;
@@ -127,26 +142,36 @@ void restart(dll_state_t* d) {
     }
 }
 
-// Discriminator: normalised early-minus-late power, clamped to [-1, 1].
+// Discriminator: normalised early-minus-late power, clamped to [-1, 1];
+// NaN when a correlation is not finite (a non-finite sample in its span).
 inline double discriminator(dll_cf32 E, dll_cf32 L, double p_mag) {
     double e_mag = (double)hypotf(E.real(), E.imag());
     double l_mag = (double)hypotf(L.real(), L.imag());
+    if (!(e_mag < INFINITY && l_mag < INFINITY && p_mag < INFINITY)) return NAN;
     double e = 0.5 * (e_mag * e_mag - l_mag * l_mag) / (p_mag * p_mag + 1e-12);
     if (e > 1.0) e = 1.0;
     else if (e < -1.0) e = -1.0;
     return e;
 }
 
+// A non-finite error (an epoch that held a non-finite sample) updates
+// nothing: the loop coasts at its rate.  Nor is an update taken whose
+// integrator, rate or increment would not be finite (non-finite gains or
+// aid): a stalled NCO could never close another epoch.
 void loop_update(dll_state_t* d, double e) {
+    if (std::isnan(e)) return;
     d->last_error = e;
     d->steer_sum += e;
     d->steer_count += 1;
     if (d->coast) return;
-    d->loop.integ = d->loop.ki * e + d->loop.integ;
-    double prop = e * d->loop.kp;
-    d->code_rate = (prop * d->c_prop_rate + d->loop.integ * d->c_int_rate) * d->steer_scale + 1.0;
-    d->phase_inc = phase_word((d->rate_aid + 1.0) * d->nominal_inc +
-                              (d->loop.integ * d->c_int_inc + prop * d->c_prop_inc) * d->steer_scale);
+    const double integ = d->loop.ki * e + d->loop.integ;
+    const double prop = e * d->loop.kp;
+    const double rate = (prop * d->c_prop_rate + integ * d->c_int_rate) * d->steer_scale + 1.0;
+    const double inc = (d->rate_aid + 1.0) * d->nominal_inc + (integ * d->c_int_inc + prop * d->c_prop_inc) * d->steer_scale;
+    if (!(std::isfinite(integ) && std::isfinite(rate) && std::isfinite(inc))) return;
+    d->loop.integ = integ;
+    d->code_rate = rate;
+    d->phase_inc = phase_word(inc);
 }
 
 inline double mag_f(dll_cf32 z) { return (double)hypotf(z.real(), z.imag()); }
@@ -260,7 +285,10 @@ void bookkeep(dll_state_t* d, bool wrapped, dll_cf32* out, uint64_t cap, uint64_
         const uint64_t kk = d->seg_index;
         bool close;
         if (d->close_pending) close = true;
-        else if (kk + 1 < S) close = d->code_phase >= (double)(kk + 1) * d->seg_chips;
+        // A wrap ends the epoch: a partial whose boundary the NCO stepped
+        // over (a rate far above nominal) closes on it rather than waiting
+        // for a code phase the next epoch would reach only at its own end.
+        else if (kk + 1 < S) close = wrapped || d->code_phase >= (double)(kk + 1) * d->seg_chips;
         else {
             // One wrap closes one epoch: a loop driven to an increment near a
             // whole period must not close epochs on one sample forever.
@@ -349,7 +377,8 @@ dll_state_t* dll_create(const uint8_t* code, uint64_t code_len, uint64_t sps, do
     if (code == nullptr || code_len == 0 || segments == 0 || segments > DLL_MAX_SEGMENTS) return nullptr;
     if (sps == 0) sps = 1;
     uint64_t epoch;
-    if (__builtin_mul_overflow(sps, code_len, &epoch) || epoch > DLL_MAX_EPOCH_SAMPLES) return nullptr;
+    if (__builtin_mul_overflow(sps, code_len, &epoch) || epoch > DLL_MAX_EPOCH_SAMPLES || segments > epoch)
+        return nullptr;
     dll_state_t* d = (dll_state_t*)std::calloc(1, sizeof(dll_state_t));
     if (!d) return nullptr;
     d->code = (uint8_t*)std::malloc((size_t)code_len);
@@ -482,13 +511,39 @@ void dll_draw_noise_tap(dll_state_t* d) {
     d->noise_off = (double)(m + k);
 }
 
-void dll_lock_look(dll_state_t* d, dll_cf32 P, dll_cf32 O) {
+namespace {
+// One noise power into the average (see NOISE_CLIP).  The weight is at
+// most 1, so the average stays a finite non-negative number whatever
+// alpha a caller configured.
+void noise_look(dll_state_t* d, double o2) {
+    if (d->noise_count >= NOISE_SETTLED) {
+        const double est = d->noise_est;
+        if (o2 > NOISE_CLIP * est) d->noise_run = d->noise_run > 0 ? d->noise_run + 1 : 1;
+        else if (o2 * NOISE_CLIP < est) d->noise_run = d->noise_run < 0 ? d->noise_run - 1 : -1;
+        else d->noise_run = 0;
+        if (d->noise_run >= NOISE_RESTART || d->noise_run <= -NOISE_RESTART) {
+            d->noise_run = 0;
+            d->noise_count = 0;
+        } else if (o2 > NOISE_CLIP * est) {
+            o2 = NOISE_CLIP * est;
+        }
+    }
     d->noise_count += 1;
     double w = 1.0 / (double)d->noise_count;
     if (d->alpha > w) w = d->alpha;
-    double o2 = (double)O.real() * (double)O.real() + (double)O.imag() * (double)O.imag();
+    if (w > 1.0) w = 1.0;
     d->noise_est = d->noise_est + (o2 - d->noise_est) * w;
+}
+}  // namespace
+
+// A look whose noise tap is not finite leaves the noise average alone; one
+// whose prompt is not finite counts with no power, so a stream of such
+// looks lets the lock drop rather than hold it.
+void dll_lock_look(dll_state_t* d, dll_cf32 P, dll_cf32 O) {
+    const double o2 = (double)O.real() * (double)O.real() + (double)O.imag() * (double)O.imag();
+    if (o2 < INFINITY) noise_look(d, o2);
     double p2 = (double)P.real() * (double)P.real() + (double)P.imag() * (double)P.imag();
+    if (!(p2 < INFINITY)) p2 = 0.0;
     d->pwr_sum += p2;
     d->look_count += 1;
     if (d->look_count < d->n_looks) return;
@@ -639,6 +694,11 @@ void dll_lookback_step(dll_state_t* d, dll_cf32 P, dll_cf32 O, dll_cf32 E, dll_c
         dll_cf32 W(0.0f, 0.0f);
         for (uint64_t i = start; i <= j; ++i) W += d->ring_p[i & mask];
         double w2 = (double)W.real() * (double)W.real() + (double)W.imag() * (double)W.imag();
+        // A window over a non-finite partial is skipped; an outsized one is
+        // clipped, so one impulse cannot hand the search to its hypothesis.
+        if (!(w2 < INFINITY)) continue;
+        const double lead = d->hyp_energy[d->best_hyp];
+        if (lead > 0.0 && w2 > HYP_CLIP * lead) w2 = HYP_CLIP * lead;
         d->hyp_energy[h] += (w2 - d->hyp_energy[h]) * d->hyp_alpha;
         if (d->hyp_energy[h] > d->hyp_energy[d->best_hyp]) d->best_hyp = h;
     }
@@ -732,7 +792,7 @@ void dll_get_state(const dll_state_t* d, uint8_t* out) {
     w.f64(d->noise_off);
     w.f64(d->noise_guard);
     w.u32(d->rng);
-    w.zeros(4);
+    w.i32(d->noise_run);
     w.f64(d->noise_est);
     w.f64(d->alpha);
     w.f64(d->pwr_sum);
@@ -812,7 +872,7 @@ int dll_set_state(dll_state_t* d, const uint8_t* blob, size_t len) {
     v.noise_off = r.f64();
     r.skip(8);  // noise_guard: derived from spacing
     v.rng = r.u32();
-    r.skip(4);
+    v.noise_run = r.i32();
     v.noise_est = r.f64();
     v.alpha = r.f64();
     v.pwr_sum = r.f64();
@@ -834,6 +894,12 @@ int dll_set_state(dll_state_t* d, const uint8_t* blob, size_t len) {
     if (code_len != d->code_len || sps != d->sps || segments != d->segments) return OV_EINVAL;
     if (v.seg_index >= d->segments) return OV_EINVAL;
     if (v.n_looks < 1 || v.n_looks > DLL_MAX_LOOKS) return OV_EINVAL;
+    // Averages and offsets the detector divides by, indexes with or keeps
+    // forever: finite and in range, as the loop itself leaves them.
+    if (!(v.noise_est >= 0.0 && v.noise_est < INFINITY) || !(v.pwr_sum >= 0.0 && v.pwr_sum < INFINITY) ||
+        !(v.noise_off >= 0.0 && v.noise_off < (double)d->code_len) || !std::isfinite(v.loop.integ) ||
+        v.noise_run >= NOISE_RESTART || v.noise_run <= -NOISE_RESTART)
+        return OV_EINVAL;
     const bool mode = d->partials_per_symbol > 0.0;
     if ((v.partials_per_symbol > 0.0) != mode) return OV_EINVAL;
     if (mode) {
@@ -848,6 +914,16 @@ int dll_set_state(dll_state_t* d, const uint8_t* blob, size_t len) {
             v.best_hyp != 0)
             return OV_EINVAL;
         v.partials_per_symbol = 0.0;
+    }
+
+    if (mode) {
+        // The hypothesis energies are averages of window powers.
+        ov_rd h{blob};
+        h.skip(FIXED_BYTES - 16 + (d->segments >= 2 ? 48 * (size_t)d->segments : 0) + 32 * (size_t)d->ring_size);
+        for (uint64_t i = 0; i < d->hyp_count; ++i) {
+            const double e = h.f64();
+            if (!(e >= 0.0 && e < INFINITY)) return OV_EINVAL;
+        }
     }
 
     // Apply: the fixed part, the derived geometry, then the arrays.

@@ -3,6 +3,7 @@
 // precision, without a trigonometric function.  Shared by CarrierNda (every
 // arm output) and the M-PSK receivers' carrier loop (every timing strobe).
 #pragma once
+#include <cmath>
 #include <complex>
 #include <cstdint>
 
@@ -13,11 +14,18 @@ struct nda_out {
 
 // The discriminator at a fixed M (2, 4, or any other value for 8) on the
 // sample (re, im).  A sample whose power is not above 1e-12 (NaN included)
-// gives e = l = 0.
+// or that has an infinite component gives e = l = 0; one whose power
+// overflows the float range is taken at 2^-64 of its size (the angle is the same).
 template <uint32_t M>
 inline nda_out nda_discriminate(float re, float im) {
-    const float p = re * re + im * im;
+    float p = re * re + im * im;
     if (!((double)p > 1e-12)) return {0.0, 0.0};
+    if (__builtin_expect(p == INFINITY, 0)) {
+        re *= 0x1p-64f;
+        im *= 0x1p-64f;
+        p = re * re + im * im;
+        if (!(p < INFINITY)) return {0.0, 0.0};
+    }
     const float r = 1.0f / p;
     const float s = 2.0f * re * im * r;        // sin 2theta
     const float c = (re * re - im * im) * r;   // cos 2theta
