@@ -249,38 +249,30 @@ def dll_track(d, x, pos, lead):
     return np.array(err), outs
 
 
-def dll_reference_rms():
-    rng = np.random.default_rng(5)
-    n = (PULL_IN + SETTLE + DLL_MEASURE) * EPOCH
-    code, x, pos = dll_stream(rng, n, 9)
-    d = track.Dll(code, sps=DLL_SPS, init_chip=DELAY - 0.3, bn=0.01)
-    err, _ = dll_track(d, x, pos, 0)
-    return float(np.sqrt(np.mean(err[-DLL_MEASURE - 1:-1] ** 2)))
-
-
-@pytest.fixture(scope="module")
-def dll_rms():
-    return dll_reference_rms()
-
-
 # A code loop fed noise alone from its start has no code phase to hold (its
 # error is random, its phase walks); meeting the signal chips away from it is
 # acquisition's work, so the burst after noise is left out here.
 @pytest.mark.parametrize("dist", [d for d in DISTURBANCES if d != "after -80 dB"])
-def test_dll_resumes_after_disturbance(dist, dll_rms):
+def test_dll_resumes_after_disturbance(dist):
     rng = np.random.default_rng(zlib.crc32(dist.encode()) + SEED)
     n = (PULL_IN + SETTLE + DLL_MEASURE + 40) * EPOCH
     code, x, pos = dll_stream(rng, n, 11)
     at = PULL_IN // 3 * EPOCH + 17
     xd, end = DISTURBANCES[dist](x, at, rng)
     lead = xd.size - x.size
+    assert lead % EPOCH == 0
     d = track.Dll(code, sps=DLL_SPS, init_chip=(DELAY - 0.3 - lead / DLL_SPS) % DLL_L, bn=0.01)
     err, outs = dll_track(d, xd, pos, lead)
     assert abs(outs - xd.size // EPOCH) <= 2        # one prompt per epoch throughout
-    first = end // EPOCH + 1 + SETTLE
-    e = err[first:first + DLL_MEASURE]
+    # The same stream undisturbed is the reference: the half-chip replica
+    # lets the error wander slowly, the same way in both.
+    twin, _ = dll_track(track.Dll(code, sps=DLL_SPS, init_chip=DELAY - 0.3, bn=0.01), x, pos, 0)
+    first = -(-(end - lead) // EPOCH) + SETTLE
+    e = err[lead // EPOCH:][first:first + DLL_MEASURE]
+    ref = twin[first:first + DLL_MEASURE]
     assert e.size == DLL_MEASURE and np.all(np.isfinite(e))
-    assert float(np.sqrt(np.mean(e ** 2))) < 1.3 * dll_rms + 0.005, dll_rms
+    rms, rms_ref = float(np.sqrt(np.mean(e ** 2))), float(np.sqrt(np.mean(ref ** 2)))
+    assert np.max(np.abs(e)) < 0.5 and rms < max(1.3 * rms_ref, rms_ref + 0.05), (rms, rms_ref)
     assert d.locked and math.isfinite(d.code_rate) and math.isfinite(d.noise_est)
     no_nan(d.get_state(), DLL_F64, DLL_F32)
     # Noise alone: the detector drops within its down count (2 decisions of
