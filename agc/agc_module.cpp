@@ -12,12 +12,15 @@ int agc_make(PyObject* args, PyObject* kw, void** out) {
 }
 
 PyObject* agc_py_step(PyObject* self, PyObject* args) {
-    agc_state_t* a = ov_state<agc_state_t>(self);
-    if (!a) return nullptr;
+    if (!ov_guard(self)) return nullptr;
     Py_complex x;
     if (!PyArg_ParseTuple(args, "D", &x)) return nullptr;
-    if (!(a = ov_state<agc_state_t>(self))) return nullptr;
-    agc_cf32 y = agc_step(a, agc_cf32((float)x.real, (float)x.imag));
+    // Parsing may have run __complex__; the step may emit into a context that
+    // another thread's call is writing into.
+    ov_hold h(self);
+    if (!h || !h.produce()) return nullptr;
+    agc_cf32 y = agc_step(h.state<agc_state_t>(), agc_cf32((float)x.real, (float)x.imag));
+    h.release();
     return PyComplex_FromDoubles(y.real(), y.imag());
 }
 

@@ -34,6 +34,12 @@ PyObject* meter_py_set_truth(PyObject* self, PyObject* args, PyObject* kw) {
     if (!mt) return nullptr;
     const int rc = ber_meter_set_truth(mt, (const uint8_t*)in.data, (size_t)in.n);
     if (rc != OV_OK) {
+        // The core refuses an empty truth, an index >= m, or a copy it could
+        // not allocate, all with one status: a valid truth means the last.
+        const uint8_t* t = (const uint8_t*)in.data;
+        bool valid = in.n > 0;
+        for (npy_intp i = 0; valid && i < in.n; ++i) valid = t[i] < (unsigned)mt->m;
+        if (valid) return PyErr_NoMemory();
         PyErr_Format(PyExc_ValueError, "%s (rc=%lld)", "set_truth failed", (long long)rc);
         return nullptr;
     }

@@ -72,32 +72,21 @@ size_t vit_run(void* st, const void* in, size_t n, void* out, size_t cap) {
 }
 size_t vit_max_out(const void* st, size_t n) { return viterbi_decode_max_out((const viterbi*)st, n); }
 
-const ov_block DECODE = {"decode", NPY_FLOAT32, NPY_UINT8, OV_FAM_BP, false, vit_run, nullptr, vit_max_out};
-OV_MAX_OUT_N_FN(vit_py_decode_max_out, DECODE)
-
 // A length that is not a whole number of symbol groups would be dropped by
-// the core without a word, so it is refused here, after the input and `out`
-// checks as any block method orders them; the converted array is handed on
-// and not converted again.
-PyObject* vit_py_decode(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ov_guard(self)) return nullptr;
-    static const char* kwlist[] = {"x", "out", nullptr};
-    PyObject* x;
-    PyObject* outobj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", (char**)kwlist, &x, &outobj)) return nullptr;
-    ov_in in;
-    if (ov_in_convert(x, NPY_FLOAT32, &in) < 0) return nullptr;
-    ov_out out;
-    if (ov_out_check(outobj, NPY_UINT8, &out) < 0) return nullptr;
-    viterbi* v = ov_state<viterbi>(self);
-    if (!v) return nullptr;
-    if (in.n % v->code.n != 0) {
-        PyErr_Format(PyExc_ValueError, "decode: length %zd is not a whole number of symbol groups of n = %d",
-                     in.n, (int)v->code.n);
-        return nullptr;
-    }
-    return ov_block_run(self, v, (PyObject*)in.arr, outobj, DECODE);
+// the core without a word, so it is refused, after the input and `out`
+// checks as any block method orders them.
+bool vit_accept(const void* st, const void*, size_t n, const char*) {
+    const viterbi* v = (const viterbi*)st;
+    if (n % v->code.n == 0) return true;
+    PyErr_Format(PyExc_ValueError, "decode: length %zd is not a whole number of symbol groups of n = %d",
+                 (Py_ssize_t)n, (int)v->code.n);
+    return false;
 }
+
+const ov_block DECODE = {"decode",    NPY_FLOAT32, NPY_UINT8, OV_FAM_BP, false, vit_run, nullptr, vit_max_out,
+                         nullptr,     nullptr,     false,     vit_accept};
+OV_BLOCK_FN(vit_py_decode, DECODE)
+OV_MAX_OUT_N_FN(vit_py_decode_max_out, DECODE)
 
 PyMethodDef vit_methods[] = {
     OV_METHOD_RESET("Return to the all-zero start state, discarding the traceback."),

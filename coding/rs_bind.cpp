@@ -32,47 +32,39 @@ size_t run_syndromes(void* st, const void* in, size_t n, void* out, size_t cap) 
 size_t encode_max_out(const void* st, size_t) { return rs_codec_n((const rs_codec*)st); }
 size_t syndromes_max_out(const void* st, size_t) { return (size_t)rs_codec_nroots((const rs_codec*)st); }
 
-const ov_block ENCODE = {"encode", NPY_UINT8, NPY_UINT8, OV_FAM_BP, false, run_encode, nullptr, encode_max_out};
-const ov_block SYNDROMES = {"syndromes", NPY_UINT8, NPY_UINT8, OV_FAM_BP, false, run_syndromes, nullptr,
-                            syndromes_max_out};
-OV_MAX_OUT_N_FN(py_encode_max_out, ENCODE)
-OV_MAX_OUT_N_FN(py_syndromes_max_out, SYNDROMES)
-
 // encode and syndromes take exactly one word; any other length, or a byte
 // that is not a field element, would leave the core nothing to do, so it is
-// refused here (after the input and `out` checks, in the block methods'
-// order) rather than answered with an empty array.
-PyObject* fixed_word_call(PyObject* self, PyObject* args, PyObject* kw, const ov_block& b, const char* what) {
-    if (!ov_guard(self)) return nullptr;
-    static const char* kwlist[] = {"x", "out", nullptr};
-    PyObject* x;
-    PyObject* outobj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", (char**)kwlist, &x, &outobj)) return nullptr;
-    ov_in in;
-    if (ov_in_convert(x, NPY_UINT8, &in) < 0) return nullptr;
-    ov_out out;
-    if (ov_out_check(outobj, NPY_UINT8, &out) < 0) return nullptr;
-    rs_codec* r = ov_state<rs_codec>(self);
-    if (!r) return nullptr;
-    const size_t want = what[0] == 'k' ? rs_codec_k(r) : rs_codec_n(r);
-    if ((size_t)in.n != want) {
-        PyErr_Format(PyExc_ValueError, "%s: x holds %zd symbols, need exactly %s = %zu", b.op, in.n, what, want);
-        return nullptr;
+// refused (after the input and `out` checks, in the block methods' order)
+// rather than answered with an empty array.
+bool word_ok(const rs_codec* r, const void* in, size_t n, const char* op, const char* what, size_t want) {
+    if (n != want) {
+        PyErr_Format(PyExc_ValueError, "%s: x holds %zd symbols, need exactly %s = %zu", op, (Py_ssize_t)n, what,
+                     want);
+        return false;
     }
-    if (!rs_codec_symbols_ok(r, (const uint8_t*)in.data, (size_t)in.n)) {
-        PyErr_Format(PyExc_ValueError, "%s: every symbol must be below 2**symbol_bits = %u", b.op,
-                     rs_codec_n(r) + 1);
-        return nullptr;
+    if (!rs_codec_symbols_ok(r, (const uint8_t*)in, n)) {
+        PyErr_Format(PyExc_ValueError, "%s: every symbol must be below 2**symbol_bits = %u", op, rs_codec_n(r) + 1);
+        return false;
     }
-    return ov_block_run(self, r, (PyObject*)in.arr, outobj, b);
+    return true;
+}
+bool accept_message(const void* st, const void* in, size_t n, const char* op) {
+    const rs_codec* r = (const rs_codec*)st;
+    return word_ok(r, in, n, op, "k", rs_codec_k(r));
+}
+bool accept_codeword(const void* st, const void* in, size_t n, const char* op) {
+    const rs_codec* r = (const rs_codec*)st;
+    return word_ok(r, in, n, op, "n", rs_codec_n(r));
 }
 
-PyObject* py_encode(PyObject* self, PyObject* args, PyObject* kw) {
-    return fixed_word_call(self, args, kw, ENCODE, "k");
-}
-PyObject* py_syndromes(PyObject* self, PyObject* args, PyObject* kw) {
-    return fixed_word_call(self, args, kw, SYNDROMES, "n");
-}
+const ov_block ENCODE = {"encode", NPY_UINT8, NPY_UINT8, OV_FAM_BP, false, run_encode, nullptr, encode_max_out,
+                         nullptr,  nullptr,   false,     accept_message};
+const ov_block SYNDROMES = {"syndromes", NPY_UINT8, NPY_UINT8, OV_FAM_BP,      false, run_syndromes, nullptr,
+                            syndromes_max_out, nullptr, nullptr, false, accept_codeword};
+OV_BLOCK_FN(py_encode, ENCODE)
+OV_BLOCK_FN(py_syndromes, SYNDROMES)
+OV_MAX_OUT_N_FN(py_encode_max_out, ENCODE)
+OV_MAX_OUT_N_FN(py_syndromes_max_out, SYNDROMES)
 
 // Parses the one argument of decode, codeword_ok and generator.
 bool one_arg(PyObject* args, PyObject* kw, const char* name, PyObject** obj) {

@@ -24,7 +24,8 @@ struct ov_tlm_ring_t {
     ov_tlm_record_t* records;
     uint64_t mask;
     uint64_t capacity;
-    uint8_t owner0_[40];
+    uint64_t producer;  // non-zero while a thread's core call may emit (ov_tlm_claim)
+    uint8_t owner0_[32];
     uint64_t head;  // producer's write count
     uint8_t owner1_[56];
     uint64_t tail;  // consumer's read count
@@ -32,7 +33,7 @@ struct ov_tlm_ring_t {
     uint64_t dropped;
     uint8_t owner3_[56];
 };
-static_assert(offsetof(ov_tlm_ring_t, head) == 64 && offsetof(ov_tlm_ring_t, tail) == 128 &&
+static_assert(offsetof(ov_tlm_ring_t, producer) == 24 && offsetof(ov_tlm_ring_t, head) == 64 && offsetof(ov_tlm_ring_t, tail) == 128 &&
               offsetof(ov_tlm_ring_t, dropped) == 192);
 
 struct ov_tlm_probe_t {
@@ -101,6 +102,22 @@ inline void ov_tlm_emit(ov_tlm* ctx, int32_t id, double value) {
     rec->pad = 0;
     __atomic_store_n(&r->head, head + 1, __ATOMIC_RELEASE);
     p->emitted += 1;
+}
+
+// The ring has a single producer: the emission rule writes `head` without an
+// atomic read-modify-write.  Objects attached to one context may still be
+// stepped from different threads, so each core call that can emit claims the
+// ring first and a call that finds it claimed is refused.  The claim's
+// acquire/release pair also orders one producer's writes (head, the probes'
+// count and emitted) before the next one's reads.  Returns false when another
+// call holds the ring; a null context needs no claim.
+inline bool ov_tlm_claim(ov_tlm* ctx) {
+    if (ctx == nullptr) return true;
+    uint64_t free_ = 0;
+    return __atomic_compare_exchange_n(&ctx->ring->producer, &free_, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+inline void ov_tlm_unclaim(ov_tlm* ctx) {
+    if (ctx != nullptr) __atomic_store_n(&ctx->ring->producer, 0, __ATOMIC_RELEASE);
 }
 
 // The attach pattern shared by every producer: registers "<prefix>.<probe>"

@@ -17,6 +17,7 @@ struct TelemetryObject {
     PyObject_HEAD
     ov_tlm* ctx;
     ov_tlm_ring_t* ring;
+    int reading;  // set while read() builds its list
 };
 
 void free_context(TelemetryObject* t) {
@@ -155,13 +156,7 @@ PyObject* tel_emitted(PyObject* self, PyObject* id) {
     return PyLong_FromUnsignedLongLong(c->probes[i].emitted);
 }
 
-// Drains up to max records (all when max < 0) as (stamp, value, probe) tuples.
-PyObject* tel_read(PyObject* self, PyObject* args) {
-    ov_tlm* c = ctx_of(self);
-    if (!c) return nullptr;
-    Py_ssize_t max = -1;
-    if (!PyArg_ParseTuple(args, "|n", &max)) return nullptr;
-    ov_tlm_ring_t* r = c->ring;
+PyObject* read_records(ov_tlm_ring_t* r, Py_ssize_t max) {
     uint64_t head = __atomic_load_n(&r->head, __ATOMIC_ACQUIRE);
     uint64_t tail = r->tail;
     uint64_t avail = head - tail;
@@ -179,6 +174,26 @@ PyObject* tel_read(PyObject* self, PyObject* args) {
     }
     __atomic_store_n(&r->tail, tail + avail, __ATOMIC_RELEASE);
     return list;
+}
+
+// Drains up to max records (all when max < 0) as (stamp, value, probe) tuples.
+// The ring has one consumer: building the tuples can run a finalizer (or let
+// another thread in) that reads again, which would hand the same records out
+// twice and then move the tail back, so a read started meanwhile is refused.
+PyObject* tel_read(PyObject* self, PyObject* args) {
+    ov_tlm* c = ctx_of(self);
+    if (!c) return nullptr;
+    Py_ssize_t max = -1;
+    if (!PyArg_ParseTuple(args, "|n", &max)) return nullptr;
+    TelemetryObject* t = (TelemetryObject*)self;
+    if (t->reading) {
+        PyErr_SetString(PyExc_RuntimeError, "Telemetry.read is already in progress");
+        return nullptr;
+    }
+    t->reading = 1;
+    PyObject* res = read_records(c->ring, max);
+    t->reading = 0;
+    return res;
 }
 
 PyMethodDef tel_methods[] = {

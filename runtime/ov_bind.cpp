@@ -83,8 +83,12 @@ PyObject* ov_module_init(PyModuleDef* def, ov_type* const* types, size_t ntypes)
 // ---- wrapper lifecycle ------------------------------------------------------------
 static inline const ov_ops& ops_of(PyObject* self) { return reinterpret_cast<ov_type*>(Py_TYPE(self))->ops; }
 
-static int busy_error() {
-    PyErr_SetString(PyExc_RuntimeError, "object is in use by another thread");
+static int busy_error(const ov_object* o) {
+    // Code run by the holding call itself (a finalizer, a caller's hook) is
+    // told so, rather than blamed on a thread that does not exist.
+    PyErr_SetString(PyExc_RuntimeError, o->owner == PyThread_get_thread_ident()
+                                            ? "object is in use by a call in progress"
+                                            : "object is in use by another thread");
     return -1;
 }
 
@@ -93,6 +97,7 @@ static void ov_clear(PyObject* self) {
     ov_object* o = (ov_object*)self;
     void* st = o->state;
     o->state = nullptr;
+    o->tlm = nullptr;
     if (st) ops_of(self).destroy(st);
     Py_CLEAR(o->tlm_ref);
 }
@@ -103,20 +108,22 @@ static PyObject* ov_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
         ov_object* o = (ov_object*)self;
         o->state = nullptr;
         o->tlm_ref = nullptr;
+        o->tlm = nullptr;
         o->busy = 0;
+        o->owner = 0;
     }
     return self;
 }
 
 static int ov_tp_init(PyObject* self, PyObject* args, PyObject* kw) {
     ov_object* o = (ov_object*)self;
-    if (o->busy) return busy_error();
+    if (o->busy) return busy_error(o);
     void* rec = nullptr;
     int rc = ops_of(self).make(args, kw, &rec);
     if (rc == -1) return -1;  // parsing failed: the old record stays
     if (o->busy) {  // the parser ran Python code that started a call on us
         if (rec) ops_of(self).destroy(rec);
-        return busy_error();
+        return busy_error(o);
     }
     ov_clear(self);
     o->state = rc == 0 ? rec : nullptr;
@@ -167,10 +174,37 @@ void* ov_guard(PyObject* self) {
         return nullptr;
     }
     if (o->busy) {
-        busy_error();
+        busy_error(o);
         return nullptr;
     }
     return o->state;
+}
+
+ov_hold::ov_hold(PyObject* self) {
+    if (!ov_guard(self)) return;
+    o = (ov_object*)self;
+    o->busy = 1;
+    o->owner = PyThread_get_thread_ident();
+}
+
+bool ov_hold::produce() {
+    if (ring || !o->tlm) return true;
+    if (!ov_tlm_claim(o->tlm)) {
+        PyErr_SetString(PyExc_RuntimeError, "telemetry context is in use by another thread");
+        return false;
+    }
+    ring = o->tlm;
+    return true;
+}
+
+void ov_hold::release() {
+    if (ring) ov_tlm_unclaim(ring);
+    ring = nullptr;
+    if (o) {
+        o->busy = 0;
+        o->owner = 0;
+    }
+    o = nullptr;
 }
 
 int ov_u64_arg(PyObject* obj, void* dst) {
@@ -213,7 +247,7 @@ int ov_enum(const char* s, const char* arg, const char* const* words) {
 // ---- shared methods ------------------------------------------------------------------
 PyObject* ov_m_destroy(PyObject* self, PyObject*) {
     if (((ov_object*)self)->busy) {
-        busy_error();
+        busy_error((ov_object*)self);
         return nullptr;
     }
     ov_clear(self);
@@ -238,13 +272,14 @@ PyObject* ov_m_state_bytes(PyObject* self, PyObject*) {
 }
 
 PyObject* ov_m_get_state(PyObject* self, PyObject*) {
-    void* st = ov_guard(self);
-    if (!st) return nullptr;
-    size_t n = ops_of(self).state_bytes(st);
+    // Held across the allocation of the bytes, which is sized by the record.
+    ov_hold h(self);
+    if (!h) return nullptr;
+    size_t n = ops_of(self).state_bytes(h.state());
     if (n > (size_t)PY_SSIZE_T_MAX) return PyErr_NoMemory();
     PyObject* b = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)n);
     if (!b) return nullptr;
-    ops_of(self).get_state(st, (uint8_t*)PyBytes_AS_STRING(b));
+    ops_of(self).get_state(h.state(), (uint8_t*)PyBytes_AS_STRING(b));
     return b;
 }
 
@@ -303,6 +338,7 @@ PyObject* ov_m_set_telemetry(PyObject* self, PyObject* args, PyObject* kw) {
     ov_object* o = (ov_object*)self;
     PyObject* old = o->tlm_ref;
     o->tlm_ref = keep;
+    o->tlm = ctx;
     Py_XDECREF(old);
     Py_RETURN_NONE;
 }
@@ -407,7 +443,10 @@ int ov_in_unalias(ov_in* in, const ov_out* out, bool same_ok) {
     if (same_ok && a0 == b0 && a1 == b1) return 0;  // the very same buffer: in place
     PyObject* copy = PyArray_NewCopy(in->arr, NPY_CORDER);
     if (!copy) return -1;
-    Py_DECREF(in->arr);
+    // The converted array may be the last owner of the caller's buffer and of
+    // objects with finalizers: it is kept until the input is released.
+    Py_XDECREF(in->orig);
+    in->orig = in->arr;
     in->arr = (PyArrayObject*)copy;
     in->data = PyArray_DATA(in->arr);
     return 0;
@@ -453,76 +492,99 @@ PyObject* ov_result_view(ov_out* out, PyArrayObject* alloc, int typenum, npy_int
     return (PyObject*)alloc;
 }
 
-// The part of a block method after its input is in hand: size check against
-// `out`, result allocation, core call, result.  `in` is null for read-outs,
-// which have no input array and take n from their `count` argument.
-static PyObject* ov_block_finish(PyObject* self, void* st, ov_in* in, size_t n, ov_out& out, const ov_block& b) {
-    size_t need;
-    if (b.family == OV_FAM_A) {
-        need = n;
-        if (out.arr && (size_t)out.n != n) {
-            PyErr_Format(PyExc_ValueError, "out length %zd != input length %zd", out.n, (Py_ssize_t)n);
+// A reference released when the scope ends, after any ov_hold declared later.
+namespace {
+struct owned_array {
+    PyArrayObject* p = nullptr;
+    ~owned_array() { Py_XDECREF(p); }
+    PyArrayObject* take() {
+        PyArrayObject* r = p;
+        p = nullptr;
+        return r;
+    }
+};
+}  // namespace
+
+// The part of a block method after its input is in hand: hold, size check
+// against `out`, unalias copy, result allocation, core call, then the input's
+// release and the result.  `in` is null for read-outs, which have no input
+// array and take n from their `count` argument.
+static PyObject* ov_block_finish(PyObject* self, ov_in* in, size_t n, ov_out& out, const ov_block& b) {
+    owned_array alloc;
+    size_t k, bits = 0;
+    {
+        ov_hold h(self);
+        if (!h) return nullptr;
+        void* st = h.state();
+        if (in && b.min_in && n < b.min_in(st)) return ov_short_input(in->n, b.min_in(st));
+        if (in && b.accept && !b.accept(st, in->data, n, b.op)) return nullptr;
+        // Without `out`, a read-out's count beyond what the core can fill would
+        // only size an allocation that the result is then cut back from.
+        if (!in && !out.arr && n > b.max_out(st)) n = b.max_out(st);
+        size_t need;
+        if (b.family == OV_FAM_A) {
+            need = n;
+            if (out.arr && (size_t)out.n != n) {
+                PyErr_Format(PyExc_ValueError, "out length %zd != input length %zd", out.n, (Py_ssize_t)n);
+                return nullptr;
+            }
+        } else if (b.family == OV_FAM_B || b.family == OV_FAM_B0) {
+            size_t m = b.max_out(st);
+            need = n > m ? n : m;
+        } else {
+            need = b.max_out_n(st, n);
+        }
+        if (b.family != OV_FAM_A && out.arr && (size_t)out.n < need) {
+            PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu", (size_t)out.n, need);
             return nullptr;
         }
-    } else if (b.family == OV_FAM_B || b.family == OV_FAM_B0) {
-        size_t m = b.max_out(st);
-        need = n > m ? n : m;
-    } else {
-        need = b.max_out_n(st, n);
+        if (in && ov_in_unalias(in, &out, b.family == OV_FAM_A) < 0) return nullptr;
+        size_t cap = need;
+        void* dst;
+        if (out.arr) {
+            dst = out.data;
+            cap = (size_t)out.n;
+        } else {
+            if (need > (size_t)NPY_MAX_INTP) return PyErr_NoMemory();
+            alloc.p = b.zero_fill ? ov_new_zeros(b.out_type, (npy_intp)need) : ov_new_array(b.out_type, (npy_intp)need);
+            if (!alloc.p) return nullptr;
+            dst = PyArray_DATA(alloc.p);
+        }
+        // Nothing below runs Python code before the core has returned.
+        st = h.state();
+        if (!h.produce()) return nullptr;
+        const void* src = in ? in->data : nullptr;
+        if (b.nogil) {
+            ov_nogil g;
+            k = b.run(st, src, n, dst, cap);
+        } else {
+            k = b.run(st, src, n, dst, cap);
+        }
+        if (k == 0 && b.family == OV_FAM_BPP) bits = b.block_bits(st);
     }
-    if (b.family != OV_FAM_A && out.arr && (size_t)out.n < need) {
-        PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu", (size_t)out.n, need);
-        return nullptr;
-    }
-    if (in && ov_in_unalias(in, &out, b.family == OV_FAM_A) < 0) return nullptr;
-    const void* src = in ? in->data : nullptr;
-    PyArrayObject* alloc = nullptr;
-    size_t cap = need;
-    void* dst;
-    if (out.arr) {
-        dst = out.data;
-        cap = (size_t)out.n;
-    } else {
-        if (need > (size_t)NPY_MAX_INTP) return PyErr_NoMemory();
-        alloc = b.zero_fill ? ov_new_zeros(b.out_type, (npy_intp)need) : ov_new_array(b.out_type, (npy_intp)need);
-        if (!alloc) return nullptr;
-        dst = PyArray_DATA(alloc);
-    }
-    size_t k;
-    if (b.nogil) {
-        ov_nogil g(self);
-        k = b.run(st, src, n, dst, cap);
-    } else {
-        k = b.run(st, src, n, dst, cap);
-    }
+    // The record is not used again: the input's release may run finalizers.
+    if (in) in->release();
     if (b.family == OV_FAM_A) {
         if (out.arr) return Py_NewRef((PyObject*)out.arr);
-        return (PyObject*)alloc;
+        return (PyObject*)alloc.take();
     }
     if (k == 0 && b.family == OV_FAM_BPP) {
-        Py_XDECREF(alloc);
         PyErr_Format(PyExc_ValueError, "%s: length %zd is not a whole number of blocks of block_bits = %zu", b.op,
-                     (Py_ssize_t)n, b.block_bits(st));
+                     (Py_ssize_t)n, bits);
         return nullptr;
     }
-    if (k == 0 && b.family == OV_FAM_B0) {
-        Py_XDECREF(alloc);
-        Py_RETURN_NONE;
-    }
-    return ov_result_view(&out, alloc, b.out_type, (npy_intp)k);
+    if (k == 0 && b.family == OV_FAM_B0) Py_RETURN_NONE;
+    return ov_result_view(&out, alloc.take(), b.out_type, (npy_intp)k);
 }
 
-PyObject* ov_block_run(PyObject* self, void* st, PyObject* x, PyObject* outobj, const ov_block& b) {
+PyObject* ov_block_run(PyObject* self, PyObject* x, PyObject* outobj, const ov_block& b) {
+    // Converting x may run Python code (and release the interpreter lock):
+    // nothing of the record is fetched before it.
     ov_in in;
     if (ov_in_convert(x, b.in_type, &in) < 0) return nullptr;
     ov_out out;
     if (ov_out_check(outobj, b.out_type, &out) < 0) return nullptr;
-    // Converting x may have run Python code; the record must still be ours.
-    st = ov_guard(self);
-    if (!st) return nullptr;
-    size_t n = (size_t)in.n;
-    if (b.min_in && n < b.min_in(st)) return ov_short_input(in.n, b.min_in(st));
-    return ov_block_finish(self, st, &in, n, out, b);
+    return ov_block_finish(self, &in, (size_t)in.n, out, b);
 }
 
 PyObject* ov_readout_call(PyObject* self, PyObject* args, PyObject* kw, const ov_block& b) {
@@ -533,24 +595,16 @@ PyObject* ov_readout_call(PyObject* self, PyObject* args, PyObject* kw, const ov
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|nO", (char**)kwlist, &count, &outobj)) return nullptr;
     ov_out out;
     if (ov_out_check(outobj, b.out_type, &out) < 0) return nullptr;
-    // Parsing count may have run Python code (__index__).
-    void* st = ov_guard(self);
-    if (!st) return nullptr;
-    size_t n = count > 0 ? (size_t)count : 0;
-    // Without `out`, a count beyond the read-out would only size an allocation
-    // that the result is then cut back from: allocate what the core can fill.
-    if (!out.arr && n > b.max_out(st)) n = b.max_out(st);
-    return ov_block_finish(self, st, nullptr, n, out, b);
+    return ov_block_finish(self, nullptr, count > 0 ? (size_t)count : 0, out, b);
 }
 
 PyObject* ov_block_call(PyObject* self, PyObject* args, PyObject* kw, const ov_block& b) {
-    void* st = ov_guard(self);
-    if (!st) return nullptr;
+    if (!ov_guard(self)) return nullptr;
     static const char* kwlist[] = {"x", "out", nullptr};
     PyObject* x = nullptr;
     PyObject* out = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", (char**)kwlist, &x, &out)) return nullptr;
-    return ov_block_run(self, st, x, out, b);
+    return ov_block_run(self, x, out, b);
 }
 
 PyObject* ov_max_out_call(PyObject* self, const ov_block& b) {

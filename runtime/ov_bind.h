@@ -27,9 +27,11 @@
 // ---- wrapper object ----------------------------------------------------------
 struct ov_object {
     PyObject_HEAD
-    void* state;        // core record, owned; null when empty
-    PyObject* tlm_ref;  // telemetry object kept alive while attached
-    int busy;           // set while a core call runs without the interpreter lock
+    void* state;          // core record, owned; null when empty
+    PyObject* tlm_ref;    // telemetry object kept alive while attached
+    ov_tlm* tlm;          // the context the record emits into (held by tlm_ref); null when detached
+    int busy;             // set while a call holds the object (ov_hold)
+    unsigned long owner;  // the thread of that call
 };
 
 // Core operations a type exposes to the shared methods; unused ones are null.
@@ -72,17 +74,44 @@ int ov_made_or_value_error(void* rec, const char* msg, void** out);
 
 // ---- guard ---------------------------------------------------------------------
 // Returns the live record or raises RuntimeError "destroyed" (or the busy
-// error when another thread is inside the object) and returns null.
+// error when a call holds the object) and returns null.
 void* ov_guard(PyObject* self);
 template <class T> inline T* ov_state(PyObject* self) { return static_cast<T*>(ov_guard(self)); }
 
-// Marks the object busy and releases the interpreter lock for the lifetime of
-// this scope; every other call on the object raises RuntimeError meanwhile.
+// Holds the object for the part of a call that uses its record.  Any call
+// that can run Python code can destroy, re-initialise or step the object: a
+// caller's __array__/__index__, an allocation that starts a collection (a
+// finalizer), a NumPy copy or a core call that releases the interpreter lock
+// (another thread), dropping a reference (a finalizer).  Steps that run such
+// code either come before the hold, with the record fetched after them, or
+// inside it: while held, every other method, getter, setter, destroy() and
+// re-initialisation of the object, from another thread or from code this call
+// runs, is refused with RuntimeError.  The record is read from the hold after
+// the last such step, and references the call drops go after the hold ends.
+struct ov_hold {
+    ov_object* o = nullptr;
+    ov_tlm* ring = nullptr;  // the context claimed by produce()
+    // The guard (raising as ov_guard does, leaving the hold empty), then the mark.
+    explicit ov_hold(PyObject* self);
+    ~ov_hold() { release(); }
+    ov_hold(const ov_hold&) = delete;
+    ov_hold& operator=(const ov_hold&) = delete;
+    explicit operator bool() const { return o != nullptr; }
+    template <class T = void> T* state() const { return static_cast<T*>(o->state); }
+    // Claims the telemetry ring of the attached context, if any, until the
+    // hold ends: a ring has one producer, so a core call that can emit while
+    // another thread's call writes into the same ring is refused with
+    // RuntimeError (returns false) rather than racing on its head.
+    bool produce();
+    void release();
+};
+
+// Releases the interpreter lock for the lifetime of this scope; only inside
+// an ov_hold, which keeps every other call off the object meanwhile.
 struct ov_nogil {
-    ov_object* o;
     PyThreadState* ts;
-    explicit ov_nogil(PyObject* self) : o((ov_object*)self) { o->busy = 1; ts = PyEval_SaveThread(); }
-    ~ov_nogil() { PyEval_RestoreThread(ts); o->busy = 0; }
+    ov_nogil() : ts(PyEval_SaveThread()) {}
+    ~ov_nogil() { PyEval_RestoreThread(ts); }
     ov_nogil(const ov_nogil&) = delete;
     ov_nogil& operator=(const ov_nogil&) = delete;
 };
@@ -168,9 +197,17 @@ int ov_setter_d(PyObject* self, PyObject* value, void*) {
 // A converted input: holds the array until released.
 struct ov_in {
     PyArrayObject* arr = nullptr;
+    PyArrayObject* orig = nullptr;  // the converted array that arr, a private copy, replaced
     npy_intp n = 0;
     void* data = nullptr;
-    ~ov_in() { Py_XDECREF(arr); }
+    ~ov_in() { release(); }
+    // Drops both arrays; dropping can run a finalizer, so never while a
+    // record fetched before is still to be used.
+    void release() {
+        Py_CLEAR(arr);
+        Py_CLEAR(orig);
+        data = nullptr;
+    }
 };
 // Converts obj to a C-contiguous, aligned, native array of typenum under
 // NumPy's safe-casting rule.  Returns 0 or -1 with NumPy's exception.
@@ -188,8 +225,10 @@ struct ov_out {
 int ov_out_check(PyObject* obj, int typenum, ov_out* out);
 
 // When `in` and `out` overlap, replaces the input by a private copy, unless
-// same_ok and both span exactly the same bytes (in-place processing).
-// Returns 0 or -1.
+// same_ok and both span exactly the same bytes (in-place processing).  The
+// copy releases the interpreter lock inside NumPy, so it runs inside an
+// ov_hold; the replaced array is kept in in->orig until the input is
+// released.  Returns 0 or -1.
 int ov_in_unalias(ov_in* in, const ov_out* out, bool same_ok);
 
 // New 1-D array of n elements of typenum (NumPy's MemoryError on failure).
@@ -219,13 +258,21 @@ struct ov_block {
     size_t (*min_in)(const void* st);
     // Allocated results start zero-filled (cores that read their output).
     bool zero_fill;
+    // Optional: refuses an input the core would leave undone (raising, and
+    // returning false); runs on the held record before the size checks.
+    bool (*accept)(const void* st, const void* in, size_t n, const char* op);
 };
 // Raises ValueError "input has <have> samples, need >= <need>" and returns null.
 PyObject* ov_short_input(npy_intp have, size_t need);
-// Runs a block method: parses "O|O" with keywords x, out.
+// Runs a block method: parses "O|O" with keywords x, out.  The order that
+// keeps the record safe: guard, parse, convert x and check `out` (Python code
+// may run; nothing of the record is kept), hold the object, size checks, the
+// unalias copy and the result allocation, fetch the record, claim the
+// telemetry ring, core call (without the interpreter lock for b.nogil), end
+// the hold, release the input, build the result.
 PyObject* ov_block_call(PyObject* self, PyObject* args, PyObject* kw, const ov_block& b);
 // The same after the arguments were parsed by the caller.
-PyObject* ov_block_run(PyObject* self, void* st, PyObject* x, PyObject* outobj, const ov_block& b);
+PyObject* ov_block_run(PyObject* self, PyObject* x, PyObject* outobj, const ov_block& b);
 // A read-out: a family B or B0 method without an input array, parsing "|nO"
 // with keywords count (default 1) and out; `count` only sizes the result
 // (need = max(count, max_out)) and reaches the core as n; without `out` a count

@@ -81,36 +81,68 @@ struct det2_face {
     static uint64_t count(const D* d) { return d->corr->count; }
 };
 
-// Frames per piece of x: x is fed in pieces so that the record array stays
-// small whatever len(x) is.
+// Frames per piece of x: x is fed in pieces so that the record buffer grows
+// with the detections found, not with len(x).
 constexpr uint64_t PIECE_FRAMES = 1024;
 
+// Records kept in C memory until the core has taken all of x.
+template <class R>
+struct rec_buf {
+    R* p = nullptr;
+    size_t len = 0, cap = 0;
+    ~rec_buf() { PyMem_Free(p); }
+    // Makes room for `more` records past len; false when memory runs out.
+    bool reserve(size_t more) {
+        size_t want;
+        if (!ov_add_ok(len, more, &want)) return false;
+        if (want <= cap) return true;
+        size_t grown = cap > SIZE_MAX / 2 ? SIZE_MAX : cap * 2;
+        if (grown < want) grown = want;
+        size_t bytes;
+        if (!ov_mul_ok(grown, sizeof(R), &bytes) || bytes > (size_t)PY_SSIZE_T_MAX) return false;
+        R* q = static_cast<R*>(PyMem_Realloc(p, bytes));
+        if (!q) return false;
+        p = q;
+        cap = grown;
+        return true;
+    }
+};
+
+// The core takes all of x before any Python object of the result is made:
+// building the tuples can start a collection whose finalizers destroy or
+// re-initialise the detector, which is then no longer used.
 template <class F>
 PyObject* det_py_push(PyObject* self, PyObject* x) {
-    if (!ov_state<typename F::D>(self)) return nullptr;
+    if (!ov_guard(self)) return nullptr;
     ov_in in;
     if (ov_in_convert(x, NPY_COMPLEX64, &in) < 0) return nullptr;
-    typename F::D* d = ov_state<typename F::D>(self);  // conversion may run Python code
-    if (!d) return nullptr;
-    const uint64_t n = d->n, total = (uint64_t)in.n;
-    const uint64_t piece = PIECE_FRAMES * n;
-    // A piece completes at most (held + piece) / n frames, held <= ring_cap.
-    const uint64_t room = (d->ring_cap + piece) / n + 1;
-    typename F::R* recs = static_cast<typename F::R*>(PyMem_Malloc((size_t)room * sizeof(typename F::R)));
-    if (!recs) return PyErr_NoMemory();
-    PyObject* list = PyList_New(0);
-    const cf32* p = static_cast<const cf32*>(in.data);
-    for (uint64_t done = 0; list && done < total;) {
-        const uint64_t len = std::min(piece, total - done);
-        const size_t k = F::push(d, p + done, len, recs, room);
-        done += len;
-        for (size_t i = 0; i < k && list; ++i) {
-            PyObject* t = F::tuple(recs[i]);
-            if (!t || PyList_Append(list, t) < 0) Py_CLEAR(list);
-            Py_XDECREF(t);
+    rec_buf<typename F::R> recs;
+    {
+        ov_hold h(self);  // conversion may have run Python code: fetched after it
+        if (!h) return nullptr;
+        typename F::D* d = h.state<typename F::D>();
+        const uint64_t n = d->n, total = (uint64_t)in.n;
+        const uint64_t piece = PIECE_FRAMES * n;
+        // A piece completes at most (held + piece) / n frames, held <= ring_cap.
+        const uint64_t room = (d->ring_cap + piece) / n + 1;
+        const cf32* p = static_cast<const cf32*>(in.data);
+        for (uint64_t done = 0; done < total;) {
+            if (room > SIZE_MAX || !recs.reserve((size_t)room)) return PyErr_NoMemory();
+            const uint64_t len = std::min(piece, total - done);
+            recs.len += F::push(d, p + done, len, recs.p + recs.len, room);
+            done += len;
         }
     }
-    PyMem_Free(recs);
+    in.release();
+    PyObject* list = PyList_New((Py_ssize_t)recs.len);
+    for (size_t i = 0; list && i < recs.len; ++i) {
+        PyObject* t = F::tuple(recs.p[i]);
+        if (!t) {
+            Py_CLEAR(list);
+            break;
+        }
+        PyList_SET_ITEM(list, (Py_ssize_t)i, t);
+    }
     return list;
 }
 
@@ -127,14 +159,17 @@ PyObject* det_get_last_corr(PyObject* self, void*) {
     typename F::D* d = ov_state<typename F::D>(self);
     if (!d) return nullptr;
     if (!d->have_corr) Py_RETURN_NONE;
-    detector_corr_retain(d->corr_out);
-    PyObject* cap = PyCapsule_New(d->corr_out, CORR_OUT_CAPSULE, corr_out_capsule_free);
+    // Everything needed of the record is taken before the first allocation,
+    // which may run a finalizer that destroys the detector.
+    cf32* buf = d->corr_out;
+    npy_intp len = (npy_intp)d->n;
+    detector_corr_retain(buf);
+    PyObject* cap = PyCapsule_New(buf, CORR_OUT_CAPSULE, corr_out_capsule_free);
     if (!cap) {
-        detector_corr_release(d->corr_out);
+        detector_corr_release(buf);
         return nullptr;
     }
-    npy_intp len = (npy_intp)d->n;
-    PyObject* arr = PyArray_SimpleNewFromData(1, &len, NPY_COMPLEX64, d->corr_out);
+    PyObject* arr = PyArray_SimpleNewFromData(1, &len, NPY_COMPLEX64, buf);
     if (!arr || PyArray_SetBaseObject((PyArrayObject*)arr, cap) < 0) {
         Py_XDECREF(arr);
         Py_DECREF(cap);

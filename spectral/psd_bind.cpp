@@ -83,13 +83,12 @@ size_t band_need(const void* st) { return (size_t)psd_band_power_max_out((const 
 const ov_block BAND_POWER{"band_power", NPY_FLOAT64, NPY_FLOAT32, OV_FAM_B, false, band_run, band_need};
 
 PyObject* py_band_power(PyObject* self, PyObject* args, PyObject* kw) {
-    void* st = ov_guard(self);
-    if (!st) return nullptr;
+    if (!ov_guard(self)) return nullptr;
     static const char* kwlist[] = {"bands", "out", nullptr};
     PyObject* bands = nullptr;
     PyObject* out = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O", (char**)kwlist, &bands, &out)) return nullptr;
-    return ov_block_run(self, st, bands, out, BAND_POWER);
+    return ov_block_run(self, bands, out, BAND_POWER);
 }
 OV_MAX_OUT_FN(py_band_power_max_out, BAND_POWER)
 

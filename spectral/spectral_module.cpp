@@ -66,8 +66,11 @@ PyObject* fft_py_int(PyObject* self, PyObject* args, int typenum) {
     if (!PyArg_ParseTuple(args, "O", &iq)) return nullptr;
     ov_in in;
     if (ov_in_convert(iq, typenum, &in) < 0) return nullptr;
-    fft_state_t* st = ov_state<fft_state_t>(self);  // conversion may run Python code
-    if (!st) return nullptr;
+    // Conversion may have run Python code: the record is fetched after it, and
+    // held across the allocation of the result, which it sizes.
+    ov_hold h(self);
+    if (!h) return nullptr;
+    fft_state_t* st = h.state<fft_state_t>();
     const size_t pairs = (size_t)in.n / 2;
     if (pairs < st->n) return ov_short_input((npy_intp)pairs, (size_t)st->n);
     PyArrayObject* res = ov_new_array(NPY_COMPLEX64, (npy_intp)st->n);
