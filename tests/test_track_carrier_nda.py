@@ -5,6 +5,8 @@ import math
 import struct
 
 import numpy as np
+from scipy import optimize
+from scipy import signal as scipy_signal
 import pytest
 
 from conftest import SANITIZED, blob_set, header_variants
@@ -124,7 +126,8 @@ def test_bn_setter_keeps_integrator():
     c.bn = 0.001
     assert c.bn == 0.001 and c.norm_freq == f
     kp = struct.unpack_from("<d", c.get_state(), 32)[0]
-    want = track.LoopFilter(0.001, 0.707, 1.0).kp / (2 * math.pi)
+    # The gain rule's kp over the discriminator's slope (2) and 2 pi (the NCO counts cycles).
+    want = track.LoopFilter(0.001, 0.707, 1.0).kp / (2 * 2 * math.pi)
     assert kp == pytest.approx(want, rel=1e-15)
 
 
@@ -284,3 +287,34 @@ def test_docstrings_and_attributes():
     for name in ("m", "n", "sps", "lock", "locked", "last_error"):
         with pytest.raises(AttributeError):
             setattr(c, name, 1)
+
+
+def _overshoot(zeta):
+    """Peak overshoot of the phase step response of the second-order loop
+    H(s) = (2 zeta wn s + wn^2) / (s^2 + 2 zeta wn s + wn^2)."""
+    t = np.linspace(0.0, 60.0, 6000)
+    _, y = scipy_signal.step(([2 * zeta, 1.0], [1.0, 2 * zeta, 1.0]), T=t)
+    return y.max() - 1.0
+
+
+@pytest.mark.parametrize("m", [2, 4, 8])
+@pytest.mark.parametrize("bn, zeta", [(0.01, 0.707), (0.004, 1.0), (0.002, 0.5)])
+def test_realised_noise_bandwidth_and_damping(m, bn, zeta):
+    # A small phase step on a bare carrier: the loop's phase correction per
+    # sample (the PI output, exact in the blob) over the step is the
+    # closed-loop impulse response h; its one-sided noise bandwidth is
+    # sum(h^2)/2 per sample, and the overshoot of its running sum gives the
+    # damping through the continuous second-order loop.
+    c = CarrierNda(bn=bn, zeta=zeta, sps=8, n=4, m=m)
+    c.steps(np.ones(2000, np.complex64))
+    th0 = 0.04
+    x = np.full(int(12 / bn), np.exp(1j * th0), np.complex64)
+    h = np.empty(x.size)
+    for i in range(x.size):
+        c.steps(x[i:i + 1])
+        h[i] = 2 * math.pi * struct.unpack_from("<d", c.get_state(), 704)[0] / th0
+    assert 0.5 * np.sum(h ** 2) == pytest.approx(bn, rel=0.1)
+    s = np.cumsum(h)
+    assert s[-1] == pytest.approx(1.0, abs=0.01)
+    z = optimize.brentq(lambda z: _overshoot(z) - (s.max() - 1.0), 0.2, 3.0)
+    assert z == pytest.approx(zeta, rel=0.1)

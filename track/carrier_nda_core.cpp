@@ -27,10 +27,19 @@ void boxcar_init(boxcar* b, uint64_t len, double scale) {
     for (cf32& v : b->hist) v = cf32(0.0f, 0.0f);
 }
 
+// The gain rule designs for a discriminator of unit slope in radians and an
+// NCO in radians.  The M-th-power discriminator gives (2/M) sin(M theta),
+// slope 2 at lock for every M, and the NCO here counts cycles: so both gains
+// are divided by 2 and by 2 pi, and the loop realises the bandwidth and
+// damping it is given (on a constant-envelope signal at high SNR; where the
+// looks cos(M phi) average below 1, at low SNR or with band-limited pulses,
+// the slope and with it the bandwidth shrink by that average).
+constexpr double GAIN_SCALE = 0.5 * INV_2PI;
+
 void configure_gains(carrier_nda* c, double bn) {
     loop_filter_configure(&c->lf, bn, c->zeta, 1.0);
-    c->lf.kp *= INV_2PI;
-    c->lf.ki *= INV_2PI;
+    c->lf.kp *= GAIN_SCALE;
+    c->lf.ki *= GAIN_SCALE;
 }
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -370,6 +379,9 @@ int carrier_nda_set_state(carrier_nda* c, const uint8_t* p, size_t len) {
     if (!lock_ok || !finite || v.sps != c->sps || v.m != c->m || v.n != c->n || v.arm_len != c->arm_len ||
         v.arm.len != c->arm_len || v.arm.idx >= v.arm.len || !same_bits(v.zeta, c->zeta))
         return OV_EINVAL;
+    // The gains follow from bn and zeta (a blob from a loop that scaled
+    // them otherwise takes this loop's rule).
+    configure_gains(&v, v.bn);
     *c = v;  // tlm and probe ids are the live ones
     return OV_OK;
 }
