@@ -127,7 +127,17 @@ PyMethodDef rs_methods[] = {
                  "Correct an n-symbol word in place (a writable, C-contiguous uint8 ndarray).\n"
                  "Returns the symbols corrected (0 for a codeword), -1 when the word cannot be\n"
                  "decoded (more than e errors detected, or a byte that is not a field element)\n"
-                 "or -2 when its length is not n; in both failures the word is untouched."),
+                 "or -2 when its length is not n; in both failures the word is untouched.\n\n"
+                 "Beyond e errors the decoder may land on another codeword and report a\n"
+                 "correction; a frame check stays the caller's protection.\n\n"
+                 "A shortened code (s information symbols never sent, so n - s symbols on\n"
+                 "the channel) is decoded as the full word: put s zero symbols in front of\n"
+                 "the received ones, decode, and accept the result only when those s fill\n"
+                 "symbols are still all zero. A decoder that 'corrects' a fill symbol has\n"
+                 "found a codeword outside the shortened code: treat the word as\n"
+                 "uncorrectable (-1). For short codes this check catches most such\n"
+                 "miscorrections. Encode by the same rule: s zeros, then the k - s\n"
+                 "information symbols; send everything after the fill."),
     OV_KW_METHOD("syndromes", py_syndromes,
                  "syndromes(x, out) -> ndarray\n\n"
                  "The nroots syndromes of exactly n symbols, all zero for a codeword. Any other\n"

@@ -825,3 +825,19 @@ def test_scoring_and_rotation_start_at_t0():
     assert mt.phase == pytest.approx(0.3, abs=1e-6)
     assert mt.score(rx, hi=3000) == 2500 - 5 * 64 and mt.errors == 0
     assert mt.skipped == 500 + 5 * 64
+
+
+@pytest.mark.parametrize("m", [4, 8])
+@pytest.mark.parametrize("turn", [1, -1])
+def test_one_sector_slip_is_counted(m, turn):
+    # An occurrence rotated by one decision sector (a quarter turn for QPSK,
+    # an eighth for 8-PSK), less a little, is a cycle slip: more than half a
+    # sector off the peak phase. Half that rotation is not.
+    s = symbols(3000, m, seed=17)
+    for frac, slips in [(0.95, 1), (0.45, 0)]:
+        rx = points(s, m, rot=0.2)
+        a = 100 + 3 * 400
+        rx[a:a + 64] *= np.complex64(0.9 * np.exp(1j * turn * frac * 2 * np.pi / m))   # weaker: not the peak
+        mt = meter(s, m=m)
+        assert mt.align(rx, t0=100, n_marker=64, period=400, lag_span=100) == 1
+        assert mt.align_occurrences == 7 and mt.align_slips == slips

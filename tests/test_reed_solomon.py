@@ -314,6 +314,29 @@ def test_zero_word_and_wrong_lengths():
     assert rs.decode(w.reshape(15, 17)) == 0  # a 2-D word is one flat sequence
 
 
+def test_over_long_word_is_refused_untouched():
+    # A correctable codeword with extra symbols after it is not an n-symbol
+    # word: -2 and nothing decoded in place, however long.
+    rs = coding.ReedSolomon(32)
+    w = rs.encode(np.arange(223, dtype=np.uint8))
+    w[3] ^= 0xFF
+    for extra in (1, 2, 300):
+        x = np.r_[w, np.zeros(extra, np.uint8)]
+        before = x.copy()
+        assert rs.decode(x) == -2 and np.array_equal(x, before)
+    small = coding.ReedSolomon(4, symbol_bits=4, field_poly=0b0011)
+    v = small.encode(np.arange(11, dtype=np.uint8))
+    v[0] ^= 1
+    x = np.r_[v, 0].astype(np.uint8)
+    assert small.decode(x) == -2 and x[0] == v[0]
+    assert small.decode(v) == 1
+
+
+def test_shortened_code_recipe_in_the_documentation():
+    doc = coding.ReedSolomon.decode.__doc__
+    assert "shortened" in doc and "fill" in doc and "still all zero" in doc
+
+
 # ---- decided mends: lengths and symbols that are not field elements ----------------------
 
 @pytest.mark.parametrize("method,length,need", [
