@@ -417,6 +417,34 @@ def test_sfdr_of_two_tones():
     assert p.sfdr(-150.0) == np.float32(top[0][1]) - np.float32(top[1][1])
 
 
+def test_sfdr_with_exactly_two_peaks_above_the_gate():
+    # At -60 dB only the two tones clear the gate (the window's sidelobes sit
+    # near -92 dB): two peaks are enough for a spurious-free range.
+    n = 512
+    x = tone(n * 4, 40, n, 1.0) + tone(n * 4, -97, n, 0.01, phase=1.1)
+    p = PSD(n=n, window="blackman-harris")
+    p.accumulate(x)
+    assert len(spectral.find_peaks_f32(p.psd_db(), 16, -60.0)) == 2
+    assert p.sfdr(-60.0) == pytest.approx(40.0, abs=1e-3)
+    assert p.sfdr(-60.0) == p.sfdr(-150.0)
+
+
+@pytest.mark.parametrize("burst", [1e30, np.inf, -np.inf])
+def test_exp_average_of_alpha_one_recovers_from_an_overflowing_frame(burst):
+    # With alpha 1 the trace is the last frame: a frame whose power overflows
+    # (or is infinite) must not leave inf - inf behind in the next one.
+    n = 256
+    x = tone(n, 12, n, 0.5) + tone(n, -40, n, 0.01)
+    p = PSD(n=n, mode="exp", alpha=1.0)
+    p.accumulate(x)
+    p.accumulate(np.full(n, burst, np.complex64))
+    p.accumulate(x)
+    fresh = PSD(n=n, mode="exp", alpha=1.0)
+    fresh.accumulate(x)
+    assert np.all(np.isfinite(p.psd_db()))
+    assert np.array_equal(p.power_twosided(), fresh.power_twosided())
+
+
 # ---- state blobs -------------------------------------------------------------------------
 
 def test_blob_layout_and_continuation():
