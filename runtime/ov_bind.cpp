@@ -329,7 +329,15 @@ PyObject* ov_m_set_telemetry(PyObject* self, PyObject* args, PyObject* kw) {
         Py_XDECREF(keep);
         return nullptr;
     }
+    // Registration writes the context's probe slots, which a call emitting
+    // into the same ring from another thread reads and writes.
+    if (!ov_tlm_claim(ctx)) {
+        Py_XDECREF(keep);
+        PyErr_SetString(PyExc_RuntimeError, "telemetry context is in use by another thread");
+        return nullptr;
+    }
     int rc = ops_of(self).set_telemetry(st, ctx, prefix, decim);
+    ov_tlm_unclaim(ctx);
     if (rc != 0) {
         Py_XDECREF(keep);
         PyErr_Format(PyExc_ValueError, "set_telemetry failed (rc=%d)", rc);

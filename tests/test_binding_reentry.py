@@ -298,6 +298,29 @@ def test_second_producer_on_one_ring_is_refused_not_lost():
     assert len(records) == emitted  # a full ring counts in dropped; nothing vanishes
 
 
+def test_attaching_to_a_context_another_thread_writes_into_is_refused():
+    t = telemetry.Telemetry(1 << 12)
+    c = track.Costas(tsamps=4)
+    c.set_telemetry(t, "c")
+    x = cplx(1 << 18 if SANITIZED else 1 << 20)
+    late = track.Costas()
+    refused = []
+    for _ in range(5):
+        th = threading.Thread(target=c.steps, args=(x,))
+        th.start()
+        while th.is_alive() and not refused:
+            try:
+                late.set_telemetry(t, "late")
+            except RuntimeError as e:
+                refused.append(str(e))
+        th.join()
+        if refused:
+            break
+    assert refused == ["telemetry context is in use by another thread"]
+    late.set_telemetry(t, "late")
+    assert "late.lock" in t.probe_names()
+
+
 _STARVED_TRUTH = r"""
 import resource, sys
 sys.path.insert(0, %r)
