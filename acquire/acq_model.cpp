@@ -127,9 +127,7 @@ bool acq_model_build(acq_model* m, const float* w, uint64_t n, const float* t, u
         m->kappa[0] = 0.0;
         for (int i = 1; i < ACQ_KAPPA_N; ++i) {
             const double x = (double)i * sr;
-            double lo = -x - 10.0 * sr, hi = x + 10.0 * sr;
-            for (int it = 0; it < 36; ++it) {
-                const double q = 0.5 * (lo + hi);
+            auto excess = [&](double q) {
                 double acc = 0.0;
                 uint64_t cnt = 0;
                 for (uint64_t d = 0; d < N; d += stride, ++cnt) {
@@ -138,7 +136,30 @@ bool acq_model_build(acq_model* m, const float* w, uint64_t n, const float* t, u
                     const double u = q - x * r;
                     acc += sd > 0.0 ? 1.0 - phi_upper(u / sd) : (u >= 0.0 ? 1.0 : 0.0);
                 }
-                if (acc / (double)cnt < 0.5) lo = q; else hi = q;
+                return acc / (double)cnt - 0.5;
+            };
+            // Illinois false position on a bracket: a few passes over the lags.
+            double lo = -x - 10.0 * sr, hi = x + 10.0 * sr;
+            double flo = excess(lo), fhi = excess(hi);
+            int side = 0;
+            for (int it = 0; it < 40 && hi - lo > 1e-9 * sr; ++it) {
+                const double q = (flo != fhi) ? hi - fhi * (hi - lo) / (fhi - flo) : 0.5 * (lo + hi);
+                const double fq = excess(q);
+                if (fq == 0.0) {
+                    lo = hi = q;
+                    break;
+                }
+                if (fq < 0.0) {
+                    lo = q;
+                    flo = fq;
+                    if (side == -1) fhi *= 0.5;
+                    side = -1;
+                } else {
+                    hi = q;
+                    fhi = fq;
+                    if (side == 1) flo *= 0.5;
+                    side = 1;
+                }
             }
             m->kappa[i] = 0.5 * (lo + hi) / x;
         }
@@ -154,7 +175,7 @@ bool acq_model_build(acq_model* m, const float* w, uint64_t n, const float* t, u
         double e = std::norm(b.v[0]);
         // 4B + 1 kernel values must fit the N-long scratch.
         const int64_t half = (int64_t)((N - 1) / 4);
-        while (B < half && e < (1.0 - 1e-7) * etot) {
+        while (B < half && e < (1.0 - 1e-5) * etot) {
             ++B;
             e += std::norm(b.v[B]) + std::norm(b.v[N - B]);
         }
@@ -164,26 +185,46 @@ bool acq_model_build(acq_model* m, const float* w, uint64_t n, const float* t, u
         const int64_t W = 2 * B;
         cd* vk = b.work;  // 4B + 1 values, centred at W
         for (int64_t d = -W; d <= W; ++d) vk[d + W] = b.v[(uint64_t)((d + (int64_t)N) % (int64_t)N)];
+        // The template less its mean, gathered once, indexed modulo N by mask
+        // (N is a power of two).
         const double tm = t1 / (double)N;
-        auto tz = [&](uint64_t i) { return (double)t[i] - tm; };
+        const uint64_t mask = N - 1;
+        double* tz = b.re;
+        for (uint64_t i = 0; i < N; ++i) tz[i] = (double)t[i] - tm;
+        // V[-j] V[i + j] for every (i, j) of the band, formed once.
+        const uint64_t wd = (uint64_t)(2 * B + 1);
+        cd* z = (cd*)std::malloc(wd * wd * sizeof(cd));
+        if (!z) return false;
+        for (int64_t i = -B; i <= B; ++i)
+            for (int64_t j = -B; j <= B; ++j) z[(uint64_t)(i + B) * wd + (uint64_t)(j + B)] = vk[W - j] * vk[W + i + j];
         double tr3 = 0.0;
         for (uint64_t p = 0; p < N; ++p) {
-            const double tp = tz(p);
+            const double tp = tz[p];
             cd sp(0.0, 0.0);
             for (int64_t i = -B; i <= B; ++i) {
-                const uint64_t q = (uint64_t)(((int64_t)p + i + (int64_t)N) % (int64_t)N);
-                const double tq = tz(q);
+                const uint64_t q = (p + (uint64_t)i) & mask;
+                const double tq = tz[q];
+                const cd* zi = z + (uint64_t)(i + B) * wd;
+                const uint64_t s0 = (q - (uint64_t)B) & mask;
                 double sr = 0.0, si = 0.0;
-                for (int64_t j = -B; j <= B; ++j) {
-                    const double ts = tz((q + (uint64_t)(j + (int64_t)N)) % N);
-                    const cd x = vk[W - j] * vk[W + i + j];
-                    sr += ts * x.real();
-                    si += ts * x.imag();
+                if (s0 + wd <= N) {
+                    const double* ts = tz + s0;
+                    for (uint64_t j = 0; j < wd; ++j) {
+                        sr += ts[j] * zi[j].real();
+                        si += ts[j] * zi[j].imag();
+                    }
+                } else {
+                    for (uint64_t j = 0; j < wd; ++j) {
+                        const double ts = tz[(s0 + j) & mask];
+                        sr += ts * zi[j].real();
+                        si += ts * zi[j].imag();
+                    }
                 }
                 sp += tq * vk[W - i] * cd(sr, si);
             }
             tr3 += tp * sp.real();
         }
+        std::free(z);
         const double k2 = c0 * v_resid;
         m->g1 = std::max(2.0 * tr3 / (k2 * std::sqrt(k2)), 0.0);
     }
