@@ -49,16 +49,18 @@ uint64_t size_dwell(const carrier_acq* a, double pd) {
 
 uint64_t limit_of(const carrier_acq* a) { return a->sequential ? a->max_n_blocks : a->dwell_target; }
 
-// Whether a detection with statistic stat may be declared now.  The SNR the
-// statistic implies is bracketed by the statistic's own scatter: a signal
-// surely below the design SNR is declared at once (no accuracy is promised
-// there); otherwise the offset's predicted spread, at the lower end of the
+// Whether a detection with statistic stat may be declared now.  At the
+// crossing itself (first) the SNR the statistic implies is bracketed by the
+// statistic's own scatter, and a signal surely below the design SNR is
+// declared at once (no accuracy is promised there).  Otherwise, and at every
+// later block (looking again would let the scatter pass a design-SNR signal
+// off as weaker), the offset's predicted spread, at the lower end of the
 // bracket but never below the design SNR, must fit the resolution bin.
-bool accurate_enough(const carrier_acq* a, double stat) {
+bool accurate_enough(const carrier_acq* a, double stat, bool first) {
     const acq_model* m = &a->model;
     const double k = (double)a->n_blocks;
     const double sd = acq_model_stat_sd(m, acq_model_snr_of(m, stat), a->n_blocks);
-    if (acq_model_snr_of(m, stat + a->acc_z * sd) < a->design_snr) return true;
+    if (first && acq_model_snr_of(m, stat + a->acc_z * sd) < a->design_snr) return true;
     const double lo = std::max(acq_model_snr_of(m, stat - a->acc_z * sd), a->design_snr);
     return k >= acq_model_blocks_for_accuracy(m, lo, a->acc_z, a->acc_lags);
 }
@@ -76,11 +78,12 @@ void process_block(carrier_acq* a, const cf32* block) {
     detector_set_threshold(a->det, (float)thr);
     det_result_t rec;
     if (detector_push(a->det, a->work, nfft, &rec, 1) == 0) return;
+    const bool first = !a->detected;
     a->detected = 1;
     // The fixed dwell is sized for accuracy at the design SNR; the sequential
     // search waits, from the design SNR up, until the offset's predicted
     // spread meets it, and settles for the detection at its cap.
-    if (a->sequential && a->n_blocks < a->max_n_blocks && !accurate_enough(a, (double)rec.test_stat)) return;
+    if (a->sequential && a->n_blocks < a->max_n_blocks && !accurate_enough(a, (double)rec.test_stat, first)) return;
     const cf32* corr = a->det->corr_out;
     const uint64_t c = rec.lag;
     const float ym = corr[(c + nfft - 1) % nfft].real();

@@ -37,6 +37,9 @@ def test_acquired_offset_within_a_bin(run):
     assert acq["ready"]
     assert acq["bin_hz"] == a.resolution_hz
     assert abs(acq["hz"] - r["truth"]["carrier_hz"]) < acq["bin_hz"]
+    # The search stops once its estimate is good, not after a dwell sized for
+    # the weakest signal (about 250 blocks here, against 560 to 1290 before).
+    assert acq["n_blocks"] < 400
     # The loop then settles on the truth.
     assert r["rxr"]["carrier_hz"] == pytest.approx(r["truth"]["carrier_hz"], abs=20.0)
     assert "acquisition: detected" in text
