@@ -301,7 +301,7 @@ def test_read_back_defaults(name, kw, expect):
     for a, v in expect.items():
         assert getattr(o, a) == v, a
     if name == "MpskReceiver":
-        assert round(o.sync_lock_thresh, 3) == round(o.sync_lock_drop_thresh, 3) == 0.311
+        assert (round(o.sync_lock_thresh, 3), round(o.sync_lock_drop_thresh, 3)) == (0.201, 0.152)
         assert o.lock_drop_thresh == pytest.approx(0.033110275570364514, rel=1e-12)
 
 

@@ -404,6 +404,7 @@ def test_pulse_word():
 
 
 LOCK_DEFAULTS = {4: (0.079961973636417, 0.033110275570364514), 2: (0.21524913918379968, 0.08674138419293942)}
+SYNC_LOCK_DEFAULTS = {4: (0.20137041853528376, 0.1515930191135709), 2: (0.13046971022860404, 0.0982184842256824)}
 
 
 def test_fresh_receiver_defaults():
@@ -416,7 +417,8 @@ def test_fresh_receiver_defaults():
         # Derived from the false-lock design for the order at bn_carrier 0.01.
         assert rx.lock_thresh == pytest.approx(LOCK_DEFAULTS[rx.m][0], rel=1e-12)
         assert rx.lock_drop_thresh == pytest.approx(LOCK_DEFAULTS[rx.m][1], rel=1e-12)
-        assert rx.sync_lock_thresh == rx.sync_lock_drop_thresh == 0.311
+        assert rx.sync_lock_thresh == pytest.approx(SYNC_LOCK_DEFAULTS[rx.m][0], rel=1e-12)
+        assert rx.sync_lock_drop_thresh == pytest.approx(SYNC_LOCK_DEFAULTS[rx.m][1], rel=1e-12)
         assert rx.timing_rate == rx.sps
         assert rx.agc_gain_db == 0.0
         assert rx.steps_max_out() == 0

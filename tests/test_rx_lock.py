@@ -145,6 +145,53 @@ def test_lock_is_the_average_of_the_symbols_looks(det, m):
     assert rx.lock == pytest.approx(lfilter([alpha], [1, alpha - 1], look)[-1], abs=1e-6)
 
 
+def timing_look_mean(m, esn0_db, pulse, beta=0.35, span=8, draws=400_000):
+    """The timing lock look's mean by simulation in NumPy: M-PSK symbols
+    through the end-to-end response, the strobe and the gate half a symbol
+    before it, matched-filter noise correlated between them."""
+    rng = np.random.default_rng(1)
+    g = 10 ** (esn0_db / 10)
+    if pulse == "rrc":
+        def p(x):
+            x = np.asarray(x, float)
+            out = np.ones_like(x)
+            nz = np.abs(x) > 1e-9
+            xx = x[nz]
+            out[nz] = np.cos(np.pi * xx * beta) * np.sinc(xx) / (1 - (2 * beta * xx) ** 2)
+            return out
+        ks = np.arange(-span - 2, span + 3)
+    else:
+        def p(x):
+            x = np.abs(np.asarray(x, float))
+            return np.where(x < 1, 1 - x, 0.0)
+        ks = np.arange(-3, 4)
+    a = np.exp(2j * np.pi * rng.integers(0, m, (draws, len(ks))) / m)
+    rho = float(p([0.5])[0])
+    n1 = (rng.standard_normal(draws) + 1j * rng.standard_normal(draws)) / math.sqrt(2 * g)
+    n2 = (rng.standard_normal(draws) + 1j * rng.standard_normal(draws)) / math.sqrt(2 * g)
+    pc = np.abs(a @ p(ks * 1.0) + n1) ** 2
+    pm = np.abs(a @ p(-0.5 - ks) + rho * n1 + math.sqrt(1 - rho * rho) * n2) ** 2
+    return float(np.mean(2 * (pc - pm) / (pc + pm)))
+
+
+@pytest.mark.parametrize("m,pulse", [(2, "rrc"), (4, "rrc"), (8, "rrc"), (2, "iandd"), (8, "iandd")])
+def test_timing_lock_design(m, pulse):
+    # Blocks of N looks, each of noise variance at most 4/3: the declare
+    # threshold q_inv(1e-3) s and the drop threshold q_inv(0.01) s with
+    # s = sqrt(4/(3N)), N putting 0.85 of the look mean at the lowest
+    # operating point q_inv(0.01) s above the declare threshold.
+    rx = track.MpskReceiver(m=m, pulse=pulse)
+    A, B = stats.norm.isf(1e-3), stats.norm.isf(0.99)
+    n = round(4 / 3 * (A / rx.sync_lock_thresh) ** 2)
+    s = math.sqrt(4 / (3 * n))
+    assert rx.sync_lock_thresh == pytest.approx(A * s, rel=1e-9)
+    assert rx.sync_lock_drop_thresh == pytest.approx(-B * s, rel=1e-9)
+    # The core's look mean (a fixed set of draws) against a larger simulation:
+    # both carry a percent or two of sampling error.
+    mean = timing_look_mean(m, LOWEST_DB[m], pulse if pulse == "rrc" else "rect")
+    assert (A - B) * s / 0.85 == pytest.approx(mean, rel=0.04)
+
+
 # ---- the receivers at their lowest operating points --------------------------------------------
 # (variant, m, pulse): every receiver type and constellation, both pulses.
 VARIANTS = [("cplx", m, p) for m in (2, 4, 8) for p in ("rrc", "rect")] + \
@@ -177,13 +224,15 @@ def run_rx(kind, m, pulse, esn0, seed):
     rx = make_rx(kind, m, pulse, sps, f0)
     tlm = telemetry.Telemetry(1 << 20)
     rx.set_telemetry(tlm, "rx")
-    pid = tlm.probe_id("rx.car.locked")
-    ys, flags = [], []
+    pid, sid = tlm.probe_id("rx.car.locked"), tlm.probe_id("rx.sync.locked")
+    ys, flags, sync = [], [], []
     for i in range(0, len(sig.x), 1 << 14):
         ys.append(rx.steps(sig.x[i:i + (1 << 14)]))
         r = np.array(tlm.read(), np.float64).reshape(-1, 3)
         flags.append(r[r[:, 2] == pid, 1])
-    return sig, rx, np.concatenate(ys), np.concatenate(flags).astype(np.int8)
+        sync.append(r[r[:, 2] == sid, 1])
+    return (sig, rx, np.concatenate(ys), np.concatenate(flags).astype(np.int8),
+            np.concatenate(sync).astype(np.int8))
 
 
 def block_errors(m, y, labels):
@@ -210,8 +259,8 @@ def block_errors(m, y, labels):
 @pytest.mark.parametrize("above", [0.0, 3.0], ids=["lowest", "lowest+3dB"])
 def test_lock_declared_and_held(kind, m, pulse, above):
     esn0 = LOWEST_DB[m] + above
-    sig, rx, y, locked = run_rx(kind, m, pulse, esn0, seed=21 + m)
-    assert len(locked) == len(y)
+    sig, rx, y, locked, sync = run_rx(kind, m, pulse, esn0, seed=21 + m)
+    assert len(locked) == len(y) == len(sync)
     lo, errs, _ = block_errors(m, y, sig.labels)
     # Pull-in: the first block whose errors are within three deviations of
     # theory 1 dB below the operating point (an unlocked block errs in
@@ -225,6 +274,10 @@ def test_lock_declared_and_held(kind, m, pulse, above):
     assert first - pull_in <= 3000, (first, pull_in)
     # Held from the declaration on.
     assert np.mean(locked[first:]) >= 0.95
+    # The timing lock too: a few of its blocks after pull-in, then held.
+    t_first = np.flatnonzero(sync)
+    assert len(t_first) and t_first[0] - pull_in <= 6000, (t_first[:1], pull_in)
+    assert np.mean(sync[t_first[0]:]) >= 0.95
     # Symbol errors over the same span within 0.5 dB of theory (whole blocks);
     # the rectangle's timing detector costs up to about 0.8 dB at BPSK 0 dB.
     b0 = -(-(first - lo) // BLOCK)
@@ -253,17 +306,27 @@ def test_noise_alone_never_declares(kind, m, pulse):
     else:
         rx = (track.MpskReceiverR if kind == "real" else track.MpskReceiver)(m=m, sps=sps, pulse=p)
     rng = np.random.default_rng(100 + m)
-    got, peak, k = 0, 0.0, 1 << 18
+    rslp = rx.get_state().index(b"RSLP")
     # Until a million symbols have come out (on noise the timing loop wanders
-    # within its rate bounds, so the count per sample varies).
+    # within its rate bounds, so the count per sample varies). The timing
+    # lock's flag is read from the state every 128 symbols: once declared it
+    # would stand for three of its blocks, longer than that.
+    step = int(128 * sps)
+    got, peak, batch, pos = 0, 0.0, None, 0
     while got < NOISE_SYMS:
-        if kind == "real":
-            x = rng.standard_normal(k, dtype=np.float32)
-        else:
-            x = (rng.standard_normal(k, dtype=np.float32) + 1j * rng.standard_normal(k, dtype=np.float32))
-        got += len(rx.steps(x.astype(np.complex64) if kind != "real" else x))
+        if batch is None or pos + step > len(batch):
+            k = 1 << 18
+            if kind == "real":
+                batch = rng.standard_normal(k, dtype=np.float32)
+            else:
+                batch = (rng.standard_normal(k, dtype=np.float32) +
+                         1j * rng.standard_normal(k, dtype=np.float32)).astype(np.complex64)
+            pos = 0
+        got += len(rx.steps(batch[pos:pos + step]))
+        pos += step
         peak = max(peak, rx.lock)
         assert rx.locked == 0
+        assert rx.get_state()[rslp + 148] == 0, "timing lock declared on noise"
     assert rx.lock_time == -1
     assert peak < rx.lock_thresh
 

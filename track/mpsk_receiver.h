@@ -84,6 +84,10 @@ mpsk_receiver* bpsk_receiver_create_hz(double sample_rate_hz, double symbol_rate
 // own jitter. A lock_thresh of 0 takes these thresholds; any other value
 // declares above it and drops below 0.8 of it, on the same average.
 det_cos_lock mpsk_rx_lock_design(int32_t m, double bn_carrier);
+// That lowest operating point's Es/N0 (linear) for order m. The timing loop's
+// lock is sized for it too (ratesync_loop_lock_design with the pulse's look
+// mean there, less the same implementation share).
+double mpsk_rx_lowest_esn0(int32_t m);
 void mpsk_rx_loop_init(mpsk_rx_loop* L, int32_t m, double sps, double sps_lo, uint64_t m_out,
                        double bn_carrier, double zeta, double bn_timing, double bn_agc_ratio, int32_t ted,
                        double lock_thresh, int32_t differential);

@@ -187,9 +187,16 @@ PyGetSetDef rx_getset[] = {
                 "point is above lock_thresh; 0.8 * lock_thresh when lock_thresh was given. The lock\n"
                 "drops after the average stays below it for a quarter of its time constant."),
     OV_FIELD_RO("sync_lock_thresh", mpsk_receiver, loop.timing.lock_det.up_thresh, OV_F64,
-                "Timing lock declare threshold."),
+                "Timing lock declare threshold on the block average of the eye look\n"
+                "2 (|strobe|^2 - |gate|^2) / (|strobe|^2 + |gate|^2). The blocks are sized for the\n"
+                "order's lowest operating point through this pulse (with the RRC about 2700\n"
+                "symbols for BPSK at 0 dB, 1500 for QPSK at 3 dB, 400 for 8-PSK at 9 dB); a block\n"
+                "of noise passes the threshold with probability 1e-3 at most, and lock is declared\n"
+                "after the two or three passing blocks in a row that keep false declarations on\n"
+                "noise below one per 1e9 symbols."),
     OV_FIELD_RO("sync_lock_drop_thresh", mpsk_receiver, loop.timing.lock_det.down_thresh, OV_F64,
-                "Timing lock drop threshold."),
+                "Timing lock drop threshold: the lowest operating point falls below it as rarely\n"
+                "as noise passes the declare threshold; the lock drops after as many blocks below."),
     OV_FIELD_RO("bn_agc_ratio", mpsk_receiver, loop.bn_agc_ratio, OV_F64,
                 "AGC bandwidth as a fraction of the slower loop's."),
     OV_FIELD_RO("lock_time", mpsk_receiver, loop.lock_time, OV_I64,

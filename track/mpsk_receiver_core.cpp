@@ -151,8 +151,10 @@ mrxl_fields read_fields(const uint8_t* p) {
 
 }  // namespace
 
+double mpsk_rx_lowest_esn0(int32_t m) { return m == 2 ? LOCK_ESN0_BPSK : m == 4 ? LOCK_ESN0_QPSK : LOCK_ESN0_8PSK; }
+
 det_cos_lock mpsk_rx_lock_design(int32_t m, double bn_carrier) {
-    const double g = m == 2 ? LOCK_ESN0_BPSK : m == 4 ? LOCK_ESN0_QPSK : LOCK_ESN0_8PSK;
+    const double g = mpsk_rx_lowest_esn0(m);
     const double c = det_phase_cos_mean(m, g), c2 = det_phase_cos_mean(2 * m, g);
     // The loop's own phase jitter: its discriminator (2/M) sin(M theta) has
     // slope 2c and noise (4/M^2) E[sin^2 M psi] = (2/M^2)(1 - c2) per symbol,
@@ -243,6 +245,11 @@ mpsk_receiver* mpsk_receiver_create_common(int32_t real, int32_t m, double sps, 
                       lock_thresh, differential);
     RateConverter* rc = mpsk_receiver_rc(r);
     ratesync_loop_bind(&r->loop.timing, rc);
+    // The timing lock, sized like the carrier's for the order's lowest
+    // operating point, through this pulse.
+    ratesync_loop_lock_design(&r->loop.timing,
+                              LOCK_IMPL * ted_lock_mean(pulse, rrc_beta, (uint64_t)rrc_span, m, mpsk_rx_lowest_esn0(m)),
+                              LOCK_RATE);
     if (agc) {
         // Without a usable bandwidth the receiver runs without AGC.
         double bn = bn_carrier < bn_timing ? bn_carrier : bn_timing;

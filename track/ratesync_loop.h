@@ -92,6 +92,28 @@ double ted_slope(int32_t ted, int32_t pulse, double beta, uint64_t span);
 double ted_s_curve_sps(int32_t ted, int32_t pulse, double beta, uint64_t span, double sps_in, double tau);
 double ted_slope_sps(int32_t ted, int32_t pulse, double beta, uint64_t span, double sps_in);
 
+// Mean of the timing lock look 2 (|o|^2 - |mid|^2) / (|o|^2 + |mid|^2) for
+// M-PSK symbols (m 2, 4 or 8; 0 otherwise) through the pulse's end-to-end response at symbol SNR esn0
+// (linear), timing exact: the strobe and the transition gate half a symbol
+// earlier carry the response's samples of every symbol within min(span, 16)
+// + 2, and the matched filter's noise is correlated between them by the
+// response at half a symbol. Averaged over a fixed pseudo-random set of
+// symbol and noise draws, so the result is deterministic (configuration time).
+double ted_lock_mean(int32_t pulse, double beta, uint64_t span, int32_t m, double esn0);
+
+// Sizes the block-averaged timing lock for a look mean `mean` at the lowest
+// operating point: each look's noise variance is at most 4/3 (the normalised
+// difference of two independent powers is uniform on [-2, 2]; correlation
+// between strobe and gate only lowers it), so a block of N looks has noise
+// deviation s = sqrt(4/(3N)) at most. A block exceeds the declare threshold
+// q_inv(1e-3) s on noise with probability 1e-3 at most; N makes the design
+// mean sit q_inv(0.01) s further up; the drop threshold is q_inv(0.01) s,
+// so the design point falls below it no more often than noise rises above
+// the declare threshold. The verify counts keep false declarations on noise
+// below `rate` per look. Sets avgs, thresholds and counts (as
+// ratesync_configure_lock_raw does: block and lock cleared).
+void ratesync_loop_lock_design(ratesync_loop* L, double mean, double rate);
+
 // Tail of a strobe's update: detector, loop filter, rate and lock look.
 void ratesync_loop_strobe(ratesync_loop* L, cf32 o, cf32 mid);
 

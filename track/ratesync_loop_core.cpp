@@ -1,7 +1,10 @@
 #include "track/ratesync_loop.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include "detection/det_stats.h"
 
 namespace {
 
@@ -72,6 +75,113 @@ double ted_s_curve(int32_t ted, int32_t pulse, double beta, uint64_t span, doubl
 
 double ted_slope(int32_t ted, int32_t pulse, double beta, uint64_t span) {
     return ted_slope_sps(ted, pulse, beta, span, 0.0);
+}
+
+namespace {
+
+// splitmix64: the fixed draws of the lock-mean evaluation.
+struct draws {
+    uint64_t s;
+    uint64_t next() {
+        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    double unit() { return ((double)(next() >> 11) + 0.5) * 0x1.0p-53; }  // in (0, 1)
+    // A circular complex Gaussian of variance 1 (Marsaglia's polar method).
+    void gauss(double* re, double* im) {
+        double u, v, q;
+        do {
+            u = 2.0 * unit() - 1.0;
+            v = 2.0 * unit() - 1.0;
+            q = u * u + v * v;
+        } while (q >= 1.0 || q == 0.0);
+        const double f = std::sqrt(-std::log(q) / q);
+        *re = u * f;
+        *im = v * f;
+    }
+};
+
+constexpr int LOCK_MEAN_DRAWS = 16384;
+constexpr int64_t LOCK_MEAN_SPAN = 16;
+
+}  // namespace
+
+double ted_lock_mean(int32_t pulse, double beta, uint64_t span, int32_t m, double esn0) {
+    if (!(esn0 > 0.0) || (m != 2 && m != 4 && m != 8)) return 0.0;
+    const int64_t K = (pulse == MPSK_RX_PULSE_IANDD ? 1 : (int64_t)std::min<uint64_t>(span, LOCK_MEAN_SPAN)) + 2;
+    const int64_t n = 2 * K + 1;
+    // Symbol k sits at time k; the strobe at 0, the gate at -1/2.
+    double w_on[2 * (LOCK_MEAN_SPAN + 2) + 1], w_mid[2 * (LOCK_MEAN_SPAN + 2) + 1];
+    for (int64_t i = 0; i < n; ++i) {
+        const double k = (double)(i - K);
+        w_on[i] = end_to_end(pulse, beta, 0.0, -k);
+        w_mid[i] = end_to_end(pulse, beta, 0.0, -0.5 - k);
+    }
+    const double rho = end_to_end(pulse, beta, 0.0, 0.5);
+    const double sd = std::sqrt(1.0 / esn0), sd_ind = sd * std::sqrt(std::max(0.0, 1.0 - rho * rho));
+    const uint64_t M = (uint64_t)m;
+    double pre[8], pim[8];
+    for (uint64_t j = 0; j < M; ++j) {
+        pre[j] = std::cos(2.0 * PI * (double)j / (double)M);
+        pim[j] = std::sin(2.0 * PI * (double)j / (double)M);
+    }
+    draws g{0x6F7276616E65ull};
+    double sum = 0.0;
+    uint64_t bits = 0;
+    int left = 0;  // three bits per drawn symbol
+    for (int d = 0; d < LOCK_MEAN_DRAWS; ++d) {
+        double ore = 0.0, oim = 0.0, mre = 0.0, mim = 0.0;
+        for (int64_t i = 0; i < n; ++i) {
+            if (left < 3) {
+                bits = g.next();
+                left = 64;
+            }
+            // The look does not change when every symbol turns alike: the
+            // strobe's symbol is held at 0 and the gate's other neighbour runs
+            // through the constellation in turn (stratified); the rest are drawn.
+            const uint64_t j = i == K ? 0 : i == K - 1 ? (uint64_t)d & (M - 1) : bits & (M - 1);
+            bits >>= 3;
+            left -= 3;
+            const double c = pre[j], s = pim[j];
+            ore += c * w_on[i];
+            oim += s * w_on[i];
+            mre += c * w_mid[i];
+            mim += s * w_mid[i];
+        }
+        double n1r, n1i, n2r, n2i;
+        g.gauss(&n1r, &n1i);
+        g.gauss(&n2r, &n2i);
+        // Each noise draw with both signs of each of its two parts (antithetic).
+        for (double s1 = -1.0; s1 <= 1.0; s1 += 2.0) {
+            const double a1r = s1 * sd * n1r, a1i = s1 * sd * n1i;
+            const double xr = ore + a1r, xi = oim + a1i;
+            const double pc = xr * xr + xi * xi;
+            for (double s2 = -1.0; s2 <= 1.0; s2 += 2.0) {
+                const double yr = mre + rho * a1r + s2 * sd_ind * n2r, yi = mim + rho * a1i + s2 * sd_ind * n2i;
+                const double pm = yr * yr + yi * yi;
+                sum += (pc - pm) / (pc + 1e-12 + pm);  // a quarter of the look, four times per draw
+            }
+        }
+    }
+    return 0.5 * sum / LOCK_MEAN_DRAWS;
+}
+
+void ratesync_loop_lock_design(ratesync_loop* L, double mean, double rate) {
+    constexpr double LOOK_VAR = 4.0 / 3.0, PFA = 1e-3, PD = 0.99;
+    constexpr int MAX_AVGS = 1 << 20;
+    int n = det_n_gauss(mean, LOOK_VAR, PD, PFA);
+    if (n < 1 || n > MAX_AVGS) n = MAX_AVGS;
+    const double s = std::sqrt(LOOK_VAR / (double)n);
+    const double up = q_inv(PFA) * s, down = q_inv(1.0 - PD) * s;
+    const int count = det_verify_count(PFA, rate * (double)n);
+    L->avgs = (uint64_t)n;
+    lockdet_configure(&L->lock_det, up, down, (uint32_t)count, (uint32_t)count);
+    L->lock_stat = 0.0;
+    L->look_sum = 0.0;
+    L->look_count = 0;
+    lockdet_reset(&L->lock_det);
 }
 
 void ratesync_loop_init(ratesync_loop* L, double sps, uint64_t m, double bn, double zeta, int32_t ted) {
