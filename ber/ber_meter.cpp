@@ -166,12 +166,24 @@ uint64_t ber_meter_score(ber_meter* meter, const std::complex<float>* rx, size_t
     const decider decide(m, (m == 4 ? -0.7853981633974483 : 0.0) - meter->rotation);
     const unsigned mask = (1u << meter->bps) - 1u;
     uint64_t scored = 0, errors = 0, bit_errors = 0, skipped = 0;
-    int64_t pos = (int64_t)meter->align.lag + (int64_t)lo;
+    int64_t pos = (int64_t)meter->align.lag + (int64_t)lo;  // lo < end <= n: no wrap
+    uint64_t a = lo;
+    // Scoring starts where t0 says: the caller puts the first marker after the
+    // loops have settled, and nothing before it is steady state. The symbols
+    // before it are skipped in one step, so the loop below tests nothing more.
+    const uint64_t t0 = meter->t0;
+    if (pos < 0 || (uint64_t)pos < t0) {
+        const uint64_t back = pos < 0 ? (uint64_t)(-(pos + 1)) + 1u : 0u;  // -pos without overflow
+        const uint64_t ahead = pos < 0 ? t0 : t0 - (uint64_t)pos;
+        const uint64_t need = back > UINT64_MAX - ahead ? UINT64_MAX : back + ahead;
+        const uint64_t k = need < end - a ? need : end - a;
+        skipped += k;
+        a += k;
+        pos += (int64_t)k;
+    }
     marker_walk walk(meter, pos);
-    for (uint64_t a = lo; a < end; ++a, walk.step(++pos)) {
-        // Scoring starts where t0 says: the caller puts the first marker after
-        // the loops have settled, and nothing before it is steady state.
-        if (pos < 0 || (uint64_t)pos >= meter->truth_len || !walk.inside || walk.marker()) {
+    for (; a < end; ++a, walk.step(++pos)) {
+        if (pos < 0 || (uint64_t)pos >= meter->truth_len || walk.marker()) {
             ++skipped;
             continue;
         }
