@@ -278,14 +278,12 @@ def test_lock_declared_and_held(kind, m, pulse, above):
     t_first = np.flatnonzero(sync)
     assert len(t_first) and t_first[0] - pull_in <= 6000, (t_first[:1], pull_in)
     assert np.mean(sync[t_first[0]:]) >= 0.95
-    # Symbol errors over the same span within 0.5 dB of theory (whole blocks);
-    # the rectangle's timing detector costs up to about 0.8 dB at BPSK 0 dB.
+    # Symbol errors over the same span within 0.5 dB of theory (whole blocks).
     b0 = -(-(first - lo) // BLOCK)
     n = (len(errs) - b0) * BLOCK
     assert n >= 8 * BLOCK
     e = int(errs[b0:].sum())
-    loss = 1.0 if pulse == "rect" else 0.5
-    assert binom_interval(ser_theory(m, esn0), n)[0] <= e <= binom_interval(ser_theory(m, esn0 - loss), n)[1]
+    assert binom_interval(ser_theory(m, esn0), n)[0] <= e <= binom_interval(ser_theory(m, esn0 - 0.5), n)[1]
 
 
 # ---- noise alone ----------------------------------------------------------------------------------
