@@ -200,7 +200,10 @@ def test_mutated_blob_refused_unchanged_or_object_keeps_working(name):
     size = o.state_bytes()
     g = random.Random(name)
     accepted = 0
-    for _ in range(40 if SANITIZED else 100):
+    quota = 40 if SANITIZED else 100
+    for i in range(100):
+        if i >= quota and accepted:
+            break                # the sanitised run stops early once one blob got through
         o.set_state(base)
         blob = mutate(base, g)
         try:
