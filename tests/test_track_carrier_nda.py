@@ -59,7 +59,7 @@ def test_lock_average_matches_monte_carlo(m, snr_db):
     def noise():
         return sigma * (g.standard_normal(len(x)) + 1j * g.standard_normal(len(x)))
 
-    c = CarrierNda(bn=0.002, m=m)
+    c = CarrierNda(bn=0.004, m=m)       # the bandwidth 0.002 realised before its gains were normalised
     _, lock = probe_values(c, rotated(x + noise(), 0.0005), "lock")
     v = x + noise()
     z = (v[1:] + v[:-1]) / 2
