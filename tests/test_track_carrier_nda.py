@@ -11,7 +11,7 @@ import pytest
 
 from conftest import SANITIZED, blob_set, header_variants
 from orvane import telemetry, track
-from track_signals import qpsk
+from track_signals import qpsk, shaped
 
 CarrierNda = track.CarrierNda
 N_SYM = 6000 if SANITIZED else 20000
@@ -43,10 +43,11 @@ def test_pull_in_and_sign_of_norm_freq(f):
 
 @pytest.mark.parametrize("m,snr_db", [(4, 3.0), (4, 8.0), (2, 0.0)])
 def test_lock_average_matches_monte_carlo(m, snr_db):
-    """The steady-state lock average against E[cos(M phi)] of the arm output
-    (two-sample moving average of the ideally de-rotated noisy stream)."""
+    """The steady-state lock average against E[cos(M phi)] of the looks: the
+    arm output (two-sample moving average of the ideally de-rotated noisy
+    stream) once per arm length."""
     g = np.random.default_rng(17)
-    n_sym = N_SYM // 2
+    n_sym = 10000                 # the average's time constant is about 2000 symbols here
     if m == 4:
         sym = qpsk(n_sym, seed=9)                    # at 45 degrees: the loop settles rotated by pi/4
         offset = np.pi / 4
@@ -62,9 +63,9 @@ def test_lock_average_matches_monte_carlo(m, snr_db):
     c = CarrierNda(bn=0.004, m=m)       # the bandwidth 0.002 realised before its gains were normalised
     _, lock = probe_values(c, rotated(x + noise(), 0.0005), "lock")
     v = x + noise()
-    z = (v[1:] + v[:-1]) / 2
+    z = (v[0::2] + v[1::2]) / 2      # one look per arm length, on the arm's own windows
     mc = np.mean(np.cos(m * (np.angle(z) - offset)))
-    assert np.mean(lock[len(lock) // 2:]) == pytest.approx(mc, abs=0.05)
+    assert np.mean(lock[3 * len(lock) // 4:]) == pytest.approx(mc, abs=0.05)
 
 
 @pytest.mark.parametrize("sps,n,arm", [(8, 4, 2), (256, 4, 64), (1, 1, 1), (64, 1, 64), (12, 3, 4)])
@@ -103,7 +104,10 @@ def test_zero_input_coasts():
     f1 = c.norm_freq
     c.steps(np.zeros(100, np.complex64))
     assert c.norm_freq == f1                      # the integrator is kept
-    assert 0 <= c.lock < lock0 * 0.95 ** 300
+    # Zero input gives looks of 0, one per arm length (250 in these 500
+    # samples): the average decays by its coefficient, about 1/8000, per look.
+    decay = (c.lock / lock0) ** (1 / 250)
+    assert 0 < c.lock < lock0 and 1 - 2e-4 < decay < 1 - 1e-4
 
 
 def test_reset_and_norm_freq_setter_clear_the_loop():
@@ -318,3 +322,46 @@ def test_realised_noise_bandwidth_and_damping(m, bn, zeta):
     assert s[-1] == pytest.approx(1.0, abs=0.01)
     z = optimize.brentq(lambda z: _overshoot(z) - (s.max() - 1.0), 0.2, 3.0)
     assert z == pytest.approx(zeta, rel=0.1)
+
+
+def _locked_trace(c, x, decim=64):
+    t = telemetry.Telemetry(1 << 20)
+    c.set_telemetry(t, "car", decim)
+    c.steps(x)
+    pid = t.probe_id("car.locked")
+    return np.array([v for _, v, p in t.read() if p == pid])
+
+
+@pytest.mark.parametrize("pulse, beta", [("iandd", 0.35), ("rrc", 0.2), ("rrc", 0.35), ("rrc", 1.0)])
+@pytest.mark.parametrize("esno_db", [None, 10.0])
+def test_lock_declared_and_held_on_band_limited_and_rectangular_qpsk(pulse, beta, esno_db):
+    # Declared within a few thousand symbols of the start (pull-in from an
+    # offset included), then held on every sample, never dropped.
+    g = np.random.default_rng(23)
+    x, _ = shaped(qpsk(16000, seed=5), 8, pulse=pulse, beta=beta)
+    x = x.astype(complex)
+    if esno_db is not None:
+        var = 8 * np.mean(np.abs(x) ** 2) * 10 ** (-esno_db / 10)
+        x = x + np.sqrt(var / 2) * (g.standard_normal(x.size) + 1j * g.standard_normal(x.size))
+    locked = _locked_trace(CarrierNda(), rotated(x, 0.0003))
+    first = int(np.argmax(locked > 0))
+    assert locked[first] == 1.0 and first * 64 < 4000 * 8
+    assert np.all(locked[first:] == 1.0)
+
+
+def test_noise_alone_never_declares():
+    g = np.random.default_rng(29)
+    n_sym = 100000 if SANITIZED else 1000000
+    chunk = (g.standard_normal(1 << 20) + 1j * g.standard_normal(1 << 20)).astype(np.complex64)
+    for m in (2, 4, 8):
+        c = CarrierNda(m=m)
+        t = telemetry.Telemetry(1 << 16)
+        c.set_telemetry(t, "car", 4096)
+        done = 0
+        while done < n_sym * 8:
+            k = min(chunk.size, n_sym * 8 - done)
+            c.steps(np.roll(chunk, done // 7)[:k])
+            done += k
+        pid = t.probe_id("car.locked")
+        assert not any(v for _, v, p in t.read() if p == pid), m
+        assert not c.locked

@@ -174,10 +174,12 @@ def test_carrier_loops_resume_after_disturbance(kind, dist):
         no_nan(blob, MPSK_F64, MPSK_F32)
     else:
         no_nan(blob, NDA_F64, NDA_F32)
-    # Noise alone: the lock drops within its down count and averaging time.
+    # Noise alone: the lock drops within its down count and the time its
+    # average takes to fall below the drop level (CarrierNda's average is
+    # long: about 8000 looks, two samples each here).
     if kind != "mpsk":      # CarrierMpsk reports no lock decision
-        noise = (rng.standard_normal(4000 * TSAMPS) + 1j * rng.standard_normal(4000 * TSAMPS)).astype(C64)
-        loop.steps(noise[: (200 if kind == "nda" else 200 * TSAMPS)])
+        n = 150000 if kind == "nda" else 200 * TSAMPS
+        loop.steps((rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(C64))
         assert not loop.locked
 
 

@@ -18,11 +18,22 @@ using cf32 = std::complex<float>;
 
 constexpr uint64_t BOXCAR_MAX = 64;
 constexpr size_t CARRIER_NDA_STATE_BYTES = 768;  // "CNDA" v5
-constexpr double CARRIER_NDA_LOCK_DEFAULT_UP = 0.5;
-constexpr double CARRIER_NDA_LOCK_DEFAULT_DOWN = 0.4;
-constexpr uint32_t CARRIER_NDA_LOCK_DEFAULT_N_UP = 64;
-constexpr uint32_t CARRIER_NDA_LOCK_DEFAULT_N_DOWN = 32;
-constexpr double CARRIER_NDA_LOCK_ALPHA = 0.05;
+// The lock average takes one look cos(M theta) per arm length (arm outputs
+// over disjoint windows: on noise independent looks of the arcsine law,
+// mean 0, variance 1/2) into an exponential average.  Its coefficient,
+// thresholds and verify counts come from det_cos_lock_design for
+//   - a look mean of 0.05 at the lowest operating point: the loop stops
+//     tracking where the mean falls to about 0.1 (QPSK band-limited at Es/N0
+//     10 dB with a two-sample arm reads 0.085 to 0.18, a rectangular pulse
+//     about 0.2, and noise-free signals 0.46 to 1);
+//   - noise crossing the declare threshold at most once per 1e9 looks;
+//   - the design point falling below the drop threshold as rarely (pd 0.999).
+// That is an average over about 8000 looks (alpha about 1.2e-4), declare
+// near 0.034 after about 1000 looks above it, drop near 0.017 after about
+// 2000 below it.
+constexpr double CARRIER_NDA_LOCK_DESIGN_MEAN = 0.05;
+constexpr double CARRIER_NDA_LOCK_DESIGN_RATE = 1e-9;
+constexpr double CARRIER_NDA_LOCK_DESIGN_PD = 0.999;
 constexpr int CARRIER_NDA_PROBES = 4;  // lock, e, freq, locked
 
 // Moving-average arm: running sum of the last len samples.
@@ -47,7 +58,8 @@ struct carrier_nda {
     double bn;
     double zeta;            // as created
     boxcar arm;
-    double lock;            // EMA of cos(M theta)
+    double lock;            // EMA of the looks cos(M theta), one per arm length
+    double lock_alpha;      // its coefficient (derived at create, never saved)
     double last_error;
     double phase_step;      // PI output in cycles, applied at the next sample
     lockdet lock_det;

@@ -70,9 +70,11 @@ PyMethodDef cn_methods[] = {
                         "'<prefix>.lock', '.e', '.freq' and '.locked', emitted once per input sample."),
     OV_KW_METHOD("configure_lock", (track_py_configure_lock<carrier_nda, carrier_nda_configure_lock>),
      "configure_lock(up_thresh, down_thresh, n_up, n_down) -> None\n\n"
-     "Retune the lock detector on the lock average: declare after n_up samples above\n"
-     "up_thresh, drop after n_down below down_thresh (counts of 0 act as 1). The verify\n"
-     "run restarts; a live lock survives."),
+     "Retune the lock detector on the lock average: declare after n_up looks (one per\n"
+     "arm length) with the average above up_thresh, drop after n_down below down_thresh\n"
+     "(counts of 0 act as 1). The verify run restarts; a live lock survives. The\n"
+     "defaults are derived: declare about 0.034 for about 1000 looks, drop about 0.017\n"
+     "for about 2000 (see the type's documentation)."),
     OV_METHOD_RESET("reset() -> None\n\n"
                     "Back to the post-create state (NCO at init_norm_freq, phase 0, empty arm and\n"
                     "integrator, lock cleared); gains, thresholds and telemetry are kept."),
@@ -84,7 +86,9 @@ PyMethodDef cn_methods[] = {
 PyGetSetDef cn_getset[] = {
     {"norm_freq", cn_get_norm_freq, cn_set_norm_freq,
      "Tracked carrier frequency in cycles per sample; setting it re-seeds the NCO and resets the loop.", nullptr},
-    OV_FIELD_RO("lock", carrier_nda, lock, OV_F64, "Lock average: EMA of cos(M*theta)."),
+    OV_FIELD_RO("lock", carrier_nda, lock, OV_F64,
+                "Lock average: exponential average (about 8000 looks) of cos(M*theta), one look per arm\n"
+                "length; its mean is the mean look, 0 on noise, 1 on a clean constant-envelope signal."),
     {"locked", cn_get_locked, nullptr, "Lock decision.", nullptr},
     OV_FIELD_RO("last_error", carrier_nda, last_error, OV_F64, "Last discriminator output."),
     {"bn", cn_get_bn, cn_set_bn, "Loop noise bandwidth per sample; setting it re-derives the gains, keeping the integrator.",
@@ -106,7 +110,17 @@ ov_type* track_carrier_nda_type() {
                   "Non-data-aided M-PSK carrier loop at the sample rate: an NCO wipes each sample\n"
                   "off, a moving average of sps/n samples (1 to 64; sps a multiple of n) feeds the\n"
                   "M-th-power discriminator (m = 2, 4 or 8), and a PI loop of bandwidth bn per\n"
-                  "sample steers the NCO phase. Settles on one of m phases.",
+                  "sample steers the NCO phase. Settles on one of m phases.\n\n"
+                  "Lock: once per arm length the look cos(M*theta) of the arm output enters an\n"
+                  "exponential average (the lock attribute; coefficient about 1/8000). On noise the\n"
+                  "looks are independent with mean 0 and variance 1/2, so the defaults follow from a\n"
+                  "false-lock rate: the average crosses the declare threshold (about 0.034) at most\n"
+                  "once per 1e9 looks, and must then stay above it for about 1000 looks; lock drops\n"
+                  "after about 2000 looks below about 0.017. They are sized for a mean look of 0.05,\n"
+                  "half what the loop reads at the lowest SNR where it still tracks, so lock is\n"
+                  "declared and held wherever the loop tracks; declaring takes about 2000 to 4000\n"
+                  "looks after pull-in. configure_lock sets other thresholds and counts on the\n"
+                  "same average.",
                   cn_methods, cn_getset,
                   ov_ops{track_free_flat, cn_make, (void (*)(void*))carrier_nda_reset,
                          (size_t(*)(const void*))carrier_nda_state_bytes,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "detection/det_stats.h"
 #include "track/nda.h"
 
 namespace {
@@ -122,8 +123,10 @@ carrier_nda* carrier_nda_create(double bn, double zeta, double init_norm_freq, u
     c->bn = bn;
     c->zeta = zeta;
     configure_gains(c, bn);
-    lockdet_configure(&c->lock_det, CARRIER_NDA_LOCK_DEFAULT_UP, CARRIER_NDA_LOCK_DEFAULT_DOWN,
-                      CARRIER_NDA_LOCK_DEFAULT_N_UP, CARRIER_NDA_LOCK_DEFAULT_N_DOWN);
+    const det_cos_lock ld =
+        det_cos_lock_design(CARRIER_NDA_LOCK_DESIGN_MEAN, CARRIER_NDA_LOCK_DESIGN_RATE, CARRIER_NDA_LOCK_DESIGN_PD);
+    c->lock_alpha = ld.alpha;
+    lockdet_configure(&c->lock_det, ld.up, ld.down, ld.n_up, ld.n_down);
     for (int32_t& id : c->probe_id) id = -1;
     carrier_nda_reset(c);
     return c;
@@ -143,6 +146,7 @@ uint64_t steps_plain(carrier_nda* c, const cf32* x, uint64_t n_in, cf32* out, ui
     const uint32_t m = c->m;
     const double kp = c->lf.kp, ki = c->lf.ki;
     double integ = c->lf.integ, phase_step = c->phase_step, lock = c->lock, last_error = c->last_error;
+    const double lock_alpha = c->lock_alpha;
     boxcar* arm = &c->arm;
     const uint64_t len = arm->len;
     uint64_t idx = arm->idx;
@@ -159,8 +163,10 @@ uint64_t steps_plain(carrier_nda* c, const cf32* x, uint64_t n_in, cf32* out, ui
         const cf32 z = arm_push(arm->hist, len, &idx, &sr, &si, gain, &p_last, y.real(), y.imag());
         sum = cf32(sr, si);
         const nda_out d = nda_discriminator(z, m);
-        lock = lock + CARRIER_NDA_LOCK_ALPHA * (d.l - lock);
-        lockdet_step(&c->lock_det, lock);
+        if (idx == 0) {  // the arm has moved on by its length: one look
+            lock = lock + lock_alpha * (d.l - lock);
+            lockdet_step(&c->lock_det, lock);
+        }
         last_error = d.e;
         // The error is bounded, so only non-finite gains could make the
         // loop's state non-finite: such an update is not taken.
@@ -218,6 +224,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) uint64_t steps_fast(carrier_n
     const double kp = c->lf.kp * TWO32, ki = c->lf.ki * TWO32;
     double integ = c->lf.integ * TWO32, step = c->phase_step * TWO32;
     double lock = c->lock, last_error = c->last_error;
+    const double lock_alpha = c->lock_alpha;
     lockdet ld = c->lock_det;  // a local copy stays in registers
     cf32* const hist = c->arm.hist;
     const uint64_t len = c->arm.len;
@@ -244,8 +251,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) uint64_t steps_fast(carrier_n
         const float yr = cs * xr + sn * xi, yi = cs * xi - sn * xr;
         const cf32 z = arm_push(hist, len, &idx, &sr, &si, gain, &p_last, yr, yi);
         const nda_out d = nda_discriminate<M>(z.real(), z.imag());
-        lock = lock + CARRIER_NDA_LOCK_ALPHA * (d.l - lock);
-        lockdet_step(&ld, lock);
+        if (idx == 0) {  // one look per arm length
+            lock = lock + lock_alpha * (d.l - lock);
+            lockdet_step(&ld, lock);
+        }
         last_error = d.e;
         integ = integ + ki * d.e;
         step = kp * d.e + integ;
