@@ -357,5 +357,6 @@ double acq_model_blocks_for_accuracy(const acq_model* m, double snr, double z, d
     // own spectral scatter, which remains at any SNR).
     const double inv = std::isinf(snr) ? 0.0 : 1.0 / snr;
     const double var = (m->dq[0] * inv * inv + 2.0 * m->dq[1] * inv + m->dq[2]) / (m->r1_curv * m->r1_curv);
-    return z * z * var / (bound_lags * bound_lags);
+    const double k = z * z * var / (bound_lags * bound_lags);
+    return k >= 0.0 ? k : INF;
 }

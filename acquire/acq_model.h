@@ -36,7 +36,10 @@ struct acq_model {
 };
 
 // Builds the model for window w (n values), template t (nfft values, DC at
-// nfft / 2), nfft a power of two.  False when memory runs out.
+// nfft / 2), nfft a power of two.  False when memory runs out.  A template
+// whose sum is not positive and finite, or one that leaves the correlation
+// flat over the lags, makes the model degenerate: no threshold is ever
+// passed.
 bool acq_model_build(acq_model* m, const float* w, uint64_t n, const float* t, uint64_t nfft);
 
 // Peak-to-median threshold whose false-alarm probability after K averaged

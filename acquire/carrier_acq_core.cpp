@@ -43,7 +43,7 @@ uint64_t size_dwell(const carrier_acq* a, double pd) {
         det = lo;
     }
     const double acc = std::ceil(acq_model_blocks_for_accuracy(&a->model, a->design_snr, a->acc_z, a->acc_lags));
-    const uint64_t acc_k = acc >= (double)DWELL_MAX ? DWELL_MAX : acc < 1.0 ? 1 : (uint64_t)acc;
+    const uint64_t acc_k = !(acc < (double)DWELL_MAX) ? DWELL_MAX : acc < 1.0 ? 1 : (uint64_t)acc;
     return det > acc_k ? det : acc_k;
 }
 
@@ -97,8 +97,9 @@ void process_block(carrier_acq* a, const cf32* block) {
     // it (a carrier exactly at fs/2 has a symmetric peak whose refinement
     // tips either way by rounding alone), and the edge reads +fs/2.
     const double half = (double)(nfft / 2);
-    const double tol = d != 0.0f ? 0.5 * ROUNDING_ULPS * std::log2((double)nfft) * FLT_EPSILON *
-                                       std::fabs((double)y0) / std::fabs((double)d)
+    const double tol = d != 0.0f ? std::min(0.5 * ROUNDING_ULPS * std::log2((double)nfft) * FLT_EPSILON *
+                                                std::fabs((double)y0) / std::fabs((double)d),
+                                            0.5)
                                  : 0.0;
     if (std::fabs(bin - half) <= tol) bin = half;
     else if (bin > half) bin -= (double)nfft;

@@ -39,6 +39,14 @@ def main():
     print("default (sequential, 8000/1000 Hz, snr 2): decision after %d block(s), %.1f us incl. construction"
           % (nb, t * 1e6))
 
+    for label, kw in (("8000/1000 Hz, nfft 512", {}),
+                      ("2 MHz/125 kHz at 1 kHz resolution, nfft 8192",
+                       {"sample_rate_hz": 2e6, "symbol_rate_hz": 125e3, "resolution_hz": 1000.0})):
+        args = dict(sample_rate_hz=fs, symbol_rate_hz=rs)
+        args.update(kw)
+        t = best(lambda: acquire.CarrierAcquisition(**args), 5)
+        print("construction (threshold model and dwell sizing), %s: %.2f ms" % (label, t * 1e3))
+
     noise = (rng.standard_normal(1 << 20) + 1j * rng.standard_normal(1 << 20)).astype(np.complex64)
     for seq in (True, False):
         def feed():

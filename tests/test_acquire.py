@@ -511,3 +511,15 @@ def test_a_carrier_at_half_the_sample_rate_reads_positive(tone):
     a = CA(FS, RS)
     a.steps(x)
     assert a.ready and a.residual_hz == FS / 2
+
+
+@pytest.mark.parametrize("tmpl", [
+    np.ones(512, np.float32),                                    # flat: every lag alike
+    np.full(512, -1.0, np.float32),                              # no positive sum
+    np.where(np.arange(512) == 7, np.nan, 1.0).astype(np.float32),
+])
+def test_templates_without_a_usable_shape_never_detect(tmpl):
+    a = CA(FS, RS, psd_template=tmpl, max_n_blocks=40)
+    assert a.dwell_target == 100000
+    a.steps(bpsk(1000, 8, 500.0, FS))
+    assert not a.ready and a.n_blocks == 40
