@@ -25,8 +25,10 @@ ber_interval_t* ber_confidence(ber_interval_t* out, uint64_t r, uint64_t N, doub
         // from the true count at any size.
         const double alpha = (1.0 - c) * 0.5;
         const double k = (double)r;
-        out->lo = std::min(1.0, gamma_quantile(k, alpha, 0) / n);
         out->hi = std::min(1.0, gamma_quantile(k, alpha, 1) / n);
+        // At a level near 0 both limits are the median, solved from either
+        // tail: keep the last-place difference from inverting the order.
+        out->lo = std::min(out->hi, gamma_quantile(k, alpha, 0) / n);
         out->rel = 1.0 / std::sqrt(k);
         out->p_hat = (r == 1 || N == 1) ? k / n : (k - 1.0) / (n - 1.0);
     } else {

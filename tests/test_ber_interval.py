@@ -114,6 +114,11 @@ def test_upper_limit_never_above_one():
                     continue
                 iv = ber.BerMeter(conf=conf).interval(r, n)
                 assert 0 <= iv.lo <= iv.hi <= 1 and iv.p_hat <= 1
+    # A level near 0: both limits are the median, never out of order.
+    for r in (8, 717809135, 48668472929146, U64):
+        for conf in (1e-15, 1e-12, 3.5e-11):
+            iv = ber.BerMeter(conf=conf).interval(r, U64)
+            assert iv.lo <= iv.hi and iv.hi == pytest.approx(iv.lo, rel=1e-9)
     # Counts no meter reaches (more errors than trials): the limits still
     # within [0, 1].
     iv = ber.BerMeter().interval(10, 3)
