@@ -359,3 +359,35 @@ def test_dll_partials_never_stall_at_a_rate_far_above_nominal():
     n = 62 * 200
     y = d.steps(np.ones(n, C64))
     assert abs(y.size - 62 * n * 1.3 / 62) <= 2 * 62
+
+
+def hyp_energies(blob, segments):
+    hyp_count, ring_size = struct.unpack_from("<QQ", blob, 584)
+    off = 704 + 48 * segments + 32 * ring_size
+    return np.array(struct.unpack_from("<%dd" % hyp_count, blob, off))
+
+
+@pytest.mark.parametrize("value", [np.nan, 1e30])
+def test_dll_symbol_period_search_survives_a_bad_sample(value):
+    # In symbol-period mode every window's power enters its hypothesis's
+    # average: a non-finite one is skipped, an outsized one clipped, so the
+    # averages stay finite (the loop's own blob restores) and within a small
+    # factor of what they were, and the loop stays locked.
+    L, sps, seg = 31, 2, 4
+    code = rand_code(L)
+    sym_chips = 2.0 * L
+    bits = 1 - 2 * np.random.default_rng(4).integers(0, 2, 100000)
+    data = lambda pos: bits[np.floor((pos + 7.0) / sym_chips).astype(np.int64)]
+    x, _ = spread(code, sps, 400 * L * sps, delay=0.3, noise=0.3, data=data)
+    d = track.Dll(code, sps=sps, bn=0.01, segments=seg)
+    d.set_symbol_period(8.0)
+    d.steps(x[:300 * L * sps])
+    before = hyp_energies(d.get_state(), seg)
+    xb = x[300 * L * sps:].copy()
+    xb[101] = value
+    d.steps(xb[:4 * L * sps])
+    after = hyp_energies(d.get_state(), seg)
+    assert np.all(np.isfinite(after)) and after.max() < 2 * before.max()
+    d.set_state(d.get_state())
+    d.steps(xb[4 * L * sps:])
+    assert d.locked
