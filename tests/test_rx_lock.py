@@ -192,6 +192,17 @@ def test_timing_lock_design(m, pulse):
     assert (A - B) * s / 0.85 == pytest.approx(mean, rel=0.04)
 
 
+def test_a_loop_too_wide_still_gets_a_lock_sized_on_noise(det):
+    # No mean survives the jitter of an absurdly wide carrier loop: the
+    # average takes its longest length and the thresholds still follow from noise.
+    d = design(det, 1e-9, RATE, PD)
+    assert d["alpha"] == 2.0 ** -16
+    for bn in (float("inf"), 1e300):
+        rx = track.MpskReceiver(bn_carrier=bn)
+        assert rx.lock_thresh == pytest.approx(d["up"], rel=1e-12) and rx.lock_thresh > 0
+        assert rx.lock_drop_thresh == pytest.approx(d["down"], rel=1e-12)
+
+
 # ---- the receivers at their lowest operating points --------------------------------------------
 # (variant, m, pulse): every receiver type and constellation, both pulses.
 VARIANTS = [("cplx", m, p) for m in (2, 4, 8) for p in ("rrc", "rect")] + \

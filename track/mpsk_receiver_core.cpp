@@ -1,5 +1,6 @@
 #include "track/mpsk_receiver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -161,7 +162,9 @@ det_cos_lock mpsk_rx_lock_design(int32_t m, double bn_carrier) {
     // so the linear loop's phase variance is 2 bn (1 - c2) / (2 M^2 c^2) and
     // E[cos M eps] = exp(-M^2 var / 2) = exp(-bn (1 - c2) / (2 c^2)).
     const double jitter = std::exp(-bn_carrier * (1.0 - c2) / (2.0 * c * c));
-    return det_cos_lock_design(LOCK_IMPL * c * jitter, LOCK_RATE, LOCK_PD);
+    // A loop so wide that no mean survives its jitter still gets a lock sized
+    // on noise: the longest average the design allows.
+    return det_cos_lock_design(std::max(LOCK_IMPL * c * jitter, 1e-9), LOCK_RATE, LOCK_PD);
 }
 
 void mpsk_rx_loop_reset(mpsk_rx_loop* L) {
