@@ -20,6 +20,7 @@ constexpr double SETTLE_MAX_SAMPLES = 67108864.0;
 const char* const PROBES[2] = {"gain_db", "level_db"};
 
 void init_running(agc_state_t* a) {
+    a->det_run = 0;
     a->gain_db = 0.0;
     a->g_last = 1.0;
     a->update_count = 0;
@@ -81,6 +82,39 @@ void agc_destroy(agc_state_t* agc) { delete agc; }
 
 void agc_reset(agc_state_t* agc) { init_running(agc); }
 
+void agc_guard(agc_state_t* a, double lo_db, double hi_db, double det_cap, double fast_db) {
+    a->guarded = 1;
+    a->gain_lo_db = lo_db;
+    a->gain_hi_db = hi_db;
+    a->det_cap = det_cap;
+    a->det_floor = std::pow(10.0, (a->ref_db - 100.0) / 10.0);
+    a->fast_db = fast_db;
+}
+
+double ov_agc::guarded_gain_update(agc_state_t* a, double k) {
+    // A restored detector that is not a power starts again at the reference.
+    if (!(a->p_avg >= 0.0 && a->p_avg <= P_MAX)) a->p_avg = std::pow(10.0, a->ref_db / 10.0);
+    double level_db = agc_power_to_db(a->p_avg);
+    double err = a->ref_db - level_db;
+    double g = a->gain_db;
+    if (!(std::fabs(err) <= a->fast_db)) {
+        double jump = err;
+        double to = g + jump;
+        to = to > a->gain_lo_db ? (to < a->gain_hi_db ? to : a->gain_hi_db) : a->gain_lo_db;
+        jump = to - g;
+        if (std::isfinite(jump)) {
+            g = to;
+            a->p_avg *= std::pow(10.0, jump / 10.0);
+            level_db = agc_power_to_db(a->p_avg);
+            err = a->ref_db - level_db;
+        }
+    }
+    g = err * k + g;
+    // Bounded, and a NaN (restored) command goes to the lower bound.
+    a->gain_db = g > a->gain_lo_db ? (g < a->gain_hi_db ? g : a->gain_hi_db) : a->gain_lo_db;
+    return level_db;
+}
+
 agc_cf32 agc_step(agc_state_t* a, agc_cf32 x) { return ov_agc::step(a, x); }
 
 void agc_steps(agc_state_t* a, const agc_cf32* xc, agc_cf32* yc, size_t n) {
@@ -136,14 +170,32 @@ void agc_steps(agc_state_t* a, const agc_cf32* xc, agc_cf32* yc, size_t n) {
             acc[1] += im * im;
         }
         float P = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-        for (size_t i = 0; i < 2 * L; ++i) ys[i] = clip1(ys[i], c);
         double m = (1.0 / (double)L) * (double)P;
-        if (!(m >= 0.0 && m <= P_MAX)) m = m < 0.0 ? 0.0 : P_MAX;
-        a->p_avg = w >= 1.0 ? m : (m - a->p_avg) * w + a->p_avg;
-        double level_db = agc_power_to_db(a->p_avg);
-        a->gain_db = (a->ref_db - level_db) * k + a->gain_db;
-        ov_tlm_emit(a->tlm, a->probe_gain_db, a->gain_db);
-        ov_tlm_emit(a->tlm, a->probe_level_db, level_db);
+        bool measured = true;
+        if (!(m >= 0.0 && m <= P_MAX)) {
+            // Non-finite input samples are no measurement of the level: the
+            // chunk's power is that of its finite samples (a finite sum too
+            // large saturates), and a chunk of none leaves the loop as it is.
+            double sum = 0.0;
+            size_t cnt = 0;
+            for (size_t i = 0; i < L; ++i) {
+                const float xr = xs[2 * i], xi = xs[2 * i + 1];
+                if (!(std::isfinite(xr) && std::isfinite(xi))) continue;
+                sum += (double)ys[2 * i] * (double)ys[2 * i] + (double)ys[2 * i + 1] * (double)ys[2 * i + 1];
+                ++cnt;
+            }
+            m = cnt ? sum / (double)cnt : 0.0;
+            if (!(m <= P_MAX)) m = P_MAX;
+            measured = cnt != 0;
+        }
+        for (size_t i = 0; i < 2 * L; ++i) ys[i] = clip1(ys[i], c);
+        if (measured) {
+            a->p_avg = w >= 1.0 ? m : (m - a->p_avg) * w + a->p_avg;
+            double level_db = agc_power_to_db(a->p_avg);
+            a->gain_db = (a->ref_db - level_db) * k + a->gain_db;
+            ov_tlm_emit(a->tlm, a->probe_gain_db, a->gain_db);
+            ov_tlm_emit(a->tlm, a->probe_level_db, level_db);
+        }
         g0 = g1;
         if (n - start <= D) break;  // also keeps start + D from wrapping
     }
@@ -181,7 +233,10 @@ void agc_get_state(const agc_state_t* a, uint8_t* out) {
     w.f64(a->g_last);
     w.u64(a->update_count);
     w.f32(a->clip_lin);
-    w.zeros(4 + 16);  // padding, then the telemetry attachment's place
+    // Where the layout has padding: the guarded detector's run of capped
+    // samples (0 for an AGC without guards).
+    w.u32(a->det_run);
+    w.zeros(16);  // the telemetry attachment's place
 }
 
 int agc_check_state(const agc_state_t*, const uint8_t* blob, size_t len) {
@@ -202,6 +257,8 @@ int agc_set_state(agc_state_t* a, const uint8_t* blob, size_t len) {
     a->g_last = r.f64();
     a->update_count = r.u64();
     a->clip_lin = r.f32();
+    const uint32_t run = r.u32();
+    a->det_run = run < ov_agc::GUARD_RUN ? run : ov_agc::GUARD_RUN;
     return OV_OK;
 }
 

@@ -24,6 +24,14 @@ struct agc_state_t {
     ov_tlm* tlm;
     int32_t probe_gain_db;
     int32_t probe_level_db;
+    // Guards of an AGC in front of a tracking loop (agc_guard; off as
+    // created).  Configuration, not state: never saved, kept by restores.
+    uint8_t guarded;
+    double gain_lo_db, gain_hi_db;  // bounds of gain_db
+    double det_cap;                 // the detector takes at most det_cap times its average
+    double det_floor;               // ... an average no lower than this (100 dB below the reference)
+    uint32_t det_run;               // consecutive samples the cap held (state: the blob's padding)
+    double fast_db;                 // a level error beyond this is corrected at once, in full
 };
 
 typedef std::complex<float> agc_cf32;
@@ -31,6 +39,17 @@ typedef std::complex<float> agc_cf32;
 agc_state_t* agc_create(double ref_db, double loop_bw, double alpha);
 void agc_destroy(agc_state_t* agc);
 void agc_reset(agc_state_t* agc);
+// Guards the loop for use in front of a tracking loop, where one burst,
+// silence or exact zeros must not leave it where it cannot come back from:
+// gain_db bounded to [lo_db, hi_db] (which also clears a non-finite
+// restored gain), a detector that takes one sample's power only up to
+// det_cap times its average (an impulse moves it a little, a real level
+// step within a few samples: a run of samples above the cap longer than an
+// impulse smeared by the front filters is taken as a new level and enters
+// in full), and a level error beyond fast_db dB corrected
+// at once, the detector moved with the gain.  Inside +-fast_db and below
+// the cap it is the plain loop.
+void agc_guard(agc_state_t* agc, double lo_db, double hi_db, double det_cap, double fast_db);
 agc_cf32 agc_step(agc_state_t* agc, agc_cf32 x);
 void agc_steps(agc_state_t* agc, const agc_cf32* x, agc_cf32* y, size_t n);
 double agc_applied_gain_db(const agc_state_t* agc);

@@ -122,20 +122,40 @@ def test_nan_and_huge_inputs():
 
 @pytest.mark.parametrize("path", ["step", "steps"])
 def test_huge_input_saturates_detector(path):
-    # An infinite (or NaN) power enters the detector as 2^257, so the average
-    # stays finite and decays again on ordinary input.
+    # A finite power beyond 2^257 enters the detector as 2^257, so the
+    # average stays finite and decays again on ordinary input.
     a = agc.AGC(0.0, 0.0025, 0.5)
     a.decim = 1
-    for bad in (complex(math.inf, 0), complex(math.nan, 0)):
-        a.reset()
+    blob = bytearray(a.get_state())
+    struct.pack_into("<dd", blob, 64, 300.0, 1.0)   # gain_db: 1e30 * 1e15 overflows float power
+    a.set_state(bytes(blob))
+    a.step(1e30 + 0j) if path == "step" else a.steps(cf([1e30]))
+    p_avg = struct.unpack_from("<d", a.get_state(), 72)[0]
+    assert p_avg == (2.0 ** 257 - 1.0) * 0.5 + 1.0
+    for _ in range(4):
+        a.step(1 + 0j) if path == "step" else a.steps(cf([1]))
+    p_avg = struct.unpack_from("<d", a.get_state(), 72)[0]
+    assert math.isfinite(p_avg) and p_avg < 2.0 ** 253
+
+
+@pytest.mark.parametrize("path", ["step", "steps"])
+@pytest.mark.parametrize("bad", [complex(math.inf, 0), complex(math.nan, 0), complex(0, -math.inf)])
+def test_non_finite_input_is_no_measurement(path, bad):
+    # A NaN or infinite sample says nothing about the level: the loop neither
+    # sees nor counts it, so a run of them leaves the AGC where it was (it
+    # used to crash the gain by thousands of dB).
+    a, twin = agc.AGC(0.0, 0.0025, 0.5), agc.AGC(0.0, 0.0025, 0.5)
+    a.decim = twin.decim = 1
+    x = cf(0.3 * np.exp(2j * np.pi * 0.01 * np.arange(64)))
+    a.steps(x), twin.steps(x)
+    for _ in range(1000):
         a.step(bad) if path == "step" else a.steps(cf([bad]))
-        p_avg = struct.unpack_from("<d", a.get_state(), 72)[0]
-        assert p_avg == (2.0 ** 257 - 1.0) * 0.5 + 1.0
-        assert a.gain_db == (0.0 - 256 * 3.010299956639812) * (4.0 * 0.0025)   # level of 2^256
-        for _ in range(4):
-            a.step(1 + 0j) if path == "step" else a.steps(cf([1]))
-        p_avg = struct.unpack_from("<d", a.get_state(), 72)[0]
-        assert math.isfinite(p_avg) and p_avg < 2.0 ** 253
+    # detector, gain command and update count as they were (the gain last
+    # applied is the command, loaded as usual)
+    assert a.get_state()[64:80] == twin.get_state()[64:80] and a.get_state()[88:96] == twin.get_state()[88:96]
+    for _ in range(40):
+        a.steps(x)
+    assert abs(a.gain_db - 20 * math.log10(1 / 0.3)) < 0.5     # levelled
 
 
 def test_blob_layout():
@@ -301,6 +321,9 @@ class Model:
         yr, yi = F32(x.real) * g, F32(x.imag) * g
         p = float(yr) * float(yr) + float(yi) * float(yi)
         if not 0.0 <= p <= P_MAX:
+            # a non-finite sample is no measurement; a finite one saturates
+            if not (math.isfinite(x.real) and math.isfinite(x.imag)):
+                return complex(clip(yr, self.clip_lin), clip(yi, self.clip_lin))
             p = P_MAX
         self.p_avg = p if self.alpha >= 1.0 else (p - self.p_avg) * self.alpha + self.p_avg
         self.update_count += 1
@@ -334,6 +357,7 @@ class Model:
             g1 = db_to_amp(self.gain_db)
             s = (g1 - g0) * (1.0 / L)
             acc = [F32(0)] * 8
+            finite = []
             for j in range(L):
                 g = F32((j + 1) * s + g0)
                 re, im = F32(x[start + j].real) * g, F32(x[start + j].imag) * g
@@ -341,12 +365,18 @@ class Model:
                 acc[lane] += re * re
                 acc[lane + 1] += im * im
                 y[start + j] = complex(clip(re, c), clip(im, c))
+                if math.isfinite(x[start + j].real) and math.isfinite(x[start + j].imag):
+                    finite.append(float(re) * float(re) + float(im) * float(im))
             P = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]))
             m = (1.0 / L) * float(P)
             if not 0.0 <= m <= P_MAX:
-                m = 0.0 if m < 0.0 else P_MAX
-            self.p_avg = m if w >= 1.0 else (m - self.p_avg) * w + self.p_avg
-            self.gain_db = (self.ref_db - power_to_db(self.p_avg)) * k + self.gain_db
+                # the power of the chunk's finite samples; none: no measurement
+                m = sum(finite) / len(finite) if finite else None
+                if m is not None and not m <= P_MAX:
+                    m = P_MAX
+            if m is not None:
+                self.p_avg = m if w >= 1.0 else (m - self.p_avg) * w + self.p_avg
+                self.gain_db = (self.ref_db - power_to_db(self.p_avg)) * k + self.gain_db
             g0 = g1
         self.g_last = g0
         return y

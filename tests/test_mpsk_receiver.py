@@ -136,7 +136,9 @@ def test_bits_are_the_rotated_gray_labels(link):
     rx = make("real" if sig.real else "cplx", m=m, sps=float(sig.sps), pulse="iandd" if sig.pulse.kind == "rect" else "rrc",
               init_norm_freq=(sig.carrier - F_OFFSET / 2) if sig.real else F_INIT)
     bits = np.concatenate([rx.bits(sig.x[i:i + BLOCK]) for i in range(0, len(sig.x), BLOCK)])
-    rxl = labels_of(m, y)
+    # (angles in double precision, as the demapper takes them: in float32 a
+    # symbol within an ulp of a decision boundary may fall either way)
+    rxl = labels_of(m, y.astype(np.complex128))
     # The same symbols demapped: exactly the Gray labels of their angles.
     np.testing.assert_array_equal(bits, label_bits(m, gray(rxl)))
     # Against the transmitted labels moved by the receiver's rotation: a

@@ -48,22 +48,25 @@ def test_recovers_timing_and_clock(pulse, sps, m, evm_max, ppm):
 def test_detector_slope_is_unity_with_loop_frozen():
     """bn = 0: the strobes stay where the converter puts them, so shifting
     the stream by a known delay moves the timing offset by exactly that; the
-    mean timing_error against the delay has slope 1 at unit symbol power."""
+    mean timing_error against the delay has slope -1 where the loop settles
+    (the crossing where the strobes sit on the eye's peak), at any symbol
+    power since the detector is normalised by the strobes' power."""
     s = qpsk(1500 if SANITIZED else 3000, seed=3)
 
-    def mean_error(d):
+    def mean_error(d, amp):
         x, _ = shaped(s, 8.0, "rrc", delay=d)
-        _, e = run_with_probes(RateSync(sps=8.0, m=2, bn=0.0), x, "e")
+        _, e = run_with_probes(RateSync(sps=8.0, m=2, bn=0.0), amp * x, "e")
         return np.mean(e[50:-50])
 
     grid = np.linspace(-0.5, 0.5, 11)
-    errs = [mean_error(d) for d in grid]
-    # the crossing where the error rises through zero
-    i = next(i for i in range(10) if errs[i] < 0 <= errs[i + 1])
+    errs = [mean_error(d, 1.0) for d in grid]
+    # the crossing where the error falls through zero
+    i = next(i for i in range(10) if errs[i] > 0 >= errs[i + 1])
     d0 = grid[i] - errs[i] * (grid[i + 1] - grid[i]) / (errs[i + 1] - errs[i])
     offsets = np.array([-0.08, -0.04, 0.0, 0.04, 0.08])
-    slope = np.polyfit(offsets, [mean_error(d0 + o) for o in offsets], 1)[0]
-    assert slope == pytest.approx(1.0, abs=0.05)
+    for amp in (1.0, 30.0, 0.01):
+        slope = np.polyfit(offsets, [mean_error(d0 + o, amp) for o in offsets], 1)[0]
+        assert slope == pytest.approx(-1.0, abs=0.05), amp
 
 
 def nrz(n_sym, amp=0.25, seed=2):

@@ -94,6 +94,9 @@ void mpsk_rx_loop_init(mpsk_rx_loop* L, int32_t m, double sps, double sps_lo, ui
 // Running state of both loops back to the post-init state; parameters,
 // binding and telemetry kept.
 void mpsk_rx_loop_reset(mpsk_rx_loop* L);
+// Guards the converter's AGC for a receiver (bounds, detector cap, fast
+// recovery, clip level; agc_guard).
+void mpsk_rx_guard_agc(RateConverter* rc);
 void mpsk_receiver_destroy(mpsk_receiver* r);
 void mpsk_receiver_reset(mpsk_receiver* r);
 

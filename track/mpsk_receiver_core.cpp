@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agc/agc_core.h"
 #include "detection/det_stats.h"
 #include "track/nda.h"
 
@@ -55,14 +56,32 @@ uint64_t derive_m_out(int32_t real, double sps) {
 // The carrier update of one symbol strobe o (after the timing loop took it);
 // returns the symbol.
 inline cf32 carrier_update(mpsk_rx_loop* L, cf32 o) {
-    const nda_out d = nda_discriminator(o, (uint32_t)L->m);
+    nda_out d = nda_discriminator(o, (uint32_t)L->m);
+    // A strobe whose power overflows gives no measurement: the loop coasts
+    // on its integrator and the lock average sees no signal.
+    if (__builtin_expect(!(std::fabs(d.e) <= 2.0 && std::fabs(d.l) <= 2.0), 0)) d = {0.0, 0.0};
     const double e = d.e;
     L->lock += L->lock_alpha * (d.l - L->lock);
     lockdet_step(&L->lock_det, L->lock);
     if (L->lock_det.locked && L->lock_time < 0) L->lock_time = (int64_t)L->n_sym;
     L->last_error = e;
-    L->lf.integ = L->lf.integ + L->lf.ki * e;
-    L->freq_ctrl = -L->ctrl_scale * (L->lf.kp * e + L->lf.integ);
+    // Gains that are not numbers (a loop bandwidth without meaning) leave
+    // the integrator and control where they were rather than poisoning them.
+    // Without a signal (no timing lock, and no carrier lock) the integrator
+    // leaks back to the centre (at twice its gain, as the timing loop's), so
+    // noise alone cannot walk it off to a frequency the loop must later pull
+    // in from; with a signal present it acquires undisturbed.
+    double integ = L->lf.integ;
+    if (!L->lock_det.locked && !L->timing.lock_det.locked) {
+        const double leak = 2.0 * L->lf.ki;
+        if (leak > 0.0 && leak < 0.5) integ -= integ * leak;
+    }
+    integ = integ + L->lf.ki * e;
+    const double fc = -L->ctrl_scale * (L->lf.kp * e + integ);
+    if (__builtin_expect(std::isfinite(fc), 1)) {
+        L->lf.integ = integ;
+        L->freq_ctrl = fc;
+    }
     L->n_sym += 1;
     const float rr = L->rot.real(), ri = L->rot.imag();
     return cf32(o.real() * rr - o.imag() * ri, o.imag() * rr + o.real() * ri);
@@ -167,6 +186,19 @@ det_cos_lock mpsk_rx_lock_design(int32_t m, double bn_carrier) {
     return det_cos_lock_design(std::max(LOCK_IMPL * c * jitter, 1e-9), LOCK_RATE, LOCK_PD);
 }
 
+void mpsk_rx_guard_agc(RateConverter* rc) {
+    agc_state_t* a = rc->agc;
+    if (!a) return;
+    // Levels from 1e-4 to 1e3 in amplitude (-80 to +60 dB) are brought to the
+    // reference with margin; exact zeros leave the gain at its upper bound,
+    // from which any burst is taken down at once.  One sample moves the
+    // detector by 1% at most (an impulse, even smeared over a front filter's
+    // taps, by about a dB), a real step in level is followed at 0.04 dB a
+    // sample; a level error beyond 2 dB (a step, a burst; the detector's own
+    // fluctuation is about 0.3 dB rms) is taken at once.
+    agc_guard(a, a->ref_db - 90.0, a->ref_db + 100.0, 2.0, 2.0);
+}
+
 void mpsk_rx_loop_reset(mpsk_rx_loop* L) {
     ratesync_loop_reset(&L->timing);
     loop_filter_reset(&L->lf);
@@ -256,7 +288,7 @@ mpsk_receiver* mpsk_receiver_create_common(int32_t real, int32_t m, double sps, 
     if (agc) {
         // Without a usable bandwidth the receiver runs without AGC.
         double bn = bn_carrier < bn_timing ? bn_carrier : bn_timing;
-        (void)RateConverter_enable_agc(rc, bn_agc_ratio * bn, AGC_ALPHA);
+        if (RateConverter_enable_agc(rc, bn_agc_ratio * bn, AGC_ALPHA) == OV_OK) mpsk_rx_guard_agc(rc);
     }
     return r;
 }
@@ -415,6 +447,15 @@ int mpsk_rx_loop_check_state(const mpsk_rx_loop* L, const uint8_t* p, size_t len
     mrxl_fields f = read_fields(p);
     // The differential demapper subtracts prev modulo M; the flags are 0 or 1.
     if (f.prev_valid > 1 || f.prev >= (uint64_t)L->m || f.locked > 1) return OV_EINVAL;
+    // The carrier loop's running values must be numbers (its error and lock
+    // signal lie in [-1, 1] up to rounding, so does their average).
+    if (!std::isfinite(f.freq_ctrl) || !(std::fabs(f.last_error) <= 2.0) || !(std::fabs(f.lock) <= 2.0))
+        return OV_EINVAL;
+    {
+        ov_rd lf{p + MRXL_FIELDS + RATESYNC_LOOP_STATE_BYTES};
+        lf.skip(16);
+        if (!std::isfinite(lf.f64())) return OV_EINVAL;
+    }
     if (ratesync_loop_check_state(&L->timing, p + MRXL_FIELDS, RATESYNC_LOOP_STATE_BYTES) != OV_OK) return OV_EINVAL;
     if (loop_filter_check_state(p + MRXL_FIELDS + RATESYNC_LOOP_STATE_BYTES, LOOP_FILTER_STATE_BYTES) != OV_OK) return OV_EINVAL;
     return OV_OK;

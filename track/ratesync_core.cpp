@@ -116,12 +116,14 @@ void ratesync_configure(ratesync* r, double bn, double zeta) {
     r->loop.bn = bn;
     r->loop.zeta = zeta;
     loop_filter_configure(&r->loop.lf, bn, zeta, 1.0);
+    ratesync_loop_derive(&r->loop);
 }
 
 void ratesync_set_bn(ratesync* r, double bn) {
     if (!(bn >= 0.0) || !(r->loop.zeta > 0.0)) return;
     r->loop.bn = bn;
     loop_filter_configure(&r->loop.lf, bn, r->loop.zeta, 1.0);
+    ratesync_loop_derive(&r->loop);
 }
 
 void ratesync_configure_lock_raw(ratesync* r, uint64_t avgs, double up, double down, uint32_t n_up,

@@ -68,7 +68,21 @@ struct ratesync_loop {
     ov_tlm* tlm;           // borrowed telemetry context, or null
     int32_t probe_ids[RATESYNC_LOOP_PROBES];
     uint64_t out_phase;    // out_count modulo m (derived, never saved)
+    float power;           // average strobe power, the detector's normaliser; 0 until seeded
+    float adv;             // terminal inputs the resampler advanced since the last on-time
+                           // output, less the nominal step per output
+    uint32_t adv_valid;    // 1 while adv measures a whole stretch since an on-time output
+    double adv_nominal;    // nominal terminal inputs per symbol, m / term_ratio (derived)
+    double adv_step;       // nominal terminal inputs per output (derived)
+    double adv_scale;      // terminal inputs per symbol -> input samples per symbol (derived)
+    double rate_w;         // weight of one symbol's measured rate in `rate` (derived)
+    double leak;           // integrator leak per strobe while unlocked (derived)
 };
+
+// Bounds of the loop's relative rate correction (kp e + integ, and the
+// integrator alone): the rate read-out's own [0.5, 1.5] x sps.
+constexpr double RATESYNC_U_LO = 1.0 / 1.5 - 1.0;
+constexpr double RATESYNC_U_HI = 1.0 / 0.5 - 1.0;
 
 // Sets a loop up unbound (ted_gain 1.0, no terminal stage); validates nothing.
 void ratesync_loop_init(ratesync_loop* L, double sps, uint64_t m, double bn, double zeta, int32_t ted);
@@ -117,6 +131,9 @@ void ratesync_loop_lock_design(ratesync_loop* L, double mean, double rate);
 // Tail of a strobe's update: detector, loop filter, rate and lock look.
 void ratesync_loop_strobe(ratesync_loop* L, cf32 o, cf32 mid);
 
+// Re-derives what follows from bn and zeta (the read-out's averaging weight).
+void ratesync_loop_derive(ratesync_loop* L);
+
 // One terminal output through the loop; true when it formed a symbol (o).
 inline bool ratesync_step(ratesync_loop* L, cf32 o) {
     const uint64_t h = L->m >> 1;
@@ -131,6 +148,23 @@ inline bool ratesync_step(ratesync_loop* L, cf32 o) {
     const bool on_time = L->out_phase == 0;
     L->out_count += 1;
     L->out_phase = L->out_phase + 1 == L->m ? 0 : L->out_phase + 1;
+    // The rate read-out measures what the resampler did: the inputs it
+    // advances after each output (the step of the push that formed it),
+    // summed from one on-time output to the next.
+    // The sum is kept as its departure from the nominal steps, which float
+    // holds to far below a ppm.
+    float adv = L->adv;
+    if (on_time) {
+        if (L->adv_valid && L->have_prev) {
+            const double r = ((double)adv + L->adv_nominal) * L->adv_scale;
+            L->rate = (r - L->rate) * L->rate_w + L->rate;
+        }
+        adv = 0.0f;
+        L->adv_valid = L->term != nullptr;
+    }
+    if (const resamp* t = L->term)
+        adv += (float)(((double)t->ctrl_whole - L->adv_step) + (double)t->ctrl_frac * 0x1p-32);
+    L->adv = adv;
     if (!on_time || L->line_fill <= h) return false;
     if (!L->have_prev) {
         L->have_prev = 1;

@@ -6,6 +6,7 @@
 
 #include "detection/det_stats.h"
 
+
 namespace {
 
 const char RSLP_MAGIC[4] = {'R', 'S', 'L', 'P'};
@@ -49,7 +50,38 @@ double end_to_end(int32_t pulse, double beta, double sps_in, double x) {
 
 inline double sgn(float t) { return t >= 0.0f ? 1.0 : -1.0; }  // NaN gives -1
 
+// The detector's normaliser: an average of the strobe power with weight
+// POWER_W, whose input is held to POWER_CAP times the average (an outlier,
+// even spread over the matched filter's span of strobes, moves it little; a
+// real rise in level is followed at 3% a symbol), and never below the
+// largest of the three samples' power over INST_DIV, which takes the scale
+// meanwhile: an outlier, or a signal rising out of silence, cannot make the
+// error large (Gardner's stays within 2 INST_DIV, the DTTL's within
+// 4 sqrt(2 INST_DIV), before the slope's gain).
+constexpr float POWER_W = 0.01f;
+constexpr float POWER_CAP = 4.0f;
+constexpr uint64_t POWER_RUN = 100;  // 1 / POWER_W
+constexpr double INST_DIV = 4.0;
+constexpr double NORM_FLOOR = 1e-30;
+inline double clampd(double v, double lo, double hi) { return v > lo ? (v < hi ? v : hi) : lo; }  // NaN: lo
+
 }  // namespace
+
+void ratesync_loop_derive(ratesync_loop* L) {
+    // The read-out averages over the loop's own time constant 1/(zeta wn).
+    const double z = L->zeta > 0.0 ? L->zeta : 0.7071067811865476;
+    const double wn = 2.0 * L->bn / (z + 1.0 / (4.0 * z));
+    double w = z * wn;
+    if (!(w >= 1e-4)) w = 1e-4;
+    if (w > 1.0) w = 1.0;
+    L->rate_w = w;
+    const double leak = 2.0 * L->lf.ki;
+    L->leak = leak > 0.0 ? (leak < 0.5 ? leak : 0.5) : 0.0;
+    const double ratio = L->term_ratio;
+    L->adv_step = ratio > 0.0 ? 1.0 / ratio : 0.0;
+    L->adv_nominal = (double)L->m * L->adv_step;
+    L->adv_scale = L->adv_nominal > 0.0 ? L->sps / L->adv_nominal : 0.0;
+}
 
 double ted_s_curve_sps(int32_t ted, int32_t pulse, double beta, uint64_t span, double sps_in, double tau) {
     auto p = [&](double x) { return end_to_end(pulse, beta, sps_in, x); };
@@ -195,6 +227,7 @@ void ratesync_loop_init(ratesync_loop* L, double sps, uint64_t m, double bn, dou
     L->term = nullptr;
     L->ted_gain = 1.0;
     loop_filter_configure(&L->lf, bn, zeta, 1.0);
+    ratesync_loop_derive(L);
     L->avgs = RATESYNC_LOCK_AVGS;
     lockdet_configure(&L->lock_det, RATESYNC_LOCK_UP, RATESYNC_LOCK_DOWN, RATESYNC_LOCK_N_UP, RATESYNC_LOCK_N_DOWN);
     L->tlm = nullptr;
@@ -218,6 +251,9 @@ void ratesync_loop_reset(ratesync_loop* L) {
     L->look_count = 0;
     lockdet_reset(&L->lock_det);
     L->prime = L->term_taps + 1;
+    L->power = 0.0f;
+    L->adv = 0.0f;
+    L->adv_valid = 0;
 }
 
 void ratesync_loop_bind(ratesync_loop* L, const RateConverter* rc) {
@@ -232,28 +268,74 @@ void ratesync_loop_bind(ratesync_loop* L, const RateConverter* rc) {
         if (s > 0.0) L->ted_gain = 1.0 / s;
     }
     L->term = term;
+    ratesync_loop_derive(L);
 }
 
 void ratesync_loop_strobe(ratesync_loop* L, cf32 o, cf32 mid) {
     const cf32 p = L->prev;
+    const double pc = (double)(o.real() * o.real() + o.imag() * o.imag());
+    const double pm = (double)(mid.real() * mid.real() + mid.imag() * mid.imag());
+    // A strobe, gate or previous strobe that is not finite (or whose power
+    // overflows) measures nothing: the loop coasts on its integrator and the
+    // strobe is not kept as the next one's predecessor.
+    const double pp = (double)(p.real() * p.real() + p.imag() * p.imag());
+    if (__builtin_expect(!(pc + pm + pp <= 3.4e38), 0)) {
+        L->look_count += 1;  // a look of 0: lock is not held by what is not measured
+        if (L->look_count >= L->avgs) {
+            L->lock_stat = L->look_sum / (double)L->avgs;
+            lockdet_step(&L->lock_det, L->lock_stat);
+            L->look_sum = 0.0;
+            L->look_count = 0;
+        }
+        if (pc <= 3.4e38) L->prev = o;
+        return;
+    }
+    // Over the first strobes after reset the average is their plain mean
+    // (it would otherwise start from one strobe, perhaps of the filters'
+    // warm-up), then the exponential average.
+    float pw = L->power;
+    const uint64_t k = (L->out_count - 1) / L->m;  // strobes since the priming one
+    if (k >= 1 && k < POWER_RUN && pw > 0.0f) {
+        pw = ((float)pc - pw) / (float)k + pw;
+    } else if (pw > 0.0f) {
+        const float cap = POWER_CAP * pw, v = (float)pc;
+        pw = ((v < cap ? v : cap) - pw) * POWER_W + pw;
+    } else {
+        pw = (float)pc;
+    }
+    L->power = pw;
+    const double big = pc > pm ? (pc > pp ? pc : pp) : (pm > pp ? pm : pp);
+    double norm = (double)pw;
+    if (norm < big * (1.0 / INST_DIV)) norm = big * (1.0 / INST_DIV);
+    if (norm < NORM_FLOOR) norm = NORM_FLOOR;
     double e;
     if (L->ted == TED_DTTL) {
-        e = (double)mid.real() * (sgn(o.real()) - sgn(p.real())) + (double)mid.imag() * (sgn(o.imag()) - sgn(p.imag()));
+        // The DTTL output grows with the amplitude, not the power.
+        e = ((double)mid.real() * (sgn(o.real()) - sgn(p.real())) +
+             (double)mid.imag() * (sgn(o.imag()) - sgn(p.imag()))) / std::sqrt(norm);
     } else {
         const float vr = (o.real() - p.real()) * mid.real();
         const float vi = (o.imag() - p.imag()) * mid.imag();
-        e = (double)(vi + vr);
+        e = (double)(vi + vr) / norm;
     }
     const double et = e * L->ted_gain;
     L->timing_error = et;
-    L->lf.integ = L->lf.ki * et + L->lf.integ;
-    L->ctrl = (et * L->lf.kp + L->lf.integ) * L->term_ratio;
-    const double q = L->sps / (L->lf.integ + 1.0);
-    const double lo = 0.5 * L->sps, hi = 1.5 * L->sps;
-    L->rate = q > lo ? (q < hi ? q : hi) : lo;  // NaN gives the lower bound
+    // The integrator stops at the bounds (no wind-up), and so does the
+    // whole correction: the resampler is never asked for a rate the loop
+    // cannot mean.
+    // Without timing lock the integrator leaks back to the nominal rate
+    // (at twice its own gain: a tracked offset costs only that offset's
+    // worth of timing error), so noise alone cannot walk it away to a rate
+    // the loop must later slip its way back from.
+    double integ = L->lf.integ;
+    if (!L->lock_det.locked) integ -= integ * L->leak;
+    // (Gains that are not numbers, from a bandwidth without meaning, move
+    // nothing.)
+    const double ni = L->lf.ki * et + integ;
+    L->lf.integ = clampd(ni == ni ? ni : integ, RATESYNC_U_LO, RATESYNC_U_HI);
+    const double u = et * L->lf.kp + L->lf.integ;
+    L->ctrl = clampd(u == u ? u : L->lf.integ, RATESYNC_U_LO, RATESYNC_U_HI) * L->term_ratio;
 
-    const double pc = (double)(o.real() * o.real() + o.imag() * o.imag());
-    const double pm = (double)(mid.real() * mid.real() + mid.imag() * mid.imag());
     L->look_sum += 2.0 * (pc - pm) / (pc + 1e-12 + pm);
     L->look_count += 1;
     if (L->look_count >= L->avgs) {
@@ -282,6 +364,12 @@ void ratesync_loop_emit_telemetry(ratesync_loop* L) {
 
 size_t ratesync_loop_state_bytes(const ratesync_loop*) { return RATESYNC_LOOP_STATE_BYTES; }
 
+// Within the 64-bit words of have_prev, prime and line_fill, whose values
+// fit 32 bits, the upper halves carry the detector's power average, whether
+// a rate measurement is under way (0 or 1) and that measurement.
+// A blob written before they existed has zeros there: the average seeds
+// again at the next strobe and the measurement starts at the next on-time
+// output.
 void ratesync_loop_get_state(const ratesync_loop* L, uint8_t* out) {
     ov_blob_write_hdr(out, RSLP_MAGIC, RSLP_VERSION, RATESYNC_LOOP_STATE_BYTES);
     ov_wr w{out};
@@ -290,10 +378,13 @@ void ratesync_loop_get_state(const ratesync_loop* L, uint8_t* out) {
     w.f64(L->rate);
     w.f64(L->look_sum);
     w.f64(L->lock_stat);
-    w.u64(L->have_prev);
-    w.u64(L->prime);
+    w.u32(L->have_prev);
+    w.f32(L->power);
+    w.u32((uint32_t)L->prime);
+    w.u32(L->adv_valid);
     w.u64(L->out_count);
-    w.u64(L->line_fill);
+    w.u32((uint32_t)L->line_fill);
+    w.f32(L->adv);
     w.u64(L->look_count);
     for (const cf32& v : L->line) {
         w.f32(v.real());
@@ -309,15 +400,33 @@ void ratesync_loop_get_state(const ratesync_loop* L, uint8_t* out) {
 int ratesync_loop_check_state(const ratesync_loop* L, const uint8_t* p, size_t len) {
     if (!ov_blob_check_hdr(p, len, RSLP_MAGIC, RSLP_VERSION, RATESYNC_LOOP_STATE_BYTES)) return OV_EINVAL;
     ov_rd r{p};
-    r.skip(5 * 8);
-    const uint64_t have_prev = r.u64(), prime = r.u64();
+    const double ctrl = r.f64(), te = r.f64(), rate = r.f64(), look_sum = r.f64(), lock_stat = r.f64();
+    const uint32_t have_prev = r.u32();
+    const float power = r.f32();
+    const uint32_t prime = r.u32(), adv_valid = r.u32();
     r.skip(8);
-    const uint64_t line_fill = r.u64();
-    r.skip(8 + RATESYNC_LOOP_LINE * 8 + 8 + 4);
+    const uint32_t line_fill = r.u32();
+    const float adv = r.f32();
+    r.skip(8);
+    bool finite = std::isfinite(te) && std::isfinite(look_sum) && std::isfinite(lock_stat) &&
+                  std::isfinite(adv) && power >= 0.0f && power <= 3.4e38f;
+    // (The samples held may be anything: the loop coasts over what is not
+    // finite.)
+    r.skip((RATESYNC_LOOP_LINE + 1) * 8 + 4);
     const uint32_t locked = r.u32();
-    if (have_prev > 1 || locked > 1 || line_fill > (L->m >> 1) + 1 || prime > L->term_taps + 1)
+    if (!finite || have_prev > 1 || adv_valid > 1 || locked > 1 || line_fill > (L->m >> 1) + 1 || prime > L->term_taps + 1)
         return OV_EINVAL;
-    return loop_filter_check_state(p + RSLP_LPFL_OFFSET, len - RSLP_LPFL_OFFSET);
+    // The control and the rate stay within what the loop can ask and read.
+    const double ratio = L->term_ratio;
+    if (!(ctrl >= RATESYNC_U_LO * ratio - 1e-12 && ctrl <= RATESYNC_U_HI * ratio + 1e-12)) return OV_EINVAL;
+    if (!(rate >= 0.5 * L->sps && rate <= 1.5 * L->sps)) return OV_EINVAL;
+    if (loop_filter_check_state(p + RSLP_LPFL_OFFSET, len - RSLP_LPFL_OFFSET) != OV_OK) return OV_EINVAL;
+    // The integrator is a rate correction within the loop's bounds.
+    ov_rd f{p + RSLP_LPFL_OFFSET};
+    f.skip(16);
+    const double integ = f.f64();
+    if (!(integ >= RATESYNC_U_LO && integ <= RATESYNC_U_HI)) return OV_EINVAL;
+    return OV_OK;
 }
 
 int ratesync_loop_set_state(ratesync_loop* L, const uint8_t* p, size_t len) {
@@ -328,10 +437,13 @@ int ratesync_loop_set_state(ratesync_loop* L, const uint8_t* p, size_t len) {
     L->rate = r.f64();
     L->look_sum = r.f64();
     L->lock_stat = r.f64();
-    L->have_prev = (uint32_t)r.u64();
-    L->prime = r.u64();
+    L->have_prev = r.u32();
+    L->power = r.f32();
+    L->prime = r.u32();
+    L->adv_valid = r.u32();
     L->out_count = r.u64();
-    L->line_fill = r.u64();
+    L->line_fill = r.u32();
+    L->adv = r.f32();
     L->look_count = r.u64();
     for (cf32& v : L->line) {
         const float re = r.f32(), im = r.f32();
@@ -342,5 +454,7 @@ int ratesync_loop_set_state(ratesync_loop* L, const uint8_t* p, size_t len) {
     L->lock_det.run = r.u32();
     L->lock_det.locked = r.u32();
     L->out_phase = L->m ? L->out_count % L->m : 0;
-    return loop_filter_set_state(&L->lf, p + RSLP_LPFL_OFFSET, len - RSLP_LPFL_OFFSET);
+    const int st = loop_filter_set_state(&L->lf, p + RSLP_LPFL_OFFSET, len - RSLP_LPFL_OFFSET);
+    ratesync_loop_derive(L);
+    return st;
 }

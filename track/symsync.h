@@ -46,6 +46,7 @@ struct symsync {
     struct lockdet lockdet;
     ov_tlm* tlm;           // borrowed, or null
     int32_t probe_ids[5];  // "e", "freq", "rate", "lock", "locked"
+    double factor_hi;      // largest rate factor the increment holds (derived from nominal_inc)
 };
 
 constexpr size_t SYMSYNC_STATE_BYTES = 304;

@@ -14,6 +14,11 @@ constexpr double POWER_ALPHA = 0.01;
 constexpr double RATE_ALPHA = 0.02;
 constexpr double TED_GUARD = 1e-6;
 constexpr double LOOK_GUARD = 1e-12;
+constexpr double POWER_CAP = 16.0;
+// The loop's rate factor (increment over nominal) is kept within
+// [FACTOR_LO, factor_hi]: the read-out's [0.5, 1.5] x sps, and below the
+// factor at which the increment would no longer fit 32 bits.
+constexpr double FACTOR_LO = 1.0 / 1.5;
 constexpr uint64_t HALF_TURN = 0x80000000u;
 constexpr uint64_t FULL_TURN = 0x100000000u;
 
@@ -51,27 +56,62 @@ inline uint32_t scaled_inc(uint32_t nominal, double factor) {
 
 // The on-time update: detector, loop, rate, lock look. Returns nothing; the
 // caller writes the symbol and the probes.
+// A strobe, gate or previous strobe that is not finite (or whose power
+// overflows) measures nothing: the loop coasts, the look counts as 0 and the
+// strobe does not become the next one's predecessor.
+inline void coast(symsync* s, cf32 y, double pw) {
+    s->look_count += 1;
+    if (s->look_count >= s->avgs) {
+        s->lock_stat = s->look_sum / (double)s->avgs;
+        lockdet_step(&s->lockdet, s->lock_stat);
+        s->look_sum = 0.0;
+        s->look_count = 0;
+    }
+    if (pw <= 3.4e38) s->prev = y;
+}
+
+// The on-time update: detector, loop, rate, lock look. Returns nothing; the
+// caller writes the symbol and the probes.
 template <bool DTTL>
 inline void on_time(symsync* s, cf32 y) {
     const float pwf = y.real() * y.real() + y.imag() * y.imag();
     const double pw = (double)pwf;
-    s->power = (pw - s->power) * POWER_ALPHA + s->power;
+    const float pmf = s->mid.real() * s->mid.real() + s->mid.imag() * s->mid.imag();
+    const double pm = (double)pmf;
+    const double pp = (double)(s->prev.real() * s->prev.real() + s->prev.imag() * s->prev.imag());
+    if (__builtin_expect(!(pw + pm + pp <= 3.4e38), 0)) return coast(s, y, pw);
+    // The average's input is held to POWER_CAP times itself: one outlier
+    // moves it a little, a real rise in level is followed within symbols.
+    const double cap = POWER_CAP * s->power;
+    s->power = ((pw < cap ? pw : cap) - s->power) * POWER_ALPHA + s->power;
+    // Normalised by the average, or by a quarter of the largest of the three
+    // samples' power when that is more: an outlier, or a signal rising out of
+    // silence, cannot make the error large.
+    const double big = pw > pm ? (pw > pp ? pw : pp) : (pm > pp ? pm : pp);
+    double norm = s->power + TED_GUARD;
+    if (norm < big * 0.25) norm = big * 0.25;
     double e;
     if constexpr (DTTL) {
         const double v = (double)s->mid.real() * (double)(sgn(y.real()) - sgn(s->prev.real())) +
                          (double)s->mid.imag() * (double)(sgn(y.imag()) - sgn(s->prev.imag()));
         // The DTTL output grows with the amplitude, not the power: dividing by
         // the power would let the loop gain fall as 1/A.
-        e = v / std::sqrt(s->power + TED_GUARD);
+        e = v / std::sqrt(norm);
     } else {
         const cf32 g = y - s->prev;
         const float vf = g.imag() * s->mid.imag() + g.real() * s->mid.real();
-        e = (double)vf / (s->power + TED_GUARD);
+        e = (double)vf / norm;
     }
     s->timing_error = e;
 
-    s->lf.integ = s->lf.integ + s->lf.ki * e;
-    const double factor = s->lf.integ + (1.0 + s->lf.kp * e);
+    // The integrator and the whole correction stay within the rates the
+    // read-out can report ([0.5, 1.5] x sps) and the increment can hold.
+    const double f_hi = s->factor_hi;
+    double integ = s->lf.integ + s->lf.ki * e;
+    integ = integ > FACTOR_LO - 1.0 ? (integ < f_hi - 1.0 ? integ : f_hi - 1.0) : FACTOR_LO - 1.0;
+    s->lf.integ = integ;
+    double factor = integ + (1.0 + s->lf.kp * e);
+    factor = factor > FACTOR_LO ? (factor < f_hi ? factor : f_hi) : FACTOR_LO;
     s->phase_inc = scaled_inc(s->nominal_inc, factor);
 
     const double sps = (double)s->sps;
@@ -80,8 +120,6 @@ inline void on_time(symsync* s, cf32 y) {
     else if (r > 1.5 * sps) r = 1.5 * sps;
     s->rate = (r - s->rate) * RATE_ALPHA + s->rate;
 
-    const float pmf = s->mid.real() * s->mid.real() + s->mid.imag() * s->mid.imag();
-    const double pm = (double)pmf;
     s->look_sum += 2.0 * (pw - pm) / (pw + LOOK_GUARD + pm);
     s->look_count += 1;
     if (s->look_count >= s->avgs) {
@@ -215,6 +253,11 @@ void default_lock(symsync* s) {
     }
 }
 
+double factor_hi_of(uint32_t nominal_inc) {
+    const double hi = nominal_inc ? 4294967295.0 / (double)nominal_inc : 2.0;
+    return hi < 2.0 ? hi : 2.0;
+}
+
 }  // namespace
 
 double symsync_mean_lock_detect(double rolloff, double esno_db) {
@@ -239,6 +282,7 @@ void symsync_init(symsync* s, uint64_t sps, double bn, double zeta, int32_t orde
     s->bn = bn;
     s->zeta = zeta;
     s->nominal_inc = symsync_nominal_inc(s->sps);
+    s->factor_hi = factor_hi_of(s->nominal_inc);
     s->ted = ted;
     s->order = order;
     symsync_clear_history(s);
@@ -393,7 +437,14 @@ int symsync_set_state(symsync* s, const uint8_t* p, size_t len) {
     // The interpolator and detector travel with the blob: only known ones.
     ok = ok && v.order >= SYMSYNC_LINEAR && v.order <= SYMSYNC_CUBIC;
     ok = ok && (v.ted == SYMSYNC_GARDNER || v.ted == SYMSYNC_DTTL);
-    if (!ok) return OV_EINVAL;
+    // Running values that would poison the loop: not numbers, a power that
+    // is not one, an integrator outside the rates the loop can mean.  (The
+    // samples held may be anything: the loop coasts over what is not finite.)
+    bool fin = std::isfinite(v.timing_error) && std::isfinite(v.look_sum) && std::isfinite(v.lock_stat) &&
+               v.power >= 0.0 && v.power <= 1e300 && v.rate >= 0.5 * (double)v.sps && v.rate <= 1.5 * (double)v.sps;
+    v.factor_hi = factor_hi_of(v.nominal_inc);
+    fin = fin && v.lf.integ >= FACTOR_LO - 1.0 && v.lf.integ <= v.factor_hi - 1.0;
+    if (!ok || !fin) return OV_EINVAL;
     *s = v;  // keeps the live telemetry attachment (copied from *s)
     return OV_OK;
 }
