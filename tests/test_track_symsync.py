@@ -242,7 +242,11 @@ def test_blob_layout_and_parameters_travel():
     s.steps(np.exp(1j * np.arange(50)).astype(C64))
     b = s.get_state()
     assert b[:4] == b"SYNC" and struct.unpack_from("<HBBI", b, 4) == (5, 1, 0, 304)
-    assert b[24:40] == bytes(16) and b[76:80] == bytes(4) and b[164:168] == bytes(4) and b[272:] == bytes(32)
+    assert b[76:80] == bytes(4) and b[164:168] == bytes(4) and b[272:] == bytes(32)
+    # bytes 24-39, reserved in the layout: the rate measurement under way (the
+    # last instant's fraction of a sample, samples since it, 1 once started)
+    q, since, valid = struct.unpack_from("<dII", b, 24)
+    assert 0.0 <= q < 1.0 and since < 8 and valid == 1
     assert struct.unpack_from("<i", b, 72)[0] == 1
     assert struct.unpack_from("<QIiI", b, 128) == (8, 0x20000000, 1, 1)
     assert struct.unpack_from("<dd", b, 168) == (0.02, 0.9)

@@ -224,6 +224,7 @@ class SymsyncModel:
         self.mid = z
         self.timing_error = 0.0
         self.rate = float(sps)
+        self.idx, self.last, self.q_last = -1, None, 0.0   # the rate read-out's measurement
         self.power = 1.0
         self.look_sum, self.look_count, self.avgs = 0.0, 0, avgs
         self.lock_stat = 0.0
@@ -234,6 +235,7 @@ class SymsyncModel:
         x = np.asarray(x, np.complex64)
         out = []
         for v in x:
+            self.idx += 1
             self.hist = self.hist[1:] + [np.array([v.real, v.imag], F32)]
             p0 = self.phase
             p1 = (p0 + self.inc) & MASK
@@ -248,6 +250,13 @@ class SymsyncModel:
             if mid:
                 self.mid = y
                 continue
+            # the rate: samples the NCO took between on-time instants
+            q = p1 / self.inc
+            if self.last is not None and self.have_prev:
+                r = float(self.idx - self.last) + (self.q_last - q)
+                r = min(max(r, 0.5 * self.sps), 1.5 * self.sps)
+                self.rate = (r - self.rate) * 0.02 + self.rate
+            self.last, self.q_last = self.idx, q
             if not self.have_prev:
                 self.have_prev, self.prev = True, y
                 continue
@@ -271,9 +280,6 @@ class SymsyncModel:
         factor = self.integ + (1.0 + self.kp * e)
         prod = self.nominal * factor
         self.inc = int(math.trunc(prod)) & MASK if -2.0 ** 63 <= prod < 2.0 ** 63 else 0
-        r = self.sps / factor
-        r = min(max(r, 0.5 * self.sps), 1.5 * self.sps) if not math.isnan(r) else r
-        self.rate = (r - self.rate) * 0.02 + self.rate
         pm = float(self.mid[0] * self.mid[0] + self.mid[1] * self.mid[1])
         self.look_sum += 2.0 * (pw - pm) / (pw + 1e-12 + pm)
         self.look_count += 1

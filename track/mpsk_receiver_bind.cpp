@@ -202,7 +202,7 @@ PyGetSetDef rx_getset[] = {
     OV_FIELD_RO("lock_time", mpsk_receiver, loop.lock_time, OV_I64,
                 "Symbols from reset to the first carrier-lock declaration; -1 before it."),
     OV_FIELD_RO("timing_rate", mpsk_receiver, loop.timing.rate, OV_F64,
-                "Tracked samples per symbol at the input."),
+                "Samples per symbol at the input that the timing loop actually advanced, averaged over its time constant."),
     OV_FIELD_RO("m", mpsk_receiver, loop.m, OV_I32, "Constellation order."),
     OV_FIELD_RO("sps", mpsk_receiver, loop.sps, OV_F64, "Nominal samples per symbol at the input."),
     OV_FIELD_RO("m_out", mpsk_receiver, loop.m_out, OV_U64, "Matched-filter outputs per symbol in use."),

@@ -47,6 +47,12 @@ struct symsync {
     ov_tlm* tlm;           // borrowed, or null
     int32_t probe_ids[5];  // "e", "freq", "rate", "lock", "locked"
     double factor_hi;      // largest rate factor the increment holds (derived from nominal_inc)
+    // The rate read-out's measurement: the NCO time of the last on-time
+    // instant, as the samples stepped since its sample and the fraction of a
+    // sample it fell before that sample's end.
+    uint64_t since;
+    double q_last;
+    uint32_t adv_valid;    // 1 once an instant was marked since reset
 };
 
 constexpr size_t SYMSYNC_STATE_BYTES = 304;

@@ -56,6 +56,13 @@ inline uint32_t scaled_inc(uint32_t nominal, double factor) {
 
 // The on-time update: detector, loop, rate, lock look. Returns nothing; the
 // caller writes the symbol and the probes.
+inline void rate_update(symsync* s, double r) {
+    const double sps = (double)s->sps;
+    if (r < 0.5 * sps) r = 0.5 * sps;
+    else if (r > 1.5 * sps) r = 1.5 * sps;
+    s->rate = (r - s->rate) * RATE_ALPHA + s->rate;
+}
+
 // A strobe, gate or previous strobe that is not finite (or whose power
 // overflows) measures nothing: the loop coasts, the look counts as 0 and the
 // strobe does not become the next one's predecessor.
@@ -114,11 +121,6 @@ inline void on_time(symsync* s, cf32 y) {
     factor = factor > FACTOR_LO ? (factor < f_hi ? factor : f_hi) : FACTOR_LO;
     s->phase_inc = scaled_inc(s->nominal_inc, factor);
 
-    const double sps = (double)s->sps;
-    double r = sps / factor;
-    if (r < 0.5 * sps) r = 0.5 * sps;
-    else if (r > 1.5 * sps) r = 1.5 * sps;
-    s->rate = (r - s->rate) * RATE_ALPHA + s->rate;
 
     s->look_sum += 2.0 * (pw - pm) / (pw + LOOK_GUARD + pm);
     s->look_count += 1;
@@ -184,6 +186,9 @@ size_t steps_impl(symsync* s, const cf32* x, size_t n, cf32* out, size_t cap) {
     uint32_t phase = s->phase;
     size_t written = 0;
     size_t i = 0;  // samples consumed
+    // Block index of the last on-time instant's sample (before the block:
+    // negative).
+    int64_t last = -(int64_t)s->since - 1;
     while (i < n) {
         const uint64_t inc = s->phase_inc;
         if (inc == 0) break;  // a stopped NCO marks no instant
@@ -208,6 +213,15 @@ size_t steps_impl(symsync* s, const cf32* x, size_t n, cf32* out, size_t cap) {
         i += (size_t)k_wrap;
         phase = (uint32_t)(p + k_wrap * inc);
         const cf32 y = instant<ORDER>(x, head, i - 1, phase, 0xFFFFFFFFu, inc, rinc);
+        // The rate read-out: the samples the NCO actually took from the last
+        // instant to this one (whole samples between their samples, and the
+        // fractions each fell before its sample's end), averaged.
+        const double q = (double)phase / (double)inc;
+        const int64_t w = (int64_t)i - 1;
+        if (s->adv_valid && s->have_prev) rate_update(s, (double)(w - last) + (s->q_last - q));
+        s->q_last = q;
+        s->adv_valid = 1;
+        last = w;
         if (!s->have_prev) {
             s->have_prev = 1;
             s->prev = y;
@@ -224,6 +238,7 @@ size_t steps_impl(symsync* s, const cf32* x, size_t n, cf32* out, size_t cap) {
         }
     }
     // The samples after the last instant only advance the NCO.
+    s->since = (uint64_t)((int64_t)n - 1 - last);
     phase += (uint32_t)((uint64_t)(n - i) * (uint64_t)s->phase_inc);
     s->phase = phase;
     if (n >= 4) {
@@ -300,6 +315,9 @@ void symsync_reset(symsync* s) {
     s->prev = cf32(0.0f, 0.0f);
     s->mid = cf32(0.0f, 0.0f);
     s->rate = (double)s->sps;
+    s->since = 0;
+    s->q_last = 0.0;
+    s->adv_valid = 0;
     s->power = 1.0;
     s->lock_stat = 0.0;
     s->look_sum = 0.0;
@@ -364,7 +382,10 @@ void symsync_get_state(const symsync* s, uint8_t* out) {
     ov_wr w{out};
     w.u32(s->phase);
     w.u32(s->phase_inc);
-    w.zeros(16);
+    // Reserved bytes: the rate measurement under way (zeros: none).
+    w.f64(s->q_last);
+    w.u32(s->since < 0xFFFFFFFFu ? (uint32_t)s->since : 0xFFFFFFFFu);
+    w.u32(s->adv_valid);
     for (const cf32& h : s->hist) {
         w.f32(h.real());
         w.f32(h.imag());
@@ -400,7 +421,9 @@ int symsync_set_state(symsync* s, const uint8_t* p, size_t len) {
     ov_rd r{p};
     v.phase = r.u32();
     v.phase_inc = r.u32();
-    r.skip(16);
+    v.q_last = r.f64();
+    v.since = r.u32();
+    v.adv_valid = r.u32();
     for (cf32& h : v.hist) {
         float re = r.f32(), im = r.f32();
         h = cf32(re, im);
@@ -442,6 +465,7 @@ int symsync_set_state(symsync* s, const uint8_t* p, size_t len) {
     // samples held may be anything: the loop coasts over what is not finite.)
     bool fin = std::isfinite(v.timing_error) && std::isfinite(v.look_sum) && std::isfinite(v.lock_stat) &&
                v.power >= 0.0 && v.power <= 1e300 && v.rate >= 0.5 * (double)v.sps && v.rate <= 1.5 * (double)v.sps;
+    fin = fin && v.q_last >= 0.0 && v.q_last <= 1.0 && v.adv_valid <= 1;
     v.factor_hi = factor_hi_of(v.nominal_inc);
     fin = fin && v.lf.integ >= FACTOR_LO - 1.0 && v.lf.integ <= v.factor_hi - 1.0;
     if (!ok || !fin) return OV_EINVAL;
