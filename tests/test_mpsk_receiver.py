@@ -670,3 +670,46 @@ def test_telemetry_refusal_detaches(tlm):
         rx.set_telemetry(tlm, "rx", 0)
     rx.steps(feed("cplx", 400))
     assert tlm.read() == []
+
+
+
+# ---- carrier pull-in as documented ---------------------------------------------------------------
+def stated_pull_in():
+    """{(receiver, m, pulse): (clean figure, noisy figure, noisy Es/N0 dB)}, read from the
+    constructors' documentation (fractions of the symbol rate)."""
+    import re
+    out = {}
+    doc = track.MpskReceiver.__doc__
+    for m, name in ((2, "BPSK"), (4, "QPSK"), (8, "8-PSK")):
+        for pulse, word in (("rrc", r"RRC \(span 8\)"), ("rect", "rectangle")):
+            hit = re.search(r"\n  %s, %s: +([0-9.]+) clean, ([0-9.]+) at ([0-9.]+) dB" % (re.escape(name), word), doc)
+            assert hit, (name, pulse)
+            out[("mpsk", m, pulse)] = tuple(float(v) for v in hit.groups())
+    hit = re.search(r"up to about ([0-9.]+) of the symbol rate\nclean and ([0-9.]+) at ([0-9.]+) dB Es/N0 with the "
+                    r"rectangle, ([0-9.]+) and ([0-9.]+) with the RRC", track.BpskReceiver.__doc__)
+    assert hit
+    v = [float(x) for x in hit.groups()]
+    out[("bpsk", 2, "rect")] = (v[0], v[1], v[2])
+    out[("bpsk", 2, "rrc")] = (v[3], v[4], v[2])
+    return out
+
+
+PULL_IN = stated_pull_in()
+
+
+@pytest.mark.parametrize("kind,m,pulse", sorted(PULL_IN))
+@pytest.mark.parametrize("noisy", [False, True])
+def test_carrier_pulls_in_from_the_documented_offset(kind, m, pulse, noisy, seed=None):
+    # No seed: the carrier sits 0.8 x the documented pull-in from
+    # init_norm_freq; lock is declared within 5000 symbols, on the carrier.
+    clean, low, low_db = PULL_IN[(kind, m, pulse)]
+    frac = 0.8 * (low if noisy else clean) * (-1 if noisy else 1)
+    sps = 8
+    sig = Signal(m, 5200, sps, Pulse(pulse), low_db if noisy else 40.0, ppm=40.0, freq=frac / sps, amp=1.0,
+                 seed=7 * m + noisy if seed is None else seed)
+    p = "iandd" if pulse == "rect" else "rrc"
+    rx = (track.BpskReceiver(8e6, 8e6 / sps, pulse=p) if kind == "bpsk"
+          else track.MpskReceiver(m=m, sps=float(sps), pulse=p))
+    rx.steps(sig.x)
+    assert 0 <= rx.lock_time <= 5000
+    assert rx.norm_freq * sps == pytest.approx(frac, abs=1e-3)

@@ -232,6 +232,28 @@ ov_ops rx_ops(int (*make)(PyObject*, PyObject*, void**)) {
     "(m=4, sps=" SPS ", m_out=0, pulse='iandd', rrc_beta=0.35, rrc_span=8, bn_carrier=0.01,\n"             \
     "    zeta=0.0, bn_timing=0.01, lock_thresh=0.0, init_norm_freq=0.0, differential=0,\n"                 \
     "    num_phases=0, agc=1, bn_agc_ratio=0.0)\n\n"
+// Measured: the largest carrier offset from init_norm_freq from which the
+// loop locks within 5000 symbols (15 of 16 random phases and data or more).
+#define RX_PULL_IN_DOC                                                                                      \
+    "Carrier pull-in: the carrier loop has no frequency search of its own, so the carrier\n"          \
+    "must start near init_norm_freq. At the default bn_carrier 0.01 it pulls in and\n"                   \
+    "declares lock within 5000 symbols from offsets up to about (fractions of the symbol\n"             \
+    "rate, measured at 8 samples per symbol):\n"                                                          \
+    "  QPSK, RRC (span 8):  0.006 clean, 0.0033 at 6 dB Es/N0\n"                                      \
+    "  QPSK, rectangle:     0.015 clean, 0.004 at 6 dB\n"                                                \
+    "  BPSK, RRC (span 8):  0.012 clean, 0.008 at 3 dB\n"                                                \
+    "  BPSK, rectangle:     0.028 clean, 0.013 at 3 dB\n"                                                \
+    "  8-PSK, RRC (span 8): 0.003 clean, 0.0015 at 12 dB\n"                                             \
+    "  8-PSK, rectangle:    0.007 clean, 0.0015 at 12 dB\n"                                             \
+    "The time to lock grows steeply with the offset and as the loop narrows: at bn_carrier\n"         \
+    "0.005 clean QPSK with the RRC pulls in from 0.004. With the RRC the loop sees the\n"              \
+    "carrier through the matched filter's delay (rrc_span symbols), which bounds the pull-in\n"       \
+    "however long it is given: beyond the figures the loop can walk away and settle off the\n"      \
+    "carrier, so keep the seed inside them rather than rely on the lock indicator. A residual\n"    \
+    "from CarrierAcquisition (within one resolution bin once ready) hands off without a\n"          \
+    "further search only when the bin is inside this pull-in: resolution_hz at most about\n"          \
+    "the figure above times the symbol rate, or a wider bn_carrier while acquiring."
+
 #define RX_PARAMS_DOC                                                                                        \
     "m: 2, 4 or 8. sps: input samples per symbol. m_out: matched-filter outputs per symbol\n"             \
     "(even, 2..8). pulse: 'iandd' (rectangle) or 'rrc' with rrc_beta and rrc_span (symbols,\n"             \
@@ -246,7 +268,8 @@ ov_ops rx_ops(int (*make)(PyObject*, PyObject*, void**)) {
     "(BPSK 0 dB, QPSK 3 dB, 8-PSK 9 dB Es/N0, with the carrier loop's own jitter at\n"                  \
     "bn_carrier) from noise; the default thresholds let noise alone declare about once per\n"            \
     "1e9 symbols. A lock_thresh given declares above it and drops below 0.8 of it, on the\n"            \
-    "same average."
+    "same average.\n\n"                                                                                    \
+    RX_PULL_IN_DOC
 
 ov_type MPSK_TYPE, BPSK_TYPE, MPSK_R_TYPE;
 
@@ -272,7 +295,11 @@ ov_type* track_bpsk_receiver_type() {
                   "parameter takes its derived default. Carrier lock: the looks cos(2 * phase error)\n"
                   "are averaged over about 180 symbols (at bn_carrier 0.01) and the thresholds set so\n"
                   "that BPSK at 0 dB Es/N0 declares and holds while noise alone declares about once\n"
-                  "per 1e9 symbols.",
+                  "per 1e9 symbols.\n\n"
+                  "Carrier pull-in at the default bn_carrier 0.01 (lock declared within 5000 symbols):\n"
+                  "offsets of carrier_freq_hz from the carrier up to about 0.028 of the symbol rate\n"
+                  "clean and 0.013 at 3 dB Es/N0 with the rectangle, 0.012 and 0.008 with the RRC\n"
+                  "(span 8). Beyond them the loop can settle off the carrier; see MpskReceiver.",
                   bpsk_methods, rx_getset, rx_ops(bpsk_make));
     return &BPSK_TYPE;
 }
