@@ -194,10 +194,22 @@ def test_s_curve_without_rate_and_for_rrc_unchanged():
             assert s_curve_sps(ted, RRC, 0.35, 8, sps_in, 0.2) == s_curve(ted, RRC, 0.35, 8, 0.2)
 
 
-@pytest.mark.parametrize("sps,m,ted,gain", [(8.0, 8, GARDNER, 1 / 1.375), (4.0, 4, GARDNER, 0.8),
-                                            (3.0, 2, GARDNER, 1 / (1.5 - 1 / 3)), (8.0, 8, DTTL, 0.5)])
-def test_rectangle_gain_follows_the_matched_rate(sps, m, ted, gain):
-    assert loop_bind(sps, m, ted, IANDD)[1] == pytest.approx(gain, rel=1e-6)
+def strobe_scale(ted, L, n=4000):
+    """The strobes' scale for unit symbols through the phase-averaged
+    interpolated triangle: its energy at the symbol instants (Gardner), its
+    peak (DTTL)."""
+    d = (np.arange(n) + 0.5) / n
+    p = lambda v: np.mean(interp_triangle(np.full(n, v), L, d))
+    return p(0.0) if ted == DTTL else sum(p(k) ** 2 for k in range(-3, 4))
+
+
+@pytest.mark.parametrize("sps,m,ted,slope_", [(8.0, 8, GARDNER, 1.375), (4.0, 4, GARDNER, 1.25),
+                                              (3.0, 2, GARDNER, 1.5 - 1 / 3), (8.0, 8, DTTL, 2.0)])
+def test_rectangle_gain_follows_the_matched_rate(sps, m, ted, slope_):
+    # The detector is normalised by the strobes' own scale, so its gain is
+    # that scale over the S-curve's slope (the matched stage runs at sps here).
+    gain = strobe_scale(ted, sps) / slope_
+    assert loop_bind(sps, m, ted, IANDD)[1] == pytest.approx(gain, rel=1e-5)
 
 
 # ---- noise-free symbols ------------------------------------------------------------------------

@@ -50,8 +50,10 @@ def test_quoted_slopes_and_gains():
     assert s_curve(DTTL, IANDD, 0, 1, 0.2) == pytest.approx(0.4)   # 2*tau on the triangle
 
 
+# (the rectangle's: its strobe scale, rounded by the interpolation at 4
+# samples per symbol, over its slope 1.25 or 2)
 @pytest.mark.parametrize("ted,pulse,gain", [(GARDNER, RRC, 0.928), (DTTL, RRC, 0.382),
-                                            (GARDNER, IANDD, 0.8), (DTTL, IANDD, 0.5)])
+                                            (GARDNER, IANDD, 0.675), (DTTL, IANDD, 0.458)])
 def test_loop_takes_gain_at_bind(ted, pulse, gain):
     fresh, bound, taps, ratio, prime = loop_bind(8.0, 4, ted, pulse)
     assert fresh == 1.0

@@ -215,6 +215,10 @@ class SymsyncModel:
         self.nominal = int(math.trunc(4294967296.0 / sps)) & MASK
         self.order, self.ted = order, ted
         self.dttl_sqrt = dttl_sqrt
+        # 1 / the detector's S-curve slope for the design pulse (raised cosine 0.35)
+        import track_lib
+        sl = track_lib.slope(1 if ted == "dttl" else 0, track_lib.RRC, 0.35, 8)
+        self.ted_gain = 1.0 / sl
         self.phase, self.inc = 0, self.nominal
         self.integ = 0.0
         z = np.zeros(2, F32)
@@ -266,15 +270,19 @@ class SymsyncModel:
 
     def _on_time(self, y):
         pw = float(y[0] * y[0] + y[1] * y[1])
-        self.power = (pw - self.power) * 0.01 + self.power
         if self.ted == "dttl":
+            # the DTTL's scale: (|re| + |im|)^2
+            q = (abs(float(y[0])) + abs(float(y[1]))) ** 2
+            self.power = (q - self.power) * 0.01 + self.power
             v = (float(self.mid[0]) * float(sgn(y[0]) - sgn(self.prev[0]))
                  + float(self.mid[1]) * float(sgn(y[1]) - sgn(self.prev[1])))
             norm = math.sqrt(self.power + 1e-6) if self.dttl_sqrt else self.power + 1e-6
             e = v / norm
         else:
+            self.power = (pw - self.power) * 0.01 + self.power
             g = y - self.prev
             e = float(g[1] * self.mid[1] + g[0] * self.mid[0]) / (self.power + 1e-6)
+        e *= self.ted_gain
         self.timing_error = e
         self.integ = self.integ + self.ki * e
         factor = self.integ + (1.0 + self.kp * e)

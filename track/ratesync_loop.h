@@ -68,7 +68,8 @@ struct ratesync_loop {
     ov_tlm* tlm;           // borrowed telemetry context, or null
     int32_t probe_ids[RATESYNC_LOOP_PROBES];
     uint64_t out_phase;    // out_count modulo m (derived, never saved)
-    float power;           // average strobe power, the detector's normaliser; 0 until seeded
+    float power;           // the detector's normaliser: average strobe power (Gardner) or
+                           // (|re| + |im|)^2 (DTTL); 0 until seeded
     float adv;             // terminal inputs the resampler advanced since the last on-time
                            // output, less the nominal step per output
     uint32_t adv_valid;    // 1 while adv measures a whole stretch since an on-time output
@@ -105,6 +106,10 @@ double ted_slope(int32_t ted, int32_t pulse, double beta, uint64_t span);
 // raised cosine does not depend on sps_in.  sps_in 0 is continuous time.
 double ted_s_curve_sps(int32_t ted, int32_t pulse, double beta, uint64_t span, double sps_in, double tau);
 double ted_slope_sps(int32_t ted, int32_t pulse, double beta, uint64_t span, double sps_in);
+// The strobes' scale for unit symbols through that response, timing exact:
+// the energy at the symbol instants (Gardner's normaliser, the power), or
+// the peak (the DTTL's, the parts' magnitudes).  1 for the raised cosine.
+double ted_strobe_scale(int32_t ted, int32_t pulse, double beta, uint64_t span, double sps_in);
 
 // Mean of the timing lock look 2 (|o|^2 - |mid|^2) / (|o|^2 + |mid|^2) for
 // M-PSK symbols (m 2, 4 or 8; 0 otherwise) through the pulse's end-to-end response at symbol SNR esn0

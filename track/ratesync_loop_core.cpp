@@ -57,12 +57,18 @@ inline double sgn(float t) { return t >= 0.0f ? 1.0 : -1.0; }  // NaN gives -1
 // largest of the three samples' power over INST_DIV, which takes the scale
 // meanwhile: an outlier, or a signal rising out of silence, cannot make the
 // error large (Gardner's stays within 2 INST_DIV, the DTTL's within
-// 4 sqrt(2 INST_DIV), before the slope's gain).
+// 2 sqrt(INST_DIV), before the slope's gain).
 constexpr float POWER_W = 0.01f;
 constexpr float POWER_CAP = 4.0f;
 constexpr uint64_t POWER_RUN = 100;  // 1 / POWER_W
 constexpr double INST_DIV = 4.0;
 constexpr double NORM_FLOOR = 1e-30;
+// (|re| + |im|)^2 in double.
+inline double l1sq(cf32 z) {
+    const double a = std::fabs((double)z.real()) + std::fabs((double)z.imag());
+    return a * a;
+}
+
 inline double clampd(double v, double lo, double hi) { return v > lo ? (v < hi ? v : hi) : lo; }  // NaN: lo
 
 }  // namespace
@@ -103,6 +109,17 @@ double ted_slope_sps(int32_t ted, int32_t pulse, double beta, uint64_t span, dou
 
 double ted_s_curve(int32_t ted, int32_t pulse, double beta, uint64_t span, double tau) {
     return ted_s_curve_sps(ted, pulse, beta, span, 0.0, tau);
+}
+
+double ted_strobe_scale(int32_t ted, int32_t pulse, double beta, uint64_t span, double sps_in) {
+    const double p0 = end_to_end(pulse, beta, sps_in, 0.0);
+    if (ted == TED_DTTL) return p0;
+    double e = p0 * p0;
+    for (int64_t k = 1; k <= (int64_t)span + 2; ++k) {
+        const double a = end_to_end(pulse, beta, sps_in, (double)k), b = end_to_end(pulse, beta, sps_in, -(double)k);
+        e += a * a + b * b;
+    }
+    return e;
 }
 
 double ted_slope(int32_t ted, int32_t pulse, double beta, uint64_t span) {
@@ -264,8 +281,15 @@ void ratesync_loop_bind(ratesync_loop* L, const RateConverter* rc) {
     L->term_ratio = term ? resamp_get_ratio(term) : 0.0;
     L->prime = L->term_taps + 1;
     if (rc->pulse != MPSK_RX_PULSE_NONE) {
+        // The detector is normalised by the strobes' scale (power, or for the
+        // DTTL the parts' magnitudes), which for unit symbols is the
+        // response's energy at the symbol instants (its peak for the DTTL):
+        // 1 for the raised cosine, below 1 where the rectangle's
+        // interpolation rounds the triangle's peak.  Per unit of it the
+        // slope is s / scale, and the gain its inverse.
         const double s = ted_slope_sps(L->ted, rc->pulse, rc->beta, rc->span, rc->sps_in);
-        if (s > 0.0) L->ted_gain = 1.0 / s;
+        const double scale = ted_strobe_scale(L->ted, rc->pulse, rc->beta, rc->span, rc->sps_in);
+        if (s > 0.0 && scale > 0.0) L->ted_gain = scale / s;
     }
     L->term = term;
     ratesync_loop_derive(L);
@@ -290,27 +314,33 @@ void ratesync_loop_strobe(ratesync_loop* L, cf32 o, cf32 mid) {
         if (pc <= 3.4e38) L->prev = o;
         return;
     }
+    // The DTTL output grows with the amplitude of each part the decisions
+    // are taken on, not with the power: its normaliser is built from the
+    // squared sum of the parts' magnitudes, (|re| + |im|)^2, whose root is the
+    // detector's own scale for any constellation and rotation (the S-curve
+    // of the pulse per unit of it).  Gardner's is the power.
+    const bool dttl = L->ted == TED_DTTL;
+    const double qc = dttl ? l1sq(o) : pc, qm = dttl ? l1sq(mid) : pm, qp = dttl ? l1sq(p) : pp;
     // Over the first strobes after reset the average is their plain mean
     // (it would otherwise start from one strobe, perhaps of the filters'
     // warm-up), then the exponential average.
     float pw = L->power;
     const uint64_t k = (L->out_count - 1) / L->m;  // strobes since the priming one
     if (k >= 1 && k < POWER_RUN && pw > 0.0f) {
-        pw = ((float)pc - pw) / (float)k + pw;
+        pw = ((float)qc - pw) / (float)k + pw;
     } else if (pw > 0.0f) {
-        const float cap = POWER_CAP * pw, v = (float)pc;
+        const float cap = POWER_CAP * pw, v = (float)qc;
         pw = ((v < cap ? v : cap) - pw) * POWER_W + pw;
     } else {
-        pw = (float)pc;
+        pw = (float)qc;
     }
     L->power = pw;
-    const double big = pc > pm ? (pc > pp ? pc : pp) : (pm > pp ? pm : pp);
+    const double big = qc > qm ? (qc > qp ? qc : qp) : (qm > qp ? qm : qp);
     double norm = (double)pw;
     if (norm < big * (1.0 / INST_DIV)) norm = big * (1.0 / INST_DIV);
     if (norm < NORM_FLOOR) norm = NORM_FLOOR;
     double e;
-    if (L->ted == TED_DTTL) {
-        // The DTTL output grows with the amplitude, not the power.
+    if (dttl) {
         e = ((double)mid.real() * (sgn(o.real()) - sgn(p.real())) +
              (double)mid.imag() * (sgn(o.imag()) - sgn(p.imag()))) / std::sqrt(norm);
     } else {

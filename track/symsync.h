@@ -47,6 +47,7 @@ struct symsync {
     ov_tlm* tlm;           // borrowed, or null
     int32_t probe_ids[5];  // "e", "freq", "rate", "lock", "locked"
     double factor_hi;      // largest rate factor the increment holds (derived from nominal_inc)
+    double ted_gain;       // 1 / the detector's S-curve slope at the design pulse (derived from ted)
     // The rate read-out's measurement: the NCO time of the last on-time
     // instant, as the samples stepped since its sample and the fraction of a
     // sample it fell before that sample's end.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "detection/det_stats.h"
+#include "track/ratesync_loop.h"
 #include "track/symsync.h"
 
 namespace {
@@ -19,6 +20,10 @@ constexpr double POWER_CAP = 16.0;
 // [FACTOR_LO, factor_hi]: the read-out's [0.5, 1.5] x sps, and below the
 // factor at which the increment would no longer fit 32 bits.
 constexpr double FACTOR_LO = 1.0 / 1.5;
+// The pulse the detector's slope is taken for: the raised cosine of the lock
+// design's roll-off, over the span of a typical matched filter.
+constexpr double DESIGN_ROLLOFF = 0.35;
+constexpr uint64_t DESIGN_SPAN = 8;
 constexpr uint64_t HALF_TURN = 0x80000000u;
 constexpr uint64_t FULL_TURN = 0x100000000u;
 
@@ -56,6 +61,18 @@ inline uint32_t scaled_inc(uint32_t nominal, double factor) {
 
 // The on-time update: detector, loop, rate, lock look. Returns nothing; the
 // caller writes the symbol and the probes.
+inline double l1sq(cf32 z) {
+    const double a = std::fabs((double)z.real()) + std::fabs((double)z.imag());
+    return a * a;
+}
+
+// 1 / the detector's S-curve slope for the design point's raised cosine.
+double ted_gain_of(int32_t ted) {
+    const double sl = ted_slope(ted == SYMSYNC_DTTL ? TED_DTTL : TED_GARDNER, MPSK_RX_PULSE_RRC, DESIGN_ROLLOFF,
+                                DESIGN_SPAN);
+    return sl > 0.0 ? 1.0 / sl : 1.0;
+}
+
 inline void rate_update(symsync* s, double r) {
     const double sps = (double)s->sps;
     if (r < 0.5 * sps) r = 0.5 * sps;
@@ -87,28 +104,35 @@ inline void on_time(symsync* s, cf32 y) {
     const double pm = (double)pmf;
     const double pp = (double)(s->prev.real() * s->prev.real() + s->prev.imag() * s->prev.imag());
     if (__builtin_expect(!(pw + pm + pp <= 3.4e38), 0)) return coast(s, y, pw);
+    // Gardner's output grows with the power; the DTTL's with the amplitude
+    // of each part the decisions are taken on, so its scale is the squared
+    // sum of the parts' magnitudes, (|re| + |im|)^2, whose root is its gain
+    // per unit of S-curve for any constellation and rotation (BPSK or QPSK
+    // alike).  `power` averages that scale.
+    const double qy = DTTL ? l1sq(y) : pw, qm = DTTL ? l1sq(s->mid) : pm, qp = DTTL ? l1sq(s->prev) : pp;
     // The average's input is held to POWER_CAP times itself: one outlier
     // moves it a little, a real rise in level is followed within symbols.
     const double cap = POWER_CAP * s->power;
-    s->power = ((pw < cap ? pw : cap) - s->power) * POWER_ALPHA + s->power;
+    s->power = ((qy < cap ? qy : cap) - s->power) * POWER_ALPHA + s->power;
     // Normalised by the average, or by a quarter of the largest of the three
-    // samples' power when that is more: an outlier, or a signal rising out of
+    // samples' scale when that is more: an outlier, or a signal rising out of
     // silence, cannot make the error large.
-    const double big = pw > pm ? (pw > pp ? pw : pp) : (pm > pp ? pm : pp);
+    const double big = qy > qm ? (qy > qp ? qy : qp) : (qm > qp ? qm : qp);
     double norm = s->power + TED_GUARD;
     if (norm < big * 0.25) norm = big * 0.25;
     double e;
     if constexpr (DTTL) {
         const double v = (double)s->mid.real() * (double)(sgn(y.real()) - sgn(s->prev.real())) +
                          (double)s->mid.imag() * (double)(sgn(y.imag()) - sgn(s->prev.imag()));
-        // The DTTL output grows with the amplitude, not the power: dividing by
-        // the power would let the loop gain fall as 1/A.
         e = v / std::sqrt(norm);
     } else {
         const cf32 g = y - s->prev;
         const float vf = g.imag() * s->mid.imag() + g.real() * s->mid.real();
         e = (double)vf / norm;
     }
+    // In symbols of timing offset: the S-curve's slope for the raised cosine
+    // of the design point (roll-off 0.35) taken out.
+    e *= s->ted_gain;
     s->timing_error = e;
 
     // The integrator and the whole correction stay within the rates the
@@ -299,6 +323,7 @@ void symsync_init(symsync* s, uint64_t sps, double bn, double zeta, int32_t orde
     s->nominal_inc = symsync_nominal_inc(s->sps);
     s->factor_hi = factor_hi_of(s->nominal_inc);
     s->ted = ted;
+    s->ted_gain = ted_gain_of(ted);
     s->order = order;
     symsync_clear_history(s);
     loop_filter_configure(&s->lf, bn, zeta, 1.0);
@@ -467,6 +492,7 @@ int symsync_set_state(symsync* s, const uint8_t* p, size_t len) {
                v.power >= 0.0 && v.power <= 1e300 && v.rate >= 0.5 * (double)v.sps && v.rate <= 1.5 * (double)v.sps;
     fin = fin && v.q_last >= 0.0 && v.q_last <= 1.0 && v.adv_valid <= 1;
     v.factor_hi = factor_hi_of(v.nominal_inc);
+    v.ted_gain = ted_gain_of(v.ted);
     fin = fin && v.lf.integ >= FACTOR_LO - 1.0 && v.lf.integ <= v.factor_hi - 1.0;
     if (!ok || !fin) return OV_EINVAL;
     *s = v;  // keeps the live telemetry attachment (copied from *s)
