@@ -280,17 +280,19 @@ def test_ser_at_6db(kind, sps, m):
     db = 6.0
     # Symbol edges on sample edges: the samples lose nothing, so the loop is
     # held to theory.  Allowance: 0.25 dB and about two standard deviations
-    # of the estimate (3 % of the rate, 0.07 dB here).
+    # of the estimate (3 % of the rate, 0.07 dB here; the sanitised run's
+    # third of the symbols has sqrt(3) times that).
+    two_sd = 0.12 if SANITIZED else 0.07
     ser, gser = ser_run(kind, sps, m, 0.0, 1.0 / sps, db, 1)
     assert db - effective_db(gser) < 0.1
-    assert db - effective_db(ser) < 0.25 + 0.07, ser
+    assert db - effective_db(ser) < 0.25 + two_sd, ser
     # A drifting clock puts the symbol edges everywhere inside the samples;
     # a sample that straddles an edge mixes two symbols, which costs the
     # samples themselves 0.2 to 0.7 dB at these rates (the genie's loss).
     # The loop is held to that bound.
     for ppm in (40.0, -40.0):
         ser, gser = ser_run(kind, sps, m, ppm, 0.3, db, 2)
-        assert effective_db(gser) - effective_db(ser) < 0.25 + 0.1, (ppm, ser, gser)
+        assert effective_db(gser) - effective_db(ser) < 0.25 + (0.17 if SANITIZED else 0.1), (ppm, ser, gser)
 
 
 @pytest.mark.parametrize("kind,sps,m", [("MpskReceiver", 4, 0), ("MpskReceiver", 8, 0), ("RateSync", 5, 4)])
