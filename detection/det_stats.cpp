@@ -438,14 +438,16 @@ double det_cos_ema_cross_rate(double alpha, double level) {
     // lifts it past: (1 - alpha)(level - d) + alpha y > level. Over the looks
     // y above the level, d runs to alpha (y - level)/(1 - alpha) and the
     // arcsine law gives P(look > y) = acos(y)/pi; the average's density is
-    // Gaussian. Composite Simpson over y in [level, 1].
-    constexpr int N = 256;
-    const double w = alpha / (1.0 - alpha), step = (1.0 - h) / N;
+    // Gaussian. With y = 1 - t^2 the integrand loses acos's square-root edge
+    // at y = 1, and composite Simpson over t in [0, sqrt(1 - level)] converges
+    // quickly.
+    constexpr int N = 32;
+    const double w = alpha / (1.0 - alpha), top = std::sqrt(1.0 - h), step = top / N;
     double sum = 0.0;
     for (int i = 0; i <= N; ++i) {
-        const double y = i == N ? 1.0 : h + step * i;
+        const double t = i == N ? top : step * i, y = 1.0 - t * t;
         const double u = (h - w * (y - h)) / s;
-        const double f = std::exp(-0.5 * u * u) * std::acos(y);
+        const double f = std::exp(-0.5 * u * u) * std::acos(y) * 2.0 * t;
         sum += (i == 0 || i == N ? 1.0 : (i & 1) ? 4.0 : 2.0) * f;
     }
     return sum * step / 3.0 * w * 0.3989422804014327 / (s * PI);
@@ -453,7 +455,7 @@ double det_cos_ema_cross_rate(double alpha, double level) {
 
 double det_cos_ema_level(double alpha, double rate) {
     double lo = 0.0, hi = 1.0;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 56; ++i) {
         const double mid = 0.5 * (lo + hi);
         if (det_cos_ema_cross_rate(alpha, mid) > rate)
             lo = mid;
@@ -471,7 +473,7 @@ det_cos_lock det_cos_lock_design(double mean, double rate, double pd) {
     // The crossing level in deviations depends only weakly (logarithmically)
     // on alpha: a few rounds settle it.
     double alpha = 1.0 / 1024.0;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 6; ++i) {
         const double u = det_cos_ema_level(alpha, rate) / det_cos_ema_sd(alpha);
         const double s = mean / (u + z);
         alpha = std::clamp(4.0 * s * s / (1.0 + 2.0 * s * s), ALPHA_MIN, ALPHA_MAX);

@@ -276,7 +276,7 @@ READBACK = [
     ("RateSync", {}, dict(bn=0.01, locked=False, clipped=False)),
     ("Dll", {}, dict(bn=0.01, segments=1, symbol_window=0, locked=False)),
     ("MpskReceiver", {}, dict(m=4, sps=8.0, lock_time=-1, locked=0, lock=0.0, zeta=0.7071067811865476,
-                              num_phases=64, bn_agc_ratio=0.05, lock_thresh=pytest.approx(0.079961973636417, rel=1e-12),
+                              num_phases=64, bn_agc_ratio=0.05, lock_thresh=pytest.approx(0.07996199798482798, rel=1e-12),
                               timing_rate=8.0)),
     ("MpskReceiverR", {}, dict(m=4, sps=32.0, m_out=8)),
     ("BpskReceiver", {}, dict(m=2, sps=8.0, m_out=8)),
@@ -301,8 +301,8 @@ def test_read_back_defaults(name, kw, expect):
     for a, v in expect.items():
         assert getattr(o, a) == v, a
     if name == "MpskReceiver":
-        assert (round(o.sync_lock_thresh, 3), round(o.sync_lock_drop_thresh, 3)) == (0.201, 0.152)
-        assert o.lock_drop_thresh == pytest.approx(0.033110275570364514, rel=1e-12)
+        assert (round(o.sync_lock_thresh, 3), round(o.sync_lock_drop_thresh, 3)) == (0.199, 0.15)
+        assert o.lock_drop_thresh == pytest.approx(0.03311025122312262, rel=1e-12)
 
 
 # ---- documentation first lines ------------------------------------------------------

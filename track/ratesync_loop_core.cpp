@@ -137,23 +137,28 @@ struct draws {
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
         return z ^ (z >> 31);
     }
-    double unit() { return ((double)(next() >> 11) + 0.5) * 0x1.0p-53; }  // in (0, 1)
-    // A circular complex Gaussian of variance 1 (Marsaglia's polar method).
-    void gauss(double* re, double* im) {
-        double u, v, q;
-        do {
-            u = 2.0 * unit() - 1.0;
-            v = 2.0 * unit() - 1.0;
-            q = u * u + v * v;
-        } while (q >= 1.0 || q == 0.0);
-        const double f = std::sqrt(-std::log(q) / q);
-        *re = u * f;
-        *im = v * f;
-    }
 };
 
-constexpr int LOCK_MEAN_DRAWS = 16384;
-constexpr int64_t LOCK_MEAN_SPAN = 16;
+// The radical inverse of i in base b, shifted by half a point: a Halton
+// coordinate in (0, 1).
+double halton(uint32_t i, uint32_t b) {
+    double f = 1.0, r = 0.0;
+    for (uint32_t k = i; k > 0; k /= b) {
+        f /= b;
+        r += f * (double)(k % b);
+    }
+    return r + 0.5 * f;  // f is now below the smallest step used
+}
+
+// A circular complex Gaussian of variance 1 from two uniforms (Box-Muller).
+void box_muller(double u1, double u2, double* re, double* im) {
+    const double r = std::sqrt(-std::log(u1)), a = 2.0 * PI * u2;
+    *re = r * std::cos(a);
+    *im = r * std::sin(a);
+}
+
+constexpr int LOCK_MEAN_DRAWS = 2048;
+constexpr int64_t LOCK_MEAN_SPAN = 6;
 
 }  // namespace
 
@@ -200,8 +205,12 @@ double ted_lock_mean(int32_t pulse, double beta, uint64_t span, int32_t m, doubl
             mim += s * w_mid[i];
         }
         double n1r, n1i, n2r, n2i;
-        g.gauss(&n1r, &n1i);
-        g.gauss(&n2r, &n2i);
+        // The noise from a Halton sequence (bases 2, 3, 5, 7): its quasi-random
+        // points cover the noise far more evenly than random draws. Each
+        // point meets every value of the gate's other neighbour in turn.
+        const uint32_t q = (uint32_t)d / (uint32_t)M + 1;
+        box_muller(halton(q, 2), halton(q, 3), &n1r, &n1i);
+        box_muller(halton(q, 5), halton(q, 7), &n2r, &n2i);
         // Each noise draw with both signs of each of its two parts (antithetic).
         for (double s1 = -1.0; s1 <= 1.0; s1 += 2.0) {
             const double a1r = s1 * sd * n1r, a1i = s1 * sd * n1i;
