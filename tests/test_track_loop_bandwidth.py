@@ -79,6 +79,36 @@ def detector_gain(make, stream, probe):
     return -np.polyfit(offs, [mean_error(make, stream(d0 + o), probe) for o in offs], 1)[0]
 
 
+def phase_averaged_gain(make, stream, sps, mo, phases=8, pull=300):
+    """Detector gain where the loop settles, averaged over where its strobes
+    fall on the matched stage's sample grid.  The rectangle behind halfbands
+    sees few samples per symbol, so its gain moves with that phase; a loop
+    meets every phase as its timing wanders.  Each phase: the loop pulls in
+    on a stream whose delay places the strobes there, is frozen (bn 0), and
+    the stream then steps by small known delays."""
+    grid = sps / mo                       # input samples per terminal sample
+    offs = np.array([-0.04, 0.0, 0.04])
+    ks = []
+    for ph in range(phases):
+        d = ph / phases * grid / sps      # delay in symbols, one terminal sample swept
+        errs = []
+        for o in offs:
+            x0, x1 = stream(d), stream(d + o)
+            n1 = int(pull * sps)
+            obj = make()
+            obj.bn = 0.02
+            obj.steps(x0[:n1])
+            obj.bn = 0.0
+            t = telemetry.Telemetry(1 << 16)
+            obj.set_telemetry(t, "s", 1)
+            obj.steps(x1[n1:])
+            pid = t.probe_id("s.e")
+            e = np.array([v for _, v, q in t.read() if q == pid])
+            errs.append(float(np.mean(e[30:-30])))
+        ks.append(-np.polyfit(offs, errs, 1)[0])
+    return float(np.mean(ks)), ks
+
+
 def noise_bandwidth(kp, ki, K, a, n=6000):
     """One-sided noise bandwidth (per symbol) of the discrete loop: error
     K (r - p), PI filter, and the phase moved by a u_k + (1 - a) u_(k-1)."""
@@ -94,11 +124,11 @@ def noise_bandwidth(kp, ki, K, a, n=6000):
     return 0.5 * float(np.sum(h * h))
 
 
-def check(K, a):
+def check(K, a, tol=0.10):
     kp, ki = gains(BN, ZETA)
     bn = noise_bandwidth(kp, ki, K, a)
-    assert abs(bn / BN - 1) < 0.10, (K, bn)
-    assert abs(math.sqrt(K) - 1) < 0.10, K          # damping zeta sqrt(K)
+    assert abs(bn / BN - 1) < tol, (K, bn)
+    assert abs(math.sqrt(K) - 1) < tol, K          # damping zeta sqrt(K)
 
 
 CASES = []
@@ -107,6 +137,11 @@ for m in (2, 4):
         CASES.append(("SymbolSync", m, ted))
         for pulse, sps, mo in (("rrc", 8.0, 2), ("rrc", 4.0, 4), ("iandd", 4.0, 4), ("iandd", 8.0, 8)):
             CASES.append(("RateSync", m, ted, pulse, sps, mo))
+        # The rectangle behind one or two halfbands (averaged over the grid
+        # phases; within 5% where the rectangle sees 4 or more samples per
+        # symbol, m 4 and 8 here).
+        for sps, mo in ((4.0, 2), (8.0, 2), (8.0, 4), (16.0, 8), (16.0, 4)):
+            CASES.append(("RateSyncFront", m, ted, "iandd", sps, mo))
 for m in (2, 4, 8):
     for pulse, sps in (("iandd", 8.0), ("rrc", 8.0), ("iandd", 5.0)):
         CASES.append(("MpskReceiver", m, pulse, sps))
@@ -122,6 +157,11 @@ def test_realised_bandwidth_and_damping(case):
         K = detector_gain(lambda: track.SymbolSync(sps=4, bn=0.0, zeta=ZETA, ted=ted),
                           lambda d: rc_stream(a, 4, d), "e")
         return check(K, 1.0)
+    if kind == "RateSyncFront":
+        ted, pulse, sps, mo = case[2:]
+        K, _ = phase_averaged_gain(lambda: track.RateSync(sps=sps, m=mo, pulse=pulse, bn=0.0, zeta=ZETA, ted=ted),
+                                   lambda d: rect_stream(a, sps, d), sps, mo)
+        return check(K, (mo - 1) / mo, 0.05 if mo >= 4 else 0.10)   # m 2: 2 samples a symbol
     if kind == "RateSync":
         ted, pulse, sps, mo = case[2:]
         stream = (lambda d: shaped(a, sps, "rrc", delay=d)[0]) if pulse == "rrc" else (lambda d: rect_stream(a, sps, d))

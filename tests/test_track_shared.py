@@ -50,10 +50,11 @@ def test_quoted_slopes_and_gains():
     assert s_curve(DTTL, IANDD, 0, 1, 0.2) == pytest.approx(0.4)   # 2*tau on the triangle
 
 
-# (the rectangle's: its strobe scale, rounded by the interpolation at 4
-# samples per symbol, over its slope 1.25 or 2)
+# (the rectangle's: its strobe scale over its slope, both of the whole chain's
+# response, the halfband's band-limiting and the bank's interpolation at 4
+# samples per symbol rounding the triangle)
 @pytest.mark.parametrize("ted,pulse,gain", [(GARDNER, RRC, 0.928), (DTTL, RRC, 0.382),
-                                            (GARDNER, IANDD, 0.675), (DTTL, IANDD, 0.458)])
+                                            (GARDNER, IANDD, 0.731), (DTTL, IANDD, 0.496)])
 def test_loop_takes_gain_at_bind(ted, pulse, gain):
     fresh, bound, taps, ratio, prime = loop_bind(8.0, 4, ted, pulse)
     assert fresh == 1.0

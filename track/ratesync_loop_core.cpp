@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "detection/det_stats.h"
@@ -89,10 +90,13 @@ void ratesync_loop_derive(ratesync_loop* L) {
     L->adv_scale = L->adv_nominal > 0.0 ? L->sps / L->adv_nominal : 0.0;
 }
 
-double ted_s_curve_sps(int32_t ted, int32_t pulse, double beta, uint64_t span, double sps_in, double tau) {
-    auto p = [&](double x) { return end_to_end(pulse, beta, sps_in, x); };
+namespace {
+
+// The detector's mean output at timing offset tau (symbols) for unit random
+// symbols through the end-to-end response p, whose symbol instants beyond K
+// contribute nothing.
+template <class P> double s_curve_of(int32_t ted, const P& p, int64_t K, double tau) {
     if (ted == TED_DTTL) return p(tau - 0.5) - p(tau + 0.5);
-    const int64_t K = (int64_t)span + 2;
     double s = 0.0;
     for (int64_t k = -K; k <= K; ++k) {
         const double kd = (double)k;
@@ -101,10 +105,31 @@ double ted_s_curve_sps(int32_t ted, int32_t pulse, double beta, uint64_t span, d
     return s;
 }
 
+template <class P> double slope_of(int32_t ted, const P& p, int64_t K) {
+    return std::fabs(s_curve_of(ted, p, K, 1e-4) - s_curve_of(ted, p, K, -1e-4)) * 5000.0;
+}
+
+template <class P> double strobe_scale_of(int32_t ted, const P& p, int64_t K) {
+    const double p0 = p(0.0);
+    if (ted == TED_DTTL) return p0;
+    double e = p0 * p0;
+    for (int64_t k = 1; k <= K; ++k) {
+        const double a = p((double)k), b = p(-(double)k);
+        e += a * a + b * b;
+    }
+    return e;
+}
+
+}  // namespace
+
+double ted_s_curve_sps(int32_t ted, int32_t pulse, double beta, uint64_t span, double sps_in, double tau) {
+    auto p = [&](double x) { return end_to_end(pulse, beta, sps_in, x); };
+    return s_curve_of(ted, p, (int64_t)span + 2, tau);
+}
+
 double ted_slope_sps(int32_t ted, int32_t pulse, double beta, uint64_t span, double sps_in) {
-    return std::fabs(ted_s_curve_sps(ted, pulse, beta, span, sps_in, 1e-4) -
-                     ted_s_curve_sps(ted, pulse, beta, span, sps_in, -1e-4)) *
-           5000.0;
+    auto p = [&](double x) { return end_to_end(pulse, beta, sps_in, x); };
+    return slope_of(ted, p, (int64_t)span + 2);
 }
 
 double ted_s_curve(int32_t ted, int32_t pulse, double beta, uint64_t span, double tau) {
@@ -112,14 +137,8 @@ double ted_s_curve(int32_t ted, int32_t pulse, double beta, uint64_t span, doubl
 }
 
 double ted_strobe_scale(int32_t ted, int32_t pulse, double beta, uint64_t span, double sps_in) {
-    const double p0 = end_to_end(pulse, beta, sps_in, 0.0);
-    if (ted == TED_DTTL) return p0;
-    double e = p0 * p0;
-    for (int64_t k = 1; k <= (int64_t)span + 2; ++k) {
-        const double a = end_to_end(pulse, beta, sps_in, (double)k), b = end_to_end(pulse, beta, sps_in, -(double)k);
-        e += a * a + b * b;
-    }
-    return e;
+    auto p = [&](double x) { return end_to_end(pulse, beta, sps_in, x); };
+    return strobe_scale_of(ted, p, (int64_t)span + 2);
 }
 
 double ted_slope(int32_t ted, int32_t pulse, double beta, uint64_t span) {
@@ -282,6 +301,125 @@ void ratesync_loop_reset(ratesync_loop* L) {
     L->adv_valid = 0;
 }
 
+namespace {
+
+// Cap on the taps of the front chain's response at the input rate: beyond
+// it the numeric response would cost more than construction may spend.
+constexpr size_t CHAIN_MAX_TAPS = 4096;
+
+// g (n taps) convolved with h (nh taps, spaced `step` apart); the result
+// replaces g.  False when it would pass the cap or memory runs out.
+bool conv_into(double** g, size_t* n, const double* h, size_t nh, size_t step) {
+    const size_t len = *n + (nh - 1) * step;
+    if (nh == 0 || len > CHAIN_MAX_TAPS) return false;
+    double* out = (double*)std::calloc(len, sizeof(double));
+    if (!out) return false;
+    for (size_t i = 0; i < *n; ++i)
+        for (size_t j = 0; j < nh; ++j) out[i + j * step] += (*g)[i] * h[j];
+    std::free(*g);
+    *g = out;
+    *n = len;
+    return true;
+}
+
+// The end-to-end response when decimating stages sit ahead of the terminal
+// rectangle: a unit symbol, each input sample its integral over the sample
+// period, through the stages' own taps and the rectangle's whole-sample arm,
+// the arms' linear interpolation averaged over where the terminal grid falls
+// (a triangular kernel one terminal input wide, as for the rectangle alone).
+// The halfbands' band-limiting rounds the triangle's corners, which moves the
+// detectors' slopes well away from the rectangle's own.
+struct chain_pulse {
+    double* g = nullptr;  // front stages and terminal arm at the input rate
+    size_t n = 0;
+    double sps0 = 0.0;    // input samples per symbol
+    double a = 0.0;       // the interpolation kernel's half-width, input samples
+    double centre = 0.0;  // the response's centre, input samples
+    int64_t K = 0;        // symbols either side of the centre it reaches
+    ~chain_pulse() { std::free(g); }
+    // Response at x symbols from the centre.
+    double operator()(double x) const {
+        const double u = centre + x * sps0;
+        double s = 0.0;
+        for (size_t j = 0; j < n; ++j) {
+            const double v = u - (double)j;
+            s += g[j] * (smoothed_ramp(v + 1.0, a) - smoothed_ramp(v, a) - smoothed_ramp(v - sps0 + 1.0, a) +
+                         smoothed_ramp(v - sps0, a));
+        }
+        return s;
+    }
+    bool build(const RateConverter* rc, const resamp* term) {
+        g = (double*)std::calloc(1, sizeof(double));
+        if (!g) return false;
+        g[0] = 1.0;
+        n = 1;
+        size_t D = 1;  // decimation so far
+        double h[64];
+        for (int32_t i = 0; i + 1 < rc->n_stages; ++i) {
+            if (rc->kind[i] == RATECONV_STAGE_HALFBAND) {
+                // The centre tap 0.5 and the mirrored odd taps either side.
+                const halfband* hb = (const halfband*)rc->stage[i];
+                const size_t c = (size_t)hb->centre;
+                if (c < 1 || 4 * c - 1 > 64) return false;
+                const size_t len = 4 * c - 1, mid = 2 * c - 1;
+                for (size_t l = 0; l < len; ++l) h[l] = 0.0;
+                h[mid] = 0.5;
+                for (size_t t = 0; t < c; ++t) {
+                    const size_t off = 2 * (c - 1 - t) + 1;
+                    h[mid - off] = h[mid + off] = (double)hb->taps[t];
+                }
+                if (!conv_into(&g, &n, h, len, D)) return false;
+                D *= 2;
+            } else if (rc->kind[i] == RATECONV_STAGE_CIC) {
+                const cic_stage* cs = (const cic_stage*)rc->stage[i];
+                const size_t R = cs->R;
+                if (R < 2 || R > CHAIN_MAX_TAPS) return false;
+                double* box = (double*)std::malloc(R * sizeof(double));
+                if (!box) return false;
+                for (size_t l = 0; l < R; ++l) box[l] = 1.0 / (double)R;
+                bool ok = true;
+                for (uint32_t o = 0; o < CIC_ORDER && ok; ++o) ok = conv_into(&g, &n, box, R, D);
+                std::free(box);
+                if (!ok) return false;
+                D *= R;
+                if (cs->comp_fir) {
+                    const fir* f = cs->comp_fir;
+                    if (f->n > 64) return false;
+                    for (size_t l = 0; l < f->n; ++l) h[l] = (double)f->taps[l];
+                    if (!conv_into(&g, &n, h, (size_t)f->n, D)) return false;
+                }
+            } else {
+                return false;
+            }
+        }
+        // Arm 0 of the bank: whole-sample delays (the compensator, when one
+        // is folded in, with them).
+        const size_t T = (size_t)term->taps;
+        if (T == 0 || T > CHAIN_MAX_TAPS) return false;
+        double* arm = (double*)std::malloc(T * sizeof(double));
+        if (!arm) return false;
+        for (size_t l = 0; l < T; ++l) arm[l] = (double)term->bank[l];
+        const bool ok = conv_into(&g, &n, arm, T, D);
+        std::free(arm);
+        if (!ok) return false;
+        sps0 = rc->sps_in * (double)D;
+        a = (double)D;
+        // Every stage is symmetric: the centre is the centroid, the taps'
+        // plus the sample-integrated rectangle's.
+        double sw = 0.0, swj = 0.0;
+        for (size_t j = 0; j < n; ++j) {
+            sw += g[j];
+            swj += g[j] * (double)j;
+        }
+        if (!(sw > 0.0) || !(sps0 >= 1.0)) return false;
+        centre = swj / sw + (sps0 - 1.0) / 2.0;
+        K = (int64_t)std::ceil(((double)n + sps0 + 2.0 * a) / sps0) + 2;
+        return true;
+    }
+};
+
+}  // namespace
+
 void ratesync_loop_bind(ratesync_loop* L, const RateConverter* rc) {
     resamp* term = nullptr;
     if (rc->n_stages >= 1 && rc->kind[rc->n_stages - 1] == RATECONV_STAGE_RESAMP)
@@ -296,8 +434,20 @@ void ratesync_loop_bind(ratesync_loop* L, const RateConverter* rc) {
         // 1 for the raised cosine, below 1 where the rectangle's
         // interpolation rounds the triangle's peak.  Per unit of it the
         // slope is s / scale, and the gain its inverse.
-        const double s = ted_slope_sps(L->ted, rc->pulse, rc->beta, rc->span, rc->sps_in);
-        const double scale = ted_strobe_scale(L->ted, rc->pulse, rc->beta, rc->span, rc->sps_in);
+        double s = ted_slope_sps(L->ted, rc->pulse, rc->beta, rc->span, rc->sps_in);
+        double scale = ted_strobe_scale(L->ted, rc->pulse, rc->beta, rc->span, rc->sps_in);
+        // Decimating stages ahead of the rectangle shape the response the
+        // detector sees: the slope and scale are taken from the whole chain.
+        // Under 4 samples per symbol at the rectangle the gain moves with
+        // where the strobes fall on its grid far more than the chain moves
+        // its average (by up to 1.7 times at 2), and the rectangle's own
+        // smoothed triangle averages closer to what the loop meets there.
+        chain_pulse cp;
+        if (rc->pulse == MPSK_RX_PULSE_IANDD && term && rc->n_stages >= 2 && rc->sps_in >= 4.0 &&
+            cp.build(rc, term)) {
+            s = slope_of(L->ted, cp, cp.K);
+            scale = strobe_scale_of(L->ted, cp, cp.K);
+        }
         if (s > 0.0 && scale > 0.0) L->ted_gain = scale / s;
     }
     L->term = term;
