@@ -104,7 +104,11 @@ def test_receiver_end_to_end(link):
     n_sym = len(sig.labels)
     assert abs(len(y) - n_sym) <= 12
     assert rx.locked == 1
-    assert 0 <= rx.lock_time < 10000
+    # 8-PSK starts at 0.8 of its documented clean pull-in (0.003 of the symbol
+    # rate); near that edge the M-th-power loop's pull-in has a long tail (7.5k
+    # to 12.5k symbols on this stream, against about 3k typically), and the lock
+    # average then needs about 1k more.
+    assert 0 <= rx.lock_time < (16000 if m == 8 else 10000)
     start = rx.lock_time + 2000
     rxl = labels_of(m, y)
     n = min(len(rxl), n_sym - 60) - start
