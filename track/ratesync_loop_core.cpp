@@ -484,9 +484,9 @@ void ratesync_loop_strobe(ratesync_loop* L, cf32 o, cf32 mid) {
     // (it would otherwise start from one strobe, perhaps of the filters'
     // warm-up), then the exponential average.
     float pw = L->power;
-    const uint64_t k = (L->out_count - 1) / L->m;  // strobes since the priming one
-    if (k >= 1 && k < POWER_RUN && pw > 0.0f) {
-        pw = ((float)qc - pw) / (float)k + pw;
+    if (L->out_count <= POWER_RUN * L->m && pw > 0.0f) {
+        const uint64_t k = (L->out_count - 1) / L->m;  // strobes since the priming one
+        pw = k >= 1 ? ((float)qc - pw) / (float)k + pw : (float)qc;
     } else if (pw > 0.0f) {
         const float cap = POWER_CAP * pw, v = (float)qc;
         pw = ((v < cap ? v : cap) - pw) * POWER_W + pw;
