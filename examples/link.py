@@ -15,10 +15,14 @@ Receiver: `CarrierAcquisition` finds the carrier from a cold start; an
 `MpskReceiverR` (real IF) or `MpskReceiver` (complex IF), seeded with it,
 recovers the symbols while its probes stream into an `orvane.telemetry`
 context; its carrier-lock declaration starts the steady-state window (the
-probes show how well the lock holds after it); `BerMeter` aligns the symbols on the markers (lag and absolute
-phase) and scores the raw channel bits; the derotated symbols become soft
-values for `Viterbi`, the `Deinterleaver` and `ReedSolomon` decode them, and
-`BerInterval`s give every rate with its exact interval beside theory.
+probes show how well the lock holds after it, and `timing_rate`'s probe,
+averaged, reads the symbol clock); `BerMeter` aligns the symbols on the
+markers (lag and quadrant; the fine rotation from the scored symbols
+themselves) and scores the raw channel bits from the first marker after the
+declaration; the derotated symbols become soft values for `Viterbi`, the
+`Deinterleaver` and `ReedSolomon` decode them, and `BerInterval`s give every
+rate with its exact interval beside theory, the uncoded one also at the
+Es/N0 the symbols show (the receiver's loss, measured data-aided).
 
     ORVANE_BUILD=build /usr/bin/python3 examples/link.py --plot /tmp/link
 """
@@ -255,12 +259,15 @@ def settle_point(a, probes, lock_time):
     falls back to the loops' settling budget."""
     held = float(np.mean(probes["rx.car.locked"][lock_time:])) if lock_time >= 0 else 0.0
     t_lock = ber.ber_lock_symbol(probes["rx.sync.locked"].astype(np.uint8))
-    s0 = lock_time if lock_time >= 0 else ber.ber_settle_syms(a.bn_timing, a.bn_carrier)
+    # The declaration stands for the settling budget; without one, the budget.
+    budget = 0 if lock_time >= 0 else ber.ber_settle_syms(a.bn_timing, a.bn_carrier)
+    s0 = ber.ber_settle_from(budget, -1, lock_time)
     return s0, t_lock, held
 
 
 def measure(fr, labels, y, s0):
-    """Marker alignment and the raw channel-bit error rate from symbol s0 on."""
+    """Marker alignment and the raw channel-bit error rate, scored from the
+    first marker at or after symbol s0; the Es/N0 the symbols themselves show."""
     meter = ber.BerMeter(m=4, conf=CONF)
     # Truth and symbols cut at the same index keep the lag small.
     meter.set_truth(labels[s0:])
@@ -269,7 +276,21 @@ def measure(fr, labels, y, s0):
     ok = meter.align(y[s0:], t0=t0, n_marker=MARKER_SYMS, period=fr.period)
     meter.score(y[s0:], hi=len(y) - s0)
     dt = time.perf_counter() - t
-    return meter, ok, (len(y) - s0) / dt / 1e6
+    return meter, ok, (len(y) - s0) / dt / 1e6, slicer_esn0_db(meter, y[s0:], labels[s0:], t0)
+
+
+def slicer_esn0_db(meter, y, labels, t0):
+    """Es/N0 at the slicer, data-aided, over the symbols the meter scored: each
+    symbol turned by the meter's rotation and by its own sent point's conjugate,
+    the mean of that as the amplitude, the scatter about it as the noise. For
+    Gray QPSK in Gaussian noise the bit error rate is Q(sqrt(Es/N0)) at this
+    value, so the gap to the channel's Es/N0 is the receiver's loss, measured
+    without the error count it is then compared with."""
+    i = np.arange(max(0, t0 - meter.lag), len(y))
+    i = i[(i + meter.lag >= t0) & (i + meter.lag < len(labels))]
+    z = y[i].astype(np.complex128) * np.exp(-1j * (np.pi / 4 + np.pi / 2 * labels[i + meter.lag] + meter.phase))
+    amp = np.mean(z.real)
+    return 10 * math.log10(amp * amp / np.mean(np.abs(z - amp) ** 2))
 
 
 def decode(fr, meter, y, s0, info, payload):
@@ -397,18 +418,27 @@ def run_link(a, ebn0_db, n_symbols, rng, seed_hz=None):
     seed = seed_hz if acq is None else acq["hz"] if acq["ready"] else a.if_hz
     y, probes, rxr = receive(a, x, seed)
     s0, t_lock, c_held = settle_point(a, probes, rxr["lock_time"])
-    meter, ok, score_msps = measure(fr, labels, y, s0)
+    meter, ok, score_msps, slicer_db = measure(fr, labels, y, s0)
     dec = decode(fr, meter, y, s0, info, payload)
     ebn0_c = esn0                                   # one bit enters the encoder per QPSK symbol
     ps = dec["byte_err"] / dec["bytes"] if dec["bytes"] else 0.0
+    esn0_db = 10 * math.log10(esn0)
+    raw = meter.ber()
+    # Theory at the channel's Es/N0, and at the Es/N0 the receiver delivered
+    # (the channel's less the measured loss): the count must sit on the latter.
+    at_loss = ber.ber_theory_ber(4, 10 ** (slicer_db / 10))
     theory = dict(raw=ber.ber_theory_ber(4, esn0), vit=viterbi_bound(ebn0_c, conv_spectrum()),
-                  rs=rs_after(ps), esn0_db=10 * math.log10(esn0))
+                  rs=rs_after(ps), esn0_db=esn0_db, loss_db=esn0_db - slicer_db, raw_at_loss=at_loss,
+                  raw_inside=bool(raw.lo <= at_loss <= raw.hi))
     steady = slice(s0, None)
     rxr["carrier_hz"] = float(np.mean(probes["carrier_hz"][steady]))
+    # timing_rate reads the samples per symbol the loop actually advanced; its
+    # probe averaged over the steady state is the symbol clock.
     rxr["rate"] = float(np.mean(probes["rx.sync.rate"][steady]))
+    rxr["clock_ppm"] = (a.fs / a.symbol_rate / rxr["rate"] - 1) * 1e6
     return dict(fr=fr, n_frames=n_frames, ebn0_db=ebn0_db, x=x, truth=truth, acq=acq, seed_hz=seed, y=y,
                 probes=probes,
-                rxr=rxr, s0=s0, t_lock=t_lock, c_held=c_held, meter=meter, align_ok=ok, raw=meter.ber(),
+                rxr=rxr, s0=s0, t_lock=t_lock, c_held=c_held, meter=meter, align_ok=ok, raw=raw,
                 ser=meter.ser(), score_msps=score_msps, dec=dec, theory=theory)
 
 
@@ -445,16 +475,16 @@ def report(a, r):
                "sustained from symbol %d" % r["t_lock"] if r["t_lock"] >= 0 else "not sustained"))
     else:
         add("receiver: carrier lock never declared; measuring from symbol %d, the loops' settling budget" % r["s0"])
-    add("          steady state (probe means): carrier offset %+.1f Hz (truth %+.1f), symbol clock %+.1f ppm "
-        "(truth %+.1f)" % (rxr["carrier_hz"] - a.if_hz, a.offset_hz,
-                           (a.fs / a.symbol_rate / rxr["rate"] - 1) * 1e6, a.ppm))
+    add("          steady state (probe means over %d symbols): carrier offset %+.1f Hz (truth %+.1f), symbol clock "
+        "%+.2f ppm from timing_rate (truth %+.2f)" % (len(r["y"]) - r["s0"], rxr["carrier_hz"] - a.if_hz, a.offset_hz,
+                                                     rxr["clock_ppm"], a.ppm))
     m = r["meter"]
     add("alignment: %s, lag %d, phase %.2f rad, %d markers, %d slips"
         % ("ok" if r["align_ok"] else "FAILED", m.lag, m.phase, m.align_occurrences, m.align_slips))
-    loss = ber.ber_esn0_db_for_ser(4, r["ser"].p_hat) if r["ser"].errors else float("nan")
     add("BER (%.0f%% intervals)        measured [interval] (errors/bits)          theory" % (CONF * 100))
-    add("  channel bits (uncoded)  %s   %.3e  (implementation loss %.2f dB)"
-        % (fmt_rate(r["raw"]), th["raw"], th["esn0_db"] - loss))
+    add("  channel bits (uncoded)  %s   %.3e  (%.3e with the receiver's loss of %.2f dB, %s the interval)"
+        % (fmt_rate(r["raw"]), th["raw"], th["raw_at_loss"], th["loss_db"],
+           "inside" if th["raw_inside"] else "OUTSIDE"))
     add("  after Viterbi           %s   %.3e  (union bound)" % (fmt_rate(dec["vit"]), th["vit"]))
     add("  after Reed-Solomon      %s   %.3e  (from the Viterbi byte error rate)"
         % (fmt_rate(dec["rs"]), th["rs"]))
@@ -473,8 +503,11 @@ def sweep(a, acquired_hz):
     pts = []
     for i, eb in enumerate(float(v) for v in a.sweep.split(",") if v.strip()):
         r = run_link(a, eb, a.sweep_symbols, np.random.default_rng(a.seed + 1000 + i), seed_hz=acquired_hz)
-        pts.append((eb, r["raw"], r["dec"]["vit"], r["dec"]["rs"], r["theory"]))
-        print("  sweep Eb/N0 %4.1f dB: uncoded %s, Viterbi %s" % (eb, fmt_rate(r["raw"]), fmt_rate(r["dec"]["vit"])))
+        th = r["theory"]
+        pts.append((eb, r["raw"], r["dec"]["vit"], r["dec"]["rs"], th))
+        print("  sweep Eb/N0 %4.1f dB: uncoded %s, theory %.3e at the receiver's loss of %.2f dB (%s); Viterbi %s"
+              % (eb, fmt_rate(r["raw"]), th["raw_at_loss"], th["loss_db"], "inside" if th["raw_inside"] else "OUTSIDE",
+                 fmt_rate(r["dec"]["vit"])))
     return pts
 
 

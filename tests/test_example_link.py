@@ -66,8 +66,20 @@ def test_uncoded_ber_around_theory(run):
     assert raw.lo <= ber.ber_theory_ber(4, 10 ** ((esn0_db - 0.5) / 10))
     assert raw.hi >= ber.ber_theory_ber(4, 10 ** (esn0_db / 10))
     assert r["theory"]["raw"] == ber.ber_theory_ber(4, 10 ** (esn0_db / 10))
+    # Sharper: at the Es/N0 the receiver delivers (its loss measured from the
+    # scored symbols' scatter), theory lies inside the interval.
+    assert 0.0 <= r["theory"]["loss_db"] <= 0.3
+    assert raw.lo <= r["theory"]["raw_at_loss"] <= raw.hi
     # Es/N0 follows from Eb/N0 and the code rate.
     assert esn0_db == pytest.approx(a.ebn0 + 10 * math.log10(2 * 0.5 * 223 / 255 * 8160 / 8166), abs=1e-9)
+
+
+def test_clock_offset_read_from_timing_rate(run):
+    # timing_rate reads the samples per symbol the loop actually advanced;
+    # averaged over the steady state it gives the clock within 2 ppm.
+    link, a, r, text = run
+    assert r["rxr"]["clock_ppm"] == pytest.approx(a.ppm, abs=2.0)
+    assert "symbol clock %+.2f ppm from timing_rate (truth %+.2f)" % (r["rxr"]["clock_ppm"], a.ppm) in text
 
 
 def test_report_lines(run):
@@ -137,3 +149,23 @@ def test_default_point_measures_from_the_carrier_lock(link):
     raw, esn0_db = r["raw"], r["theory"]["esn0_db"]
     assert raw.lo <= ber.ber_theory_ber(4, 10 ** ((esn0_db - 0.5) / 10))
     assert raw.hi >= ber.ber_theory_ber(4, 10 ** (esn0_db / 10))
+
+
+def test_sweep_sits_on_theory_at_the_receivers_measured_loss(link, capsys):
+    # Every point of the BER picture's sweep: the receiver loses at most
+    # 0.3 dB (measured data-aided from the scored symbols, not from the error
+    # count), and theory at the Es/N0 it delivers lies inside the uncoded
+    # count's 99% interval.
+    a = link.parse_args(["--sweep-symbols", "40000"])
+    assert a.sweep == "3,4,5,6"
+    pts = link.sweep(a, a.if_hz + a.offset_hz + 20.0)
+    out = capsys.readouterr().out
+    assert len(pts) == 4
+    for eb, raw, vit, rs, th in pts:
+        assert raw.errors > 1000
+        assert 0.0 <= th["loss_db"] <= 0.3, (eb, th["loss_db"])
+        assert th["raw_at_loss"] == ber.ber_theory_ber(4, 10 ** ((th["esn0_db"] - th["loss_db"]) / 10))
+        assert raw.lo <= th["raw_at_loss"] <= raw.hi, (eb, raw, th)
+        assert th["raw_inside"]
+        assert "sweep Eb/N0 %4.1f dB: uncoded %s, theory %.3e at the receiver's loss of %.2f dB (inside)" % (
+            eb, link.fmt_rate(raw), th["raw_at_loss"], th["loss_db"]) in out
