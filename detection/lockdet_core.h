@@ -104,3 +104,14 @@ inline bool lockdet_read_fields(ov_rd& r, lockdet* out) {
     *out = v;
     return true;
 }
+
+// A block-averaged lock statistic: counts one look (already added to *sum, or
+// a look of 0 when nothing could be measured); when avgs looks are in, their
+// mean becomes the statistic, goes to the detector and the block restarts.
+inline void lockdet_count_look(lockdet* ld, double* sum, uint64_t* count, uint64_t avgs, double* stat) {
+    if (++*count < avgs) return;
+    *stat = *sum / (double)avgs;
+    lockdet_step(ld, *stat);
+    *sum = 0.0;
+    *count = 0;
+}

@@ -463,13 +463,8 @@ void ratesync_loop_strobe(ratesync_loop* L, cf32 o, cf32 mid) {
     // strobe is not kept as the next one's predecessor.
     const double pp = (double)(p.real() * p.real() + p.imag() * p.imag());
     if (__builtin_expect(!(pc + pm + pp <= 3.4e38), 0)) {
-        L->look_count += 1;  // a look of 0: lock is not held by what is not measured
-        if (L->look_count >= L->avgs) {
-            L->lock_stat = L->look_sum / (double)L->avgs;
-            lockdet_step(&L->lock_det, L->lock_stat);
-            L->look_sum = 0.0;
-            L->look_count = 0;
-        }
+        // A look of 0: lock is not held by what is not measured.
+        lockdet_count_look(&L->lock_det, &L->look_sum, &L->look_count, L->avgs, &L->lock_stat);
         if (pc <= 3.4e38) L->prev = o;
         return;
     }
@@ -526,13 +521,7 @@ void ratesync_loop_strobe(ratesync_loop* L, cf32 o, cf32 mid) {
     L->ctrl = clampd(u == u ? u : L->lf.integ, RATESYNC_U_LO, RATESYNC_U_HI) * L->term_ratio;
 
     L->look_sum += 2.0 * (pc - pm) / (pc + 1e-12 + pm);
-    L->look_count += 1;
-    if (L->look_count >= L->avgs) {
-        L->lock_stat = L->look_sum / (double)L->avgs;
-        lockdet_step(&L->lock_det, L->lock_stat);
-        L->look_sum = 0.0;
-        L->look_count = 0;
-    }
+    lockdet_count_look(&L->lock_det, &L->look_sum, &L->look_count, L->avgs, &L->lock_stat);
     L->prev = o;
 }
 

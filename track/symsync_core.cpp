@@ -84,13 +84,7 @@ inline void rate_update(symsync* s, double r) {
 // overflows) measures nothing: the loop coasts, the look counts as 0 and the
 // strobe does not become the next one's predecessor.
 inline void coast(symsync* s, cf32 y, double pw) {
-    s->look_count += 1;
-    if (s->look_count >= s->avgs) {
-        s->lock_stat = s->look_sum / (double)s->avgs;
-        lockdet_step(&s->lockdet, s->lock_stat);
-        s->look_sum = 0.0;
-        s->look_count = 0;
-    }
+    lockdet_count_look(&s->lockdet, &s->look_sum, &s->look_count, s->avgs, &s->lock_stat);
     if (pw <= 3.4e38) s->prev = y;
 }
 
@@ -147,13 +141,7 @@ inline void on_time(symsync* s, cf32 y) {
 
 
     s->look_sum += 2.0 * (pw - pm) / (pw + LOOK_GUARD + pm);
-    s->look_count += 1;
-    if (s->look_count >= s->avgs) {
-        s->lock_stat = s->look_sum / (double)s->avgs;
-        lockdet_step(&s->lockdet, s->lock_stat);
-        s->look_sum = 0.0;
-        s->look_count = 0;
-    }
+    lockdet_count_look(&s->lockdet, &s->look_sum, &s->look_count, s->avgs, &s->lock_stat);
     s->prev = y;
 }
 
