@@ -304,3 +304,40 @@ def test_ser_at_10db(kind, sps, m):
     assert 10.0 - effective_db(ser) < 0.25 + (0.2 if SANITIZED else 0.12), ser
     ser, gser = ser_run(kind, sps, m, 40.0, 0.3, 10.0, 4, n)
     assert effective_db(gser) - effective_db(ser) < 0.25 + (0.2 if SANITIZED else 0.12), (ser, gser)
+
+
+@pytest.mark.parametrize("sps", [3, 8])
+@pytest.mark.parametrize("edge", [0.0, 0.37])
+def test_quiet_loops_lose_nothing_beyond_the_genie(sps, edge):
+    # With both loops quiet only the matched bank stands between the samples
+    # and the decisions, so the receiver must decide as well as the genie on
+    # the same noisy samples: with the symbol edges on sample edges, and 0.37
+    # of a sample inside them, where the bank's fractional arms must weight
+    # the straddling samples as the genie does (arms on a half-sample grid
+    # lose 0.06 to 0.2 dB there; a timing point a thirtieth of a symbol off
+    # costs about 0.035 dB at sps 8, over a loss near 0.015).  The carrier
+    # loop is frozen on the right phase (the M-th-power loop holds QPSK on
+    # the axes and the receiver turns it by pi/4, so the input is given
+    # there); the timing loop pulls in at bn 0.001, whose own jitter costs
+    # up to 0.02 dB.
+    # (At the default bandwidths, 6 dB and edges on sample edges, the loss is
+    # the loops' jitter as the linearised loops predict: about 0.17 dB of
+    # timing and 0.1 dB of carrier at sps 8, 0.06 and 0.09 dB at sps 3.)
+    db, n_sym, start = 6.0, 40000, 8000
+    delay = (1.0 + edge) / sps
+    e = n = ge = gn = 0
+    for seed in range(3) if SANITIZED else range(6):
+        rng = np.random.default_rng(100 + seed)
+        sym = qpsk(n_sym, rng)
+        x, T = integrated_nrz(sym, sps, 0.0, delay)
+        x = x + rng.normal(0, math.sqrt(sps / 10 ** (db / 10) / 2), (len(x), 2)) @ np.array([1, 1j])
+        g, ok = genie(x, T, delay, n_sym)
+        ge += sym_errors(g[start:], sym[ok][start:])
+        gn += len(g) - start
+        rx = track.MpskReceiver(m=4, sps=float(sps), pulse="iandd", bn_carrier=0.0, bn_timing=0.001)
+        y = np.asarray(rx.steps((0.5 * x * np.exp(-0.25j * np.pi)).astype(np.complex64)))
+        es, ns = aligned_errors(y, sym, start)
+        e, n = e + es, n + ns
+    # about 7000 paired errors (3500 sanitised): the difference's standard
+    # deviation is near 0.01 dB (0.015)
+    assert effective_db(ge / gn) - effective_db(e / n) < 0.05, (e / n, ge / gn)
