@@ -24,7 +24,7 @@ void init_running(agc_state_t* a) {
     a->gain_db = 0.0;
     a->g_last = 1.0;
     a->update_count = 0;
-    a->clip_lin = (float)agc_db_to_amp(a->clip_db);
+    ov_agc::set_clip(a);
     a->p_avg = std::pow(10.0, a->ref_db / 10.0);
 }
 
@@ -256,7 +256,10 @@ int agc_set_state(agc_state_t* a, const uint8_t* blob, size_t len) {
     a->p_avg = r.f64();
     a->g_last = r.f64();
     a->update_count = r.u64();
+    // A clip_db change the snapshot had not yet applied applies at the
+    // next update, as it would have.
     a->clip_lin = r.f32();
+    a->clip_lin_db = NAN;
     const uint32_t run = r.u32();
     a->det_run = run < ov_agc::GUARD_RUN ? run : ov_agc::GUARD_RUN;
     return OV_OK;
@@ -277,7 +280,7 @@ uint64_t agc_settling_samples(double loop_bw, double alpha, double gain_err_db, 
     a.p_avg = 1.0;
     a.g_last = 1.0;
     a.update_count = 0;
-    a.clip_lin = (float)agc_db_to_amp(a.clip_db);
+    ov_agc::set_clip(&a);
     const float amp = (float)std::pow(10.0, -gain_err_db / 20.0);
     double budget = std::floor(16.0 / loop_bw);
     if (budget > SETTLE_MAX_SAMPLES) budget = SETTLE_MAX_SAMPLES;

@@ -21,6 +21,7 @@ struct agc_state_t {
     double g_last;
     uint64_t update_count;
     float clip_lin;
+    double clip_lin_db;  // the clip_db clip_lin was derived from (derived, never saved)
     ov_tlm* tlm;
     int32_t probe_gain_db;
     int32_t probe_level_db;

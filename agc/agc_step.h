@@ -41,6 +41,11 @@ inline double guard_power(agc_state_t* a, double p) {
 // per gain update.
 double guarded_gain_update(agc_state_t* a, double k);
 
+inline void set_clip(agc_state_t* a) {
+    a->clip_lin = (float)agc_db_to_amp(a->clip_db);
+    a->clip_lin_db = a->clip_db;
+}
+
 // Steps 1 to 6 of the per-sample loop on an already gained output power.
 inline void loop_update(agc_state_t* a, double p, uint64_t P) {
     if (a->guarded) p = guard_power(a, p);
@@ -54,7 +59,8 @@ inline void loop_update(agc_state_t* a, double p, uint64_t P) {
             level_db = agc_power_to_db(a->p_avg);
             a->gain_db = (a->ref_db - level_db) * k + a->gain_db;
         }
-        a->clip_lin = (float)agc_db_to_amp(a->clip_db);
+        // clip_db is settable: its amplitude follows at the next update.
+        if (__builtin_expect(a->clip_lin_db != a->clip_db, 0)) set_clip(a);
         a->update_count = 0;
         ov_tlm_emit(a->tlm, a->probe_gain_db, a->gain_db);
         ov_tlm_emit(a->tlm, a->probe_level_db, level_db);

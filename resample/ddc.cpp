@@ -1,6 +1,6 @@
 #include "resample/ddc.h"
 
-#include "resample/rate_converter_push.h"
+#include "resample/ddc_push.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,23 +11,6 @@ const char DDC_MAGIC[4] = {'D', 'D', 'C', '_'};
 const char DDCR_MAGIC[4] = {'D', 'D', 'C', 'R'};
 constexpr uint16_t DDC_VERSION = 1;
 constexpr size_t FIXED = OV_BLOB_HDR_SIZE + 8;  // header and the f64 ratio
-
-// The common path once a complex sample exists: mix with the oscillator's
-// current phase, advance it by its increment plus this sample's control,
-// then push through the converter.
-__attribute__((always_inline)) inline uint64_t mix_and_push(nco* lo, RateConverter* rc, cf32 x, double rate_ctrl, double freq_ctrl,
-                             cf32* out, uint64_t cap, cf32* mix_out, int32_t* mix_valid,
-                             cf32* tap_out, int32_t* tap_valid) {
-    float s, c;
-    nco_lookup(lo->phase, &s, &c);
-    uint32_t inc = lo->phase_inc;
-    if (freq_ctrl != 0.0) inc += nco_freq_to_inc(freq_ctrl);
-    lo->phase += inc;
-    cf32 y = nco_rotate_up(x, s, c);
-    if (mix_out) *mix_out = y;
-    if (mix_valid) *mix_valid = 1;
-    return ov_rateconv::push_tap(rc, y, rate_ctrl, out, cap, tap_out, tap_valid);
-}
 
 // The blob tail both down-converters share: "LO__" then "RCVT" at `off`.
 size_t tail_bytes(const RateConverter* rc) { return NCO_STATE_BYTES + RateConverter_state_bytes(rc); }
@@ -134,20 +117,12 @@ void Ddcr_set_lo_freq(Ddcr* d, double freq) { nco_set_freq(d->lo, freq); }
 
 uint64_t Ddc_push(Ddc* d, cf32 x, double rate_ctrl, double freq_ctrl, cf32* out, uint64_t cap,
                   cf32* mix_out, int32_t* mix_valid, cf32* tap_out, int32_t* tap_valid) {
-    return mix_and_push(d->lo, d->rc, x, rate_ctrl, freq_ctrl, out, cap, mix_out, mix_valid, tap_out,
-                        tap_valid);
+    return ov_ddc::push(d, x, rate_ctrl, freq_ctrl, out, cap, mix_out, mix_valid, tap_out, tap_valid);
 }
 
 uint64_t Ddcr_push(Ddcr* d, float x, double rate_ctrl, double freq_ctrl, cf32* out, uint64_t cap,
                    cf32* mix_out, int32_t* mix_valid, cf32* tap_out, int32_t* tap_valid) {
-    cf32 z;
-    if (ov_hb::push1(d->hb, x, &z) == 0) {
-        if (mix_valid) *mix_valid = 0;
-        if (tap_valid) *tap_valid = 0;
-        return 0;
-    }
-    return mix_and_push(d->lo, d->rc, z, rate_ctrl, freq_ctrl, out, cap, mix_out, mix_valid, tap_out,
-                        tap_valid);
+    return ov_ddc::push_r(d, x, rate_ctrl, freq_ctrl, out, cap, mix_out, mix_valid, tap_out, tap_valid);
 }
 
 int Ddc_clipped(const Ddc* d) { return RateConverter_clipped(d->rc); }

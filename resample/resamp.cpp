@@ -224,6 +224,7 @@ void resamp_ctrl_step_compute(resamp* r, double ctrl, uint64_t key) {
     double whole = std::floor(step);
     r->ctrl_frac = nco_freq_to_inc(step - whole);
     r->ctrl_whole = ov_f2u32(whole);  // at most 1e6
+    r->ctrl_step = (double)r->ctrl_whole + (double)r->ctrl_frac * 0x1p-32;
     r->ctrl_key = key;
     r->ctrl_valid = 1;
 }

@@ -35,6 +35,7 @@ struct resamp {
     uint64_t ctrl_key;    // bit pattern of that control
     uint32_t ctrl_whole;  // whole inputs per output
     uint32_t ctrl_frac;   // fractional step, 2^32 = one input
+    double ctrl_step;     // the two as one number (exact): inputs per output
     uint8_t ctrl_valid;   // 0 until a control has been seen
 };
 

@@ -8,6 +8,8 @@
 
 #include "agc/agc_core.h"
 #include "detection/det_stats.h"
+#include "resample/ddc_push.h"
+#include "track/mpsk_label.h"
 #include "track/nda.h"
 
 namespace {
@@ -90,11 +92,7 @@ inline cf32 carrier_update(mpsk_rx_loop* L, cf32 o) {
 // Gray label of a symbol, with the differential demapper's state.
 inline uint32_t demap(mpsk_rx_loop* L, cf32 s) {
     const uint32_t M = (uint32_t)L->m;
-    double a = std::atan2((double)s.imag(), (double)s.real());
-    double off = M == 4 ? QUARTER_PI : 0.0;
-    double v = (double)M * INV_2PI * (a - off);
-    // |v| <= M/2 + 1, so lround is defined; a NaN symbol demaps to label 0
-    uint32_t l = std::isnan(v) ? 0u : (uint32_t)std::lround(v) & (M - 1);
+    uint32_t l = mpsk_label(M, s.real(), s.imag());
     if (L->differential) {
         uint32_t p = L->prev_valid ? L->prev : 0u;
         uint32_t d = (l + M - p) & (M - 1);
@@ -105,13 +103,14 @@ inline uint32_t demap(mpsk_rx_loop* L, cf32 s) {
     return l ^ (l >> 1);
 }
 
-template <bool REAL> inline uint64_t push(mpsk_receiver* r, const void* x, uint64_t i, cf32* buf) {
+template <bool REAL>
+__attribute__((always_inline)) inline uint64_t push(mpsk_receiver* r, const void* x, uint64_t i, cf32* buf) {
     mpsk_rx_loop* L = &r->loop;
     if constexpr (REAL)
-        return Ddcr_push(ddcr_of(r), ((const float*)x)[i], L->timing.ctrl, L->freq_ctrl, buf, 4, nullptr,
+        return ov_ddc::push_r(ddcr_of(r), ((const float*)x)[i], L->timing.ctrl, L->freq_ctrl, buf, 4, nullptr,
                          nullptr, nullptr, nullptr);
     else
-        return Ddc_push(ddc_of(r), ((const cf32*)x)[i], L->timing.ctrl, L->freq_ctrl, buf, 4, nullptr,
+        return ov_ddc::push(ddc_of(r), ((const cf32*)x)[i], L->timing.ctrl, L->freq_ctrl, buf, 4, nullptr,
                         nullptr, nullptr, nullptr);
 }
 

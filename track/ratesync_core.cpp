@@ -1,5 +1,7 @@
 #include "track/ratesync.h"
 
+#include "resample/resamp_push.h"
+
 #include <cstdlib>
 
 namespace {
@@ -48,7 +50,7 @@ namespace {
 // out[count].  Returns whether the sample formed a symbol.
 inline bool terminal_push(ratesync_loop* L, resamp* term, cf32 t, cf32* out, uint64_t count) {
     cf32 buf[4];
-    const uint64_t k = resamp_push_ctrl(term, t, L->ctrl, buf, 4);
+    const uint64_t k = ov_resamp::push_ctrl(term, t, L->ctrl, buf, 4);
     bool formed = false;
     for (uint64_t j = 0; j < k; ++j) {
         if (ratesync_step(L, buf[j])) {

@@ -70,6 +70,8 @@ struct ratesync_loop {
     uint64_t out_phase;    // out_count modulo m (derived, never saved)
     float power;           // the detector's normaliser: average strobe power (Gardner) or
                            // (|re| + |im|)^2 (DTTL); 0 until seeded
+    double norm;           // the scale the next error takes from `power`, and its reciprocal
+    double inv_norm;       // (of its root for the DTTL); both 0 until seeded (derived)
     float adv;             // terminal inputs the resampler advanced since the last on-time
                            // output, less the nominal step per output
     uint32_t adv_valid;    // 1 while adv measures a whole stretch since an on-time output
@@ -134,13 +136,15 @@ double ted_lock_mean(int32_t pulse, double beta, uint64_t span, int32_t m, doubl
 void ratesync_loop_lock_design(ratesync_loop* L, double mean, double rate);
 
 // Tail of a strobe's update: detector, loop filter, rate and lock look.
-void ratesync_loop_strobe(ratesync_loop* L, cf32 o, cf32 mid);
+// (By reference: the samples sit in memory as floats, and a packed copy
+// made for the call would be read back wider than it was written.)
+void ratesync_loop_strobe(ratesync_loop* L, const cf32& o, const cf32& mid);
 
 // Re-derives what follows from bn and zeta (the read-out's averaging weight).
 void ratesync_loop_derive(ratesync_loop* L);
 
 // One terminal output through the loop; true when it formed a symbol (o).
-inline bool ratesync_step(ratesync_loop* L, cf32 o) {
+inline bool ratesync_step(ratesync_loop* L, const cf32& o) {
     const uint64_t h = L->m >> 1;
     const uint64_t top = L->line_fill < h ? L->line_fill : h;
     for (uint64_t j = top; j-- > 0;) L->line[j + 1] = L->line[j];
@@ -167,8 +171,7 @@ inline bool ratesync_step(ratesync_loop* L, cf32 o) {
         adv = 0.0f;
         L->adv_valid = L->term != nullptr;
     }
-    if (const resamp* t = L->term)
-        adv += (float)(((double)t->ctrl_whole - L->adv_step) + (double)t->ctrl_frac * 0x1p-32);
+    if (const resamp* t = L->term) adv += (float)(t->ctrl_step - L->adv_step);
     L->adv = adv;
     if (!on_time || L->line_fill <= h) return false;
     if (!L->have_prev) {

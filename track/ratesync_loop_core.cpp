@@ -72,6 +72,20 @@ inline double l1sq(cf32 z) {
 
 inline double clampd(double v, double lo, double hi) { return v > lo ? (v < hi ? v : hi) : lo; }  // NaN: lo
 
+// The normaliser the next strobe's error is scaled by, from the average:
+// its reciprocal (Gardner) or that of its root (DTTL); 0 while unseeded,
+// which sends any strobe with power to the full computation.
+void set_norm(ratesync_loop* L) {
+    const double pw = L->power;
+    if (!(pw > 0.0)) {
+        L->norm = 0.0;
+        L->inv_norm = 0.0;
+        return;
+    }
+    L->norm = pw > NORM_FLOOR ? pw : NORM_FLOOR;
+    L->inv_norm = L->ted == TED_DTTL ? 1.0 / std::sqrt(L->norm) : 1.0 / L->norm;
+}
+
 }  // namespace
 
 void ratesync_loop_derive(ratesync_loop* L) {
@@ -297,6 +311,7 @@ void ratesync_loop_reset(ratesync_loop* L) {
     lockdet_reset(&L->lock_det);
     L->prime = L->term_taps + 1;
     L->power = 0.0f;
+    set_norm(L);
     L->adv = 0.0f;
     L->adv_valid = 0;
 }
@@ -454,54 +469,58 @@ void ratesync_loop_bind(ratesync_loop* L, const RateConverter* rc) {
     ratesync_loop_derive(L);
 }
 
-void ratesync_loop_strobe(ratesync_loop* L, cf32 o, cf32 mid) {
-    const cf32 p = L->prev;
-    const double pc = (double)(o.real() * o.real() + o.imag() * o.imag());
-    const double pm = (double)(mid.real() * mid.real() + mid.imag() * mid.imag());
-    // A strobe, gate or previous strobe that is not finite (or whose power
-    // overflows) measures nothing: the loop coasts on its integrator and the
-    // strobe is not kept as the next one's predecessor.
-    const double pp = (double)(p.real() * p.real() + p.imag() * p.imag());
-    if (__builtin_expect(!(pc + pm + pp <= 3.4e38), 0)) {
-        // A look of 0: lock is not held by what is not measured.
-        lockdet_count_look(&L->lock_det, &L->look_sum, &L->look_count, L->avgs, &L->lock_stat);
-        if (pc <= 3.4e38) L->prev = o;
-        return;
-    }
+namespace {
+
+// The strobe's update past its finiteness test, one body per detector so
+// that neither pays for the other's normaliser.
+template <bool DTTL>
+inline void strobe_update(ratesync_loop* L, const cf32& o, const cf32& mid, cf32 p, double pc, double pm,
+                          double pp) {
     // The DTTL output grows with the amplitude of each part the decisions
     // are taken on, not with the power: its normaliser is built from the
     // squared sum of the parts' magnitudes, (|re| + |im|)^2, whose root is the
     // detector's own scale for any constellation and rotation (the S-curve
     // of the pulse per unit of it).  Gardner's is the power.
-    const bool dttl = L->ted == TED_DTTL;
-    const double qc = dttl ? l1sq(o) : pc, qm = dttl ? l1sq(mid) : pm, qp = dttl ? l1sq(p) : pp;
+    const double qc = DTTL ? l1sq(o) : pc, qm = DTTL ? l1sq(mid) : pm, qp = DTTL ? l1sq(p) : pp;
+    // The error is scaled by the average as it stood before this strobe,
+    // whose reciprocal is ready (the strobe's own power then only updates
+    // it, off the loop's critical path), unless one of the three samples is
+    // beyond INST_DIV times it: that sample's power over INST_DIV takes the
+    // scale, and at the first strobe after reset the strobe's own does.
+    const double big = qc > qm ? (qc > qp ? qc : qp) : (qm > qp ? qm : qp);
+    double num;
+    if constexpr (DTTL) {
+        num = (double)mid.real() * (sgn(o.real()) - sgn(p.real())) +
+              (double)mid.imag() * (sgn(o.imag()) - sgn(p.imag()));
+    } else {
+        const float vr = (o.real() - p.real()) * mid.real();
+        const float vi = (o.imag() - p.imag()) * mid.imag();
+        num = (double)(vi + vr);
+    }
+    float pw = L->power;
+    double e;
+    if (__builtin_expect(big * (1.0 / INST_DIV) <= L->norm, 1)) {
+        e = num * L->inv_norm;
+    } else {
+        double norm = pw > 0.0f ? (double)pw : qc;
+        if (norm < big * (1.0 / INST_DIV)) norm = big * (1.0 / INST_DIV);
+        if (norm < NORM_FLOOR) norm = NORM_FLOOR;
+        e = DTTL ? num / std::sqrt(norm) : num / norm;
+    }
     // Over the first strobes after reset the average is their plain mean
     // (it would otherwise start from one strobe, perhaps of the filters'
     // warm-up), then the exponential average.
-    float pw = L->power;
-    if (L->out_count <= POWER_RUN * L->m && pw > 0.0f) {
+    if (__builtin_expect(L->out_count <= POWER_RUN * L->m, 0) && pw > 0.0f) {
         const uint64_t k = (L->out_count - 1) / L->m;  // strobes since the priming one
         pw = k >= 1 ? ((float)qc - pw) / (float)k + pw : (float)qc;
-    } else if (pw > 0.0f) {
+    } else if (__builtin_expect(pw > 0.0f, 1)) {
         const float cap = POWER_CAP * pw, v = (float)qc;
         pw = ((v < cap ? v : cap) - pw) * POWER_W + pw;
     } else {
         pw = (float)qc;
     }
     L->power = pw;
-    const double big = qc > qm ? (qc > qp ? qc : qp) : (qm > qp ? qm : qp);
-    double norm = (double)pw;
-    if (norm < big * (1.0 / INST_DIV)) norm = big * (1.0 / INST_DIV);
-    if (norm < NORM_FLOOR) norm = NORM_FLOOR;
-    double e;
-    if (dttl) {
-        e = ((double)mid.real() * (sgn(o.real()) - sgn(p.real())) +
-             (double)mid.imag() * (sgn(o.imag()) - sgn(p.imag()))) / std::sqrt(norm);
-    } else {
-        const float vr = (o.real() - p.real()) * mid.real();
-        const float vi = (o.imag() - p.imag()) * mid.imag();
-        e = (double)(vi + vr) / norm;
-    }
+    set_norm(L);
     const double et = e * L->ted_gain;
     L->timing_error = et;
     // The integrator stops at the bounds (no wind-up), and so does the
@@ -523,6 +542,26 @@ void ratesync_loop_strobe(ratesync_loop* L, cf32 o, cf32 mid) {
     L->look_sum += 2.0 * (pc - pm) / (pc + 1e-12 + pm);
     lockdet_count_look(&L->lock_det, &L->look_sum, &L->look_count, L->avgs, &L->lock_stat);
     L->prev = o;
+}
+
+}  // namespace
+
+void ratesync_loop_strobe(ratesync_loop* L, const cf32& o, const cf32& mid) {
+    const cf32 p = L->prev;
+    const double pc = (double)(o.real() * o.real() + o.imag() * o.imag());
+    const double pm = (double)(mid.real() * mid.real() + mid.imag() * mid.imag());
+    // A strobe, gate or previous strobe that is not finite (or whose power
+    // overflows) measures nothing: the loop coasts on its integrator and the
+    // strobe is not kept as the next one's predecessor.
+    const double pp = (double)(p.real() * p.real() + p.imag() * p.imag());
+    if (__builtin_expect(!(pc + pm + pp <= 3.4e38), 0)) {
+        // A look of 0: lock is not held by what is not measured.
+        lockdet_count_look(&L->lock_det, &L->look_sum, &L->look_count, L->avgs, &L->lock_stat);
+        if (pc <= 3.4e38) L->prev = o;
+        return;
+    }
+    if (L->ted == TED_DTTL) strobe_update<true>(L, o, mid, p, pc, pm, pp);
+    else strobe_update<false>(L, o, mid, p, pc, pm, pp);
 }
 
 int ratesync_loop_set_telemetry(ratesync_loop* L, ov_tlm* tlm, const char* prefix, uint32_t decim) {
@@ -617,6 +656,7 @@ int ratesync_loop_set_state(ratesync_loop* L, const uint8_t* p, size_t len) {
     L->lock_stat = r.f64();
     L->have_prev = r.u32();
     L->power = r.f32();
+    set_norm(L);
     L->prime = r.u32();
     L->adv_valid = r.u32();
     L->out_count = r.u64();
