@@ -23,7 +23,7 @@ struct ber_meter {
     uint64_t symbols;        // symbols scored
     uint64_t bit_errors;
     uint64_t bits;
-    uint64_t skipped;        // marker symbols and symbols outside the truth
+    uint64_t skipped;        // symbols before t0, marker symbols and symbols outside the truth
     uint64_t scored_calls;   // scoring calls that scored at least one symbol
     ber_align_t align;       // last alignment, all zero before the first
     double rotation;         // constellation rotation score() removes (0 before any alignment)

@@ -157,7 +157,9 @@ PyGetSetDef meter_getset[] = {
     OV_FIELD_RO("symbols", ber_meter, symbols, OV_U64, "Symbols scored."),
     OV_FIELD_RO("bit_errors", ber_meter, bit_errors, OV_U64, "Gray-coded bit errors counted."),
     OV_FIELD_RO("bits", ber_meter, bits, OV_U64, "Bits scored."),
-    OV_FIELD_RO("skipped", ber_meter, skipped, OV_U64, "Symbols skipped: marker symbols and symbols outside the truth."),
+    OV_FIELD_RO("skipped", ber_meter, skipped, OV_U64,
+                "Symbols skipped: those whose truth index is before t0, marker symbols and symbols outside\n"
+                "the truth."),
     OV_FIELD_RO("target_errors", ber_meter, target_errors, OV_U64, "Symbol errors at which enough becomes 1."),
     OV_FIELD_RO("m", ber_meter, m, OV_I32, "Constellation order."),
     OV_FIELD_RO("conf", ber_meter, conf, OV_F64, "Confidence level of every interval."),

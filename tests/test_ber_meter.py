@@ -102,6 +102,8 @@ def test_align_before_truth_records_geometry():
     assert mt.align_margin_db == -math.inf
     mt.set_truth(s)
     assert mt.score(rx, hi=500) == 458 and mt.skipped == 42   # scoring starts at t0
+    # The read-out says what it counts: the 10 symbols before t0 are among them.
+    assert "before t0" in ber.BerMeter.skipped.__doc__
 
 
 def test_set_truth_refusals_keep_the_truth():
