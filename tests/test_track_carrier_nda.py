@@ -1,6 +1,7 @@
 """CarrierNda: pull-in, the lock average against a Monte Carlo of
 E[cos M phi], the sign of norm_freq, arm geometry, state blobs and the
 Python face."""
+import ctypes
 import math
 import struct
 
@@ -9,7 +10,7 @@ from scipy import optimize
 from scipy import signal as scipy_signal
 import pytest
 
-from conftest import SANITIZED, blob_set, header_variants
+from conftest import SANITIZED, blob_set, header_variants, load_testlib
 from orvane import telemetry, track
 from track_signals import qpsk, shaped
 
@@ -94,6 +95,29 @@ def test_unchecked_loop_parameters_accepted():
     assert c.bn == -0.01 and c.norm_freq == 3.25
 
 
+def test_documented_lock_design_is_the_one_in_use():
+    """The lock figures the documentation quotes are those of the design in
+    use: its coefficient measured from the average's decay on zero looks,
+    its thresholds and verify counts from the design function."""
+    lib = load_testlib("ov_test_detection", {
+        "ovt_det_cos_lock_design": (None, [ctypes.c_double] * 3 + [ctypes.POINTER(ctypes.c_double)])})
+    d = (ctypes.c_double * 5)()
+    lib.ovt_det_cos_lock_design(0.05, 1e-9, 0.999, d)   # mean look 0.05, 1e-9 per look, pd 0.999
+    alpha, up, down, n_up, n_down = list(d)
+    c = CarrierNda()
+    c.steps(np.repeat(qpsk(2000), 8).astype(np.complex64))
+    c.steps(np.zeros(8, np.complex64))                  # the arm empties
+    l0 = c.lock
+    c.steps(np.zeros(2000, np.complex64))               # 1000 looks of 0
+    assert c.lock / l0 == pytest.approx((1 - alpha) ** 1000, rel=1e-9)
+    doc, cfg = CarrierNda.__doc__, CarrierNda.configure_lock.__doc__
+    assert "1/%d" % round(1 / alpha, -2) in doc and "about %d looks" % round(1 / alpha, -2) in CarrierNda.lock.__doc__
+    for text in (doc, cfg):
+        assert "about %.3f" % up in text and "about %.3f" % down in text
+        assert "for %d looks" % n_up in text
+        assert str(int(n_down)) in text
+
+
 def test_zero_input_coasts():
     c = CarrierNda(init_norm_freq=0.01)
     c.steps(rotated(np.repeat(qpsk(500), 8), 0.011))
@@ -105,7 +129,7 @@ def test_zero_input_coasts():
     c.steps(np.zeros(100, np.complex64))
     assert c.norm_freq == f1                      # the integrator is kept
     # Zero input gives looks of 0, one per arm length (250 in these 500
-    # samples): the average decays by its coefficient, about 1/8000, per look.
+    # samples): the average decays by its coefficient, about 1/7300, per look.
     decay = (c.lock / lock0) ** (1 / 250)
     assert 0 < c.lock < lock0 and 1 - 2e-4 < decay < 1 - 1e-4
 

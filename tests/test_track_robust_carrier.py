@@ -176,7 +176,7 @@ def test_carrier_loops_resume_after_disturbance(kind, dist):
         no_nan(blob, NDA_F64, NDA_F32)
     # Noise alone: the lock drops within its down count and the time its
     # average takes to fall below the drop level (CarrierNda's average is
-    # long: about 8000 looks, two samples each here).
+    # long: about 7300 looks, two samples each here).
     if kind != "mpsk":      # CarrierMpsk reports no lock decision
         n = 150000 if kind == "nda" else 200 * TSAMPS
         loop.steps((rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(C64))

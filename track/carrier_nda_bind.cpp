@@ -73,8 +73,8 @@ PyMethodDef cn_methods[] = {
      "Retune the lock detector on the lock average: declare after n_up looks (one per\n"
      "arm length) with the average above up_thresh, drop after n_down below down_thresh\n"
      "(counts of 0 act as 1). The verify run restarts; a live lock survives. The\n"
-     "defaults are derived: declare about 0.034 for about 1000 looks, drop about 0.017\n"
-     "for about 2000 (see the type's documentation)."),
+     "defaults are derived: declare about 0.032 for 914 looks, drop about 0.018 for\n"
+     "1828 (see the type's documentation)."),
     OV_METHOD_RESET("reset() -> None\n\n"
                     "Back to the post-create state (NCO at init_norm_freq, phase 0, empty arm and\n"
                     "integrator, lock cleared); gains, thresholds and telemetry are kept."),
@@ -87,7 +87,7 @@ PyGetSetDef cn_getset[] = {
     {"norm_freq", cn_get_norm_freq, cn_set_norm_freq,
      "Tracked carrier frequency in cycles per sample; setting it re-seeds the NCO and resets the loop.", nullptr},
     OV_FIELD_RO("lock", carrier_nda, lock, OV_F64,
-                "Lock average: exponential average (about 8000 looks) of cos(M*theta), one look per arm\n"
+                "Lock average: exponential average (about 7300 looks) of cos(M*theta), one look per arm\n"
                 "length; its mean is the mean look, 0 on noise, 1 on a clean constant-envelope signal."),
     {"locked", cn_get_locked, nullptr, "Lock decision.", nullptr},
     OV_FIELD_RO("last_error", carrier_nda, last_error, OV_F64, "Last discriminator output."),
@@ -112,11 +112,11 @@ ov_type* track_carrier_nda_type() {
                   "M-th-power discriminator (m = 2, 4 or 8), and a PI loop of bandwidth bn per\n"
                   "sample steers the NCO phase. Settles on one of m phases.\n\n"
                   "Lock: once per arm length the look cos(M*theta) of the arm output enters an\n"
-                  "exponential average (the lock attribute; coefficient about 1/8000). On noise the\n"
+                  "exponential average (the lock attribute; coefficient about 1/7300). On noise the\n"
                   "looks are independent with mean 0 and variance 1/2, so the defaults follow from a\n"
-                  "false-lock rate: the average crosses the declare threshold (about 0.034) at most\n"
-                  "once per 1e9 looks, and must then stay above it for about 1000 looks; lock drops\n"
-                  "after about 2000 looks below about 0.017. They are sized for a mean look of 0.05,\n"
+                  "false-lock rate: the average crosses the declare threshold (about 0.032) at most\n"
+                  "once per 1e9 looks, and must then stay above it for 914 looks; lock drops after\n"
+                  "1828 looks below about 0.018. They are sized for a mean look of 0.05,\n"
                   "half what the loop reads at the lowest SNR where it still tracks, so lock is\n"
                   "declared and held wherever the loop tracks; declaring takes about 2000 to 4000\n"
                   "looks after pull-in. configure_lock sets other thresholds and counts on the\n"
