@@ -211,6 +211,11 @@ BLOB_FAULTS = [  # (name, [(offset, format, value), ...])
     ("look_count at avgs", [(216, "Q", 133)]),
     ("avgs 0", [(224, "Q", 0)]),
     ("n_up 0", [(256, "I", 0)]), ("n_down 0", [(260, "I", 0)]), ("locked 2", [(268, "I", 2)]),
+    # The increment within the rates the loop keeps to (2/3 to 2 times nominal
+    # here): a stopped or crawling NCO would never mark another instant.
+    ("increment 0", [(20, "I", 0)]), ("increment 1", [(20, "I", 1)]),
+    ("increment below 2/3 of nominal", [(20, "I", 0x2AAAAAAA - 1)]),
+    ("increment above twice nominal", [(20, "I", 0x80000001)]),
 ]
 
 
@@ -235,6 +240,10 @@ def test_hostile_blobs_refused_with_the_object_unchanged():
     twin = SymbolSync(sps=4)
     twin.set_state(good)
     assert np.array_equal(s.steps(x[777:]), twin.steps(x[777:]))
+    # The extremes the loop can drive its increment to are states it restores.
+    for inc in (0x2AAAAAAA, 0x80000000):
+        twin.set_state(blob_set(good, 20, "I", inc))
+        assert twin.steps(x[777:]).size > 0
 
 
 def test_blob_layout_and_parameters_travel():

@@ -482,6 +482,12 @@ int symsync_set_state(symsync* s, const uint8_t* p, size_t len) {
     v.factor_hi = factor_hi_of(v.nominal_inc);
     v.ted_gain = ted_gain_of(v.ted);
     fin = fin && v.lf.integ >= FACTOR_LO - 1.0 && v.lf.integ <= v.factor_hi - 1.0;
+    // So is the increment: outside them (0 above all) the NCO would mark an
+    // instant rarely or never again, and the loop could not pull it back.
+    if (ok) {
+        const uint32_t lo = scaled_inc(v.nominal_inc, FACTOR_LO), hi = scaled_inc(v.nominal_inc, v.factor_hi);
+        fin = fin && v.phase_inc >= (lo > 1 ? lo : 1) && v.phase_inc <= hi;
+    }
     if (!ok || !fin) return OV_EINVAL;
     *s = v;  // keeps the live telemetry attachment (copied from *s)
     return OV_OK;
