@@ -269,6 +269,8 @@ HOSTILE = [
     ("locked 2", 740, "I", 2),
     ("n_up 0", 728, "I", 0),
     ("n_down 0", 732, "I", 0),
+    ("lock average far below its looks", 688, "d", -1e300),
+    ("lock average above its looks", 688, "d", 3.0),
 ]
 
 
@@ -286,6 +288,24 @@ def test_hostile_blob_refused_object_unchanged(name, off, fmt, value):
     twin = CarrierNda()
     twin.steps(x[:500])
     assert np.array_equal(c.steps(x[500:]), twin.steps(x[500:]))
+
+
+# Fields the loop derives and never changes: the NCO's increment and
+# frequency (from the seed), the arm's reciprocal length, scale and gain.
+@pytest.mark.parametrize("off, fmt, value", [
+    (20, "I", 0x01000000), (24, "d", math.nan), (24, "d", 0.25), (144, "d", math.nan), (152, "d", 0.0),
+    (160, "f", math.nan), (160, "f", 1e30), (160, "f", 0.0),
+])
+def test_derived_fields_of_a_blob_are_derived_again(off, fmt, value):
+    x = rotated(np.repeat(qpsk(400), 8), 0.001)
+    a = CarrierNda(init_norm_freq=0.002)
+    a.steps(x[:1000])
+    good = a.get_state()
+    b = CarrierNda()
+    b.set_state(blob_set(good, off, fmt, value))
+    assert b.get_state() == good
+    assert np.array_equal(a.steps(x[1000:]), b.steps(x[1000:]))
+    assert b.norm_freq == a.norm_freq
 
 
 @pytest.mark.parametrize("name,bad", header_variants(CarrierNda().get_state()))

@@ -379,8 +379,9 @@ int carrier_nda_set_state(carrier_nda* c, const uint8_t* p, size_t len) {
     v.phase_step = r.f64();
     const bool lock_ok = lockdet_read_fields(r, &v.lock_det);
     // The running values a loop keeps finite (its error is bounded, its arm
-    // takes no non-finite sample, its sum may overflow but is never NaN).
-    bool finite = std::isfinite(v.lf.integ) && std::isfinite(v.phase_step) && std::isfinite(v.lock) &&
+    // takes no non-finite sample, its sum may overflow but is never NaN); the
+    // lock average of looks in [-1, 1] stays there (give or take rounding).
+    bool finite = std::isfinite(v.lf.integ) && std::isfinite(v.phase_step) && std::fabs(v.lock) <= 2.0 &&
                   std::isfinite(v.last_error) && !std::isnan(v.arm.sum.real()) && !std::isnan(v.arm.sum.imag());
     for (const cf32& h : v.arm.hist) finite = finite && std::isfinite(h.real()) && std::isfinite(h.imag());
     // The geometry must be this object's: the arm length and index bound
@@ -389,8 +390,15 @@ int carrier_nda_set_state(carrier_nda* c, const uint8_t* p, size_t len) {
         v.arm.len != c->arm_len || v.arm.idx >= v.arm.len || !same_bits(v.zeta, c->zeta))
         return OV_EINVAL;
     // The gains follow from bn and zeta (a blob from a loop that scaled
-    // them otherwise takes this loop's rule).
+    // them otherwise takes this loop's rule); the NCO's increment and
+    // frequency from the seed, which they never leave; the arm's gain from
+    // its length.
     configure_gains(&v, v.bn);
+    v.nco.freq = v.init_norm_freq;
+    v.nco.phase_inc = nco_freq_to_inc(v.init_norm_freq);
+    v.arm.inv_len = 1.0 / (double)v.arm.len;
+    v.arm.scale = 1.0;
+    v.arm.gain = (float)(v.arm.inv_len * v.arm.scale);
     *c = v;  // tlm and probe ids are the live ones
     return OV_OK;
 }
