@@ -223,15 +223,16 @@ def test_blob_continues_bit_identically_and_splits_agree():
 
 
 # Loop states written through the blob: (offset, format, value); 704 is the
-# pending phase correction, 48 the integrator, 32 and 40 the (scaled) gains.
+# pending phase correction, 48 the integrator, 112 bn (the restore derives
+# the gains from it).
 LOOP_STATES = [
     [],
     [(704, "d", -1e-20)],            # a tiny negative correction: the whole-turn clamp
     [(704, "d", -0.3), (48, "d", 0.01)],
     [(704, "d", 2.75)],              # beyond one cycle: the general rule
     [(48, "d", 1e-310)],             # a subnormal integrator
-    [(32, "d", 1e-300), (40, "d", 3e-301)],  # gains too small for the scaled loop
-    [(40, "d", 1e300)],              # and too large
+    [(112, "d", 1e-300)],            # gains too small for the scaled loop
+    [(112, "d", 1e300)],             # gains that are not numbers
 ]
 
 
@@ -250,6 +251,9 @@ def test_loop_forms_agree(m, state, f):
         struct.pack_into("<" + fmt, blob, off, value)
     fast.set_state(bytes(blob))
     plain.set_state(bytes(blob))
+    if state >= 5:      # the gains the rows ask for are in force
+        kp, ki = struct.unpack_from("<dd", fast.get_state(), 32)
+        assert (abs(kp) < 2.0 ** -700) if state == 5 else math.isnan(ki)
     for part in np.split(x, [1, 2000, 4000]):
         assert np.array_equal(fast.steps(part), plain.steps(part))
         assert fast.get_state() == plain.get_state()
