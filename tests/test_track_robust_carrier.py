@@ -226,6 +226,28 @@ def test_restores_refuse_non_finite_running_values(kind, off, fmt, value):
     assert loop.get_state() == before
 
 
+@pytest.mark.parametrize("kind, fields", [
+    ("mpsk", [(152, "f", 3e38)]),                                  # a wiped prompt far beyond its norm
+    ("mpsk", [(152, "f", 1.0), (156, "f", 1.0), (160, "d", 1.0)]),  # |1 + 1j| against a norm of 1
+    ("mpsk", [(176, "d", -1e300)]), ("mpsk", [(176, "d", 3.0)]),    # lock metrics off their range
+    ("costas", [(160, "d", -1e300)]), ("costas", [(160, "d", 3.0)]),
+])
+def test_restores_refuse_running_values_the_loop_never_leaves(kind, fields):
+    loop = track.Costas(tsamps=4) if kind == "costas" else track.CarrierMpsk(tsamps=4, bn_fll=0.01)
+    loop.steps(np.exp(2j * np.pi * 0.01 * np.arange(64)).astype(C64))
+    before = loop.get_state()
+    if kind == "mpsk":
+        assert struct.unpack_from("<I", before, 168)[0] == 1       # the FLL holds a previous prompt
+        prev, norm = complex(*struct.unpack_from("<ff", before, 152)), struct.unpack_from("<d", before, 160)[0]
+        assert abs(prev) <= norm * (1 + 1e-6)
+    bad = before
+    for off, fmt, value in fields:
+        bad = blob_set(bad, off, fmt, value)
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        loop.set_state(bad)
+    assert loop.get_state() == before
+
+
 # ---- Dll ----------------------------------------------------------------------------
 DLL_L, DLL_SPS = 31, 2
 EPOCH = DLL_L * DLL_SPS

@@ -434,7 +434,8 @@ int costas_set_state(costas* s, const uint8_t* p, size_t len) {
     // sizes the dump and divides, is at least 1); the flag is 0 or 1.
     // The running values the loop keeps finite whatever its input (the
     // frequency may follow a non-finite seed, so it is not among them).
-    if (!ok || v.acc_count >= v.c.tsamps || v.have_prev > 1 || !std::isfinite(v.lock_metric) ||
+    // The lock metric averages values in [0, 1] and stays there.
+    if (!ok || v.acc_count >= v.c.tsamps || v.have_prev > 1 || !(std::fabs(v.lock_metric) <= 2.0) ||
         !std::isfinite(v.last_error) || !std::isfinite(v.prev_prompt.real()) || !std::isfinite(v.prev_prompt.imag()))
         return OV_EINVAL;
     *s = v;  // keeps the live telemetry attachment (copied from *s)
@@ -543,9 +544,14 @@ int carrier_mpsk_set_state(carrier_mpsk* s, const uint8_t* p, size_t len) {
     v.last_error = r.f64();
     // m selects the decision points and masks the label; the partial symbol
     // and the flag as for Costas.
-    if (!mpsk_order_ok(v.m) || v.acc_count >= v.c.tsamps || v.have_prev > 1 || !std::isfinite(v.lock_metric) ||
+    // The lock metric averages values in [-1, 1] and stays there; the FLL
+    // divides its cross product with the previous wiped prompt by that
+    // prompt's norm, which the loop never leaves below its magnitude (a
+    // larger prompt would kick the frequency without bound).
+    if (!mpsk_order_ok(v.m) || v.acc_count >= v.c.tsamps || v.have_prev > 1 || !(std::fabs(v.lock_metric) <= 2.0) ||
         !std::isfinite(v.last_error) || !std::isfinite(v.prev_wiped.real()) || !std::isfinite(v.prev_wiped.imag()) ||
-        !std::isfinite(v.prev_norm))
+        !std::isfinite(v.prev_norm) ||
+        (v.have_prev == 1 && !((double)prompt_abs(qr, qi) <= v.prev_norm * (1.0 + 1e-5))))
         return OV_EINVAL;
     *s = v;
     return OV_OK;
