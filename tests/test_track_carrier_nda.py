@@ -397,6 +397,20 @@ def test_lock_declared_and_held_on_band_limited_and_rectangular_qpsk(pulse, beta
     assert np.all(locked[first:] == 1.0)
 
 
+def test_creation_is_quick():
+    # The lock design behind the defaults is worked out once, not per loop:
+    # a bank of loops is made in microseconds each.
+    import time
+    CarrierNda()
+    best = math.inf
+    for _ in range(3):
+        t0 = time.perf_counter()
+        for _ in range(200):
+            CarrierNda()
+        best = min(best, time.perf_counter() - t0)
+    assert best < 0.02, best
+
+
 def test_noise_alone_never_declares():
     g = np.random.default_rng(29)
     n_sym = 100000 if SANITIZED else 1000000

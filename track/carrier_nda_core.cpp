@@ -123,7 +123,9 @@ carrier_nda* carrier_nda_create(double bn, double zeta, double init_norm_freq, u
     c->bn = bn;
     c->zeta = zeta;
     configure_gains(c, bn);
-    const det_cos_lock ld =
+    // The design takes constants only, and a good part of a millisecond:
+    // it is worked out once.
+    static const det_cos_lock ld =
         det_cos_lock_design(CARRIER_NDA_LOCK_DESIGN_MEAN, CARRIER_NDA_LOCK_DESIGN_RATE, CARRIER_NDA_LOCK_DESIGN_PD);
     c->lock_alpha = ld.alpha;
     lockdet_configure(&c->lock_det, ld.up, ld.down, ld.n_up, ld.n_down);
