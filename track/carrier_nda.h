@@ -28,9 +28,8 @@ constexpr size_t CARRIER_NDA_STATE_BYTES = 768;  // "CNDA" v5
 //     about 0.2, and noise-free signals 0.46 to 1);
 //   - noise crossing the declare threshold at most once per 1e9 looks;
 //   - the design point falling below the drop threshold as rarely (pd 0.999).
-// That is an average over about 8000 looks (alpha about 1.2e-4), declare
-// near 0.034 after about 1000 looks above it, drop near 0.017 after about
-// 2000 below it.
+// That is an average over about 7300 looks (alpha about 1.4e-4), declare
+// near 0.032 after 914 looks above it, drop near 0.018 after 1828 below it.
 constexpr double CARRIER_NDA_LOCK_DESIGN_MEAN = 0.05;
 constexpr double CARRIER_NDA_LOCK_DESIGN_RATE = 1e-9;
 constexpr double CARRIER_NDA_LOCK_DESIGN_PD = 0.999;
