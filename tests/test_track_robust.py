@@ -1,5 +1,5 @@
-"""Timing and receiver loops off their design point: one impulse, a NaN, an
-infinity, a run of NaNs, a level step of +-60 dB, a cold start far above the
+"""Timing and receiver loops off their design point: one impulse (also among
+the first symbols after reset), a NaN, an infinity, a run of NaNs, a level step of +-60 dB, a cold start far above the
 nominal level, a burst after exact zeros or after near-silence.  After each,
 the object must produce symbols at the nominal rate again within 2000
 symbols of the disturbance's end, decide the next 20000 at Es/N0 10 dB
@@ -29,6 +29,7 @@ N_SYM = LEAD + SETTLE + N_SER + TAIL
 DISTURBANCES = {
     "impulse 1e3": ("sample", 1e3),
     "impulse 1e30": ("sample", 1e30),
+    "impulse 1e15 at start-up": ("early", 1e15),
     "NaN": ("sample", math.nan),
     "inf": ("sample", math.inf),
     "1000 NaN": ("nan_run", 1000),
@@ -110,6 +111,11 @@ def disturbed(c, name):
     if what == "sample":
         x[d0] = arg
         return x, d0 + 1
+    if what == "early":
+        # among the first strobes after reset, while the loops' averages start
+        d = c.sample_at(10)
+        x[d] = arg
+        return x, d + 1
     if what == "nan_run":
         x[d0:d0 + arg] = math.nan
         return x, d0 + arg
@@ -217,6 +223,32 @@ def test_receiver_without_agc_coasts_over_an_outlier(make, bad):
     assert math.isfinite(o.norm_freq) and abs(o.norm_freq - f_before) < 1e-3
     assert not has_nan(o.get_state())
     assert o.locked
+
+
+@pytest.mark.parametrize("make", [lambda: track.RateSync(sps=8.0), lambda: track.RateSync(sps=8.0, ted="dttl"),
+                                  lambda: track.MpskReceiver(m=4, sps=8.0, pulse="rrc", agc=0)],
+                         ids=["RateSync", "RateSync-dttl", "MpskReceiver-no-agc"])
+def test_outlier_among_the_first_strobes_is_forgotten(make):
+    # The detector's power average starts as the plain mean of the first
+    # strobes: an outlier there, even the very strobe it starts from, must
+    # not leave the loop blind (its error scaled to nothing) for thousands of
+    # symbols while the clock runs off.
+    c = case("RateSync")
+    x0 = c.x * np.float32(0.5 if "Receiver" in type(make()).__name__ else 1.0)
+    # every few samples over the whole plain-mean start (100 strobes)
+    for where in range(0, c.sample_at(110), 27 if SANITIZED else 9):
+        x = x0.copy()
+        x[where] = 1e15
+        o = make()
+        o.steps(x[:c.sample_at(SETTLE)])
+        y = o.steps(x[c.sample_at(SETTLE):c.sample_at(SETTLE + 3000)])
+        assert abs(len(y) - 3000) <= 3, (where, len(y))
+        c2 = Case.__new__(Case)
+        c2.__dict__.update(c.__dict__)
+        if "Receiver" in type(o).__name__:
+            c2.kind = "MpskReceiver"
+        errs = symbol_errors(c2, y, SETTLE)
+        assert errs <= max(3000 * ser_theory(c.m, ESN0 - 0.5), 30), (where, errs)
 
 
 def test_rate_control_stays_within_what_the_loop_can_mean():

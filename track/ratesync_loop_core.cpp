@@ -61,6 +61,7 @@ inline double sgn(float t) { return t >= 0.0f ? 1.0 : -1.0; }  // NaN gives -1
 // 2 sqrt(INST_DIV), before the slope's gain).
 constexpr float POWER_W = 0.01f;
 constexpr float POWER_CAP = 4.0f;
+constexpr float START_CAP = 16.0f;   // the same over the first strobes (below)
 constexpr uint64_t POWER_RUN = 100;  // 1 / POWER_W
 constexpr double INST_DIV = 4.0;
 constexpr double NORM_FLOOR = 1e-30;
@@ -509,15 +510,23 @@ inline void strobe_update(ratesync_loop* L, const cf32& o, const cf32& mid, cf32
     }
     // Over the first strobes after reset the average is their plain mean
     // (it would otherwise start from one strobe, perhaps of the filters'
-    // warm-up), then the exponential average.
-    if (__builtin_expect(L->out_count <= POWER_RUN * L->m, 0) && pw > 0.0f) {
-        const uint64_t k = (L->out_count - 1) / L->m;  // strobes since the priming one
-        pw = k >= 1 ? ((float)qc - pw) / (float)k + pw : (float)qc;
-    } else if (__builtin_expect(pw > 0.0f, 1)) {
-        const float cap = POWER_CAP * pw, v = (float)qc;
+    // warm-up), then the exponential average.  The mean takes each strobe
+    // only up to START_CAP times itself (loose enough to climb out of a
+    // warm-up in a few strobes) and starts again from this strobe when all
+    // three samples sit START_CAP times below it (it was started or raised
+    // by an outlier); the exponential average holds its input to POWER_CAP
+    // times itself.
+    const float v = (float)qc;
+    if (__builtin_expect(pw > 0.0f && L->out_count > POWER_RUN * L->m, 1)) {
+        const float cap = POWER_CAP * pw;
         pw = ((v < cap ? v : cap) - pw) * POWER_W + pw;
+    } else if (pw > 0.0f) {
+        const uint64_t k = (L->out_count - 1) / L->m;  // strobes since the priming one
+        const float cap = START_CAP * pw;
+        const bool stale = big * (double)START_CAP < (double)pw;
+        pw = k >= 1 && !stale ? ((v < cap ? v : cap) - pw) / (float)k + pw : v;
     } else {
-        pw = (float)qc;
+        pw = v;
     }
     L->power = pw;
     set_norm(L);
