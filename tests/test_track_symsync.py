@@ -96,6 +96,30 @@ def test_symbols_match_model_at_other_rates(sps, ppm, bn):
 
 # ---- timing recovery -----------------------------------------------------------------------
 @pytest.mark.parametrize("ted", ["gardner", "dttl"])
+def test_noise_alone_does_not_walk_the_rate_away(ted):
+    # Without lock the integrator leaks back to the nominal rate: 50000
+    # symbols of noise at the signal's floor leave the rate within a few
+    # percent of nominal (without the leak, at bn 0.02, it walked 3-30%,
+    # some runs to the bound), and a signal arriving then is acquired within
+    # a few hundred symbols (from out there it never was).
+    worst, slowest = 0.0, 0
+    for seed in range(4):
+        rng = np.random.default_rng(seed)
+        x, T = timing_stream(rng, 3000, 4, 300, 0.3, 1.0, 15)
+        n = 4 * 50000
+        floor = np.sqrt(10 ** -1.5 / 2) * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
+        s = SymbolSync(sps=4, bn=0.02, ted=ted)
+        s.steps(floor.astype(C64))
+        worst = max(worst, abs(s.rate / 4 - 1))
+        k = 0
+        while k < len(x) and not (s.locked and abs(s.rate / T - 1) < 2e-3):
+            s.steps(x[k:k + 400])
+            k += 400
+        slowest = max(slowest, k // 4)
+    assert worst < 0.08 and slowest <= 1000, (worst, slowest)
+
+
+@pytest.mark.parametrize("ted", ["gardner", "dttl"])
 @pytest.mark.parametrize("amp", [0.05, 1.0, 20.0])
 @pytest.mark.parametrize("ppm", [-2000, 1000])
 def test_recovers_timing_across_levels_and_clock_offsets(ted, amp, ppm):

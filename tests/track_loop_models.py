@@ -284,6 +284,8 @@ class SymsyncModel:
             e = float(g[1] * self.mid[1] + g[0] * self.mid[0]) / (self.power + 1e-6)
         e *= self.ted_gain
         self.timing_error = e
+        if not self.lockdet.locked and 0.0 < 2.0 * self.ki < 0.5:
+            self.integ -= self.integ * (2.0 * self.ki)    # unlocked: the leak to the nominal rate
         self.integ = self.integ + self.ki * e
         factor = self.integ + (1.0 + self.kp * e)
         prod = self.nominal * factor

@@ -139,7 +139,9 @@ ov_type* track_symsync_type() {
                   "bandwidth normalised to the symbol rate; zeta: damping. The Gardner error is\n"
                   "normalised by the average symbol power, the DTTL error by its square root,\n"
                   "so the loop gain does not depend on the input level. The lock detector is\n"
-                  "sized for roll-off 0.35 at 10 dB Es/N0, pd 0.9, pfa 1e-3 (133 looks).",
+                  "sized for roll-off 0.35 at 10 dB Es/N0, pd 0.9, pfa 1e-3 (133 looks).\n"
+                  "Without lock the rate integrator leaks back to nominal (at twice its gain),\n"
+                  "so noise alone cannot walk it away from where a signal is acquired.",
                   sync_methods, sync_getset,
                   ov_ops{track_free_flat, sync_make, (void (*)(void*))symsync_reset,
                          (size_t(*)(const void*))symsync_state_bytes,

@@ -131,8 +131,18 @@ inline void on_time(symsync* s, cf32 y) {
 
     // The integrator and the whole correction stay within the rates the
     // read-out can report ([0.5, 1.5] x sps) and the increment can hold.
+    // Without lock the integrator first leaks back to the nominal rate (at
+    // twice its own gain, as the receivers' timing loop does): noise alone
+    // would otherwise walk it off to a rate, or a bound, the loop can never
+    // pull back from once a signal arrives.  A tracked offset costs only
+    // twice its size in timing error until lock is declared.
     const double f_hi = s->factor_hi;
-    double integ = s->lf.integ + s->lf.ki * e;
+    double integ = s->lf.integ;
+    if (!s->lockdet.locked) {
+        const double leak = 2.0 * s->lf.ki;
+        if (leak > 0.0 && leak < 0.5) integ -= integ * leak;
+    }
+    integ = integ + s->lf.ki * e;
     integ = integ > FACTOR_LO - 1.0 ? (integ < f_hi - 1.0 ? integ : f_hi - 1.0) : FACTOR_LO - 1.0;
     s->lf.integ = integ;
     double factor = integ + (1.0 + s->lf.kp * e);
