@@ -128,6 +128,10 @@ class Model:
         err = 0.5 * (mag(e) ** 2 - mag(l) ** 2) / (mag(p) ** 2 + 1e-12)
         err = max(-1.0, min(1.0, err))
         self.errors.append(err)
+        # Unlocked (the model's runs end before the detector's first
+        # decision): the integrator leaks back to the nominal rate first.
+        if 0.0 < 2.0 * self.ki < 0.5:
+            self.integ -= self.integ * (2.0 * self.ki)
         self.integ = self.ki * err + self.integ
         prop = err * self.kp
         self.rates.append(self.integ * (1.0 / self.L) + 1.0)
@@ -145,7 +149,7 @@ def test_one_segment_loop_matches_an_independent_model():
     m = Model(code, 2, bn=0.05)
     y = d.steps(x)
     m.run(x)
-    assert len(y) == len(m.out) == 12
+    assert len(y) == len(m.out) == 12 and not d.locked
     np.testing.assert_array_equal(y, np.array(m.out, np.complex64))
     assert d.code_rate == m.rates[-1]
     assert d.last_error == m.errors[-1]
@@ -177,6 +181,31 @@ def test_pull_in_with_code_doppler_and_carrier_offset(L):
     assert abs(np.mean(errs[-q:])) < 0.02
     assert np.mean(rates[-q:]) == pytest.approx(rate, abs=1e-6)
     assert d.locked
+
+
+def test_noise_alone_does_not_walk_the_rate_away():
+    # Without code lock the integrator leaks back to the nominal rate: after
+    # 20000 epochs of noise alone (bn 0.05) a code handed over a quarter
+    # sample off locks as quickly as on a fresh loop, about 40 epochs.
+    # Without the leak the rate walked 0.4-4% off and two of these five runs
+    # never locked.
+    code, E = rand_code(31), 62
+    nv = np.sqrt(E / 10.0)
+    for seed in range(5):
+        rng = np.random.default_rng(seed)
+        d = Dll(code, sps=2, bn=0.05)
+        n = E * 20000
+        d.steps((nv * (rng.standard_normal(n) + 1j * rng.standard_normal(n)) / np.sqrt(2)).astype(np.complex64))
+        assert abs(d.code_rate - 1) < 0.005
+        x, _ = spread(code, 2, E * 120, delay=7.3, noise=nv, seed=seed + 50)
+        d.set_code_phase(7.3 - 0.125)
+        first = None
+        for i in range(0, x.size, E):
+            d.steps(x[i:i + E])
+            if first is None and d.locked:
+                first = i // E
+        assert first is not None and first <= 60 and d.locked, (seed, first)
+        assert abs(d.code_rate - 1) < 1e-3
 
 
 def linear_loop_variance(K, kp, ki, var_e, n=200000, seed=0):

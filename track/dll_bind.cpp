@@ -241,7 +241,9 @@ ov_type* track_dll_type() {
                   "code: one period of the spreading code, one element per chip (bit 0 set = -1).\n"
                   "sps: samples per chip; spacing: early/late offset in chips; segments: partial\n"
                   "correlations per code period (1: one prompt per epoch; >= 2: the streaming\n"
-                  "despreader with its look-back window).",
+                  "despreader with its look-back window). Without code lock the rate integrator\n"
+                  "leaks back to nominal (at twice its gain), so noise alone cannot walk it away\n"
+                  "from where a handed-over code is pulled in.",
                   dll_methods, dll_getset,
                   ov_ops{(void (*)(void*))dll_destroy, dll_make, (void (*)(void*))dll_reset,
                          (size_t(*)(const void*))dll_state_bytes, (void (*)(const void*, uint8_t*))dll_get_state,

@@ -164,7 +164,16 @@ void loop_update(dll_state_t* d, double e) {
     d->steer_sum += e;
     d->steer_count += 1;
     if (d->coast) return;
-    const double integ = d->loop.ki * e + d->loop.integ;
+    // Without code lock the integrator first leaks back to the nominal rate
+    // (at twice its gain, as the timing loops'): noise alone would otherwise
+    // walk it off to a rate the loop cannot pull in from when the code is
+    // handed over.
+    double integ0 = d->loop.integ;
+    if (!d->lock_det.locked) {
+        const double leak = 2.0 * d->loop.ki;
+        if (leak > 0.0 && leak < 0.5) integ0 -= integ0 * leak;
+    }
+    const double integ = d->loop.ki * e + integ0;
     const double prop = e * d->loop.kp;
     const double rate = (prop * d->c_prop_rate + integ * d->c_int_rate) * d->steer_scale + 1.0;
     const double inc = (d->rate_aid + 1.0) * d->nominal_inc + (integ * d->c_int_inc + prop * d->c_prop_inc) * d->steer_scale;
