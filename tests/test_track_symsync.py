@@ -1,6 +1,7 @@
 """The symbol synchroniser: bit-exact against a per-sample NumPy model,
 timing recovery over detectors, levels and clock offsets, the DTTL level
 normalisation, lock design, continuity, blobs, telemetry and binding rules."""
+import math
 import struct
 
 import numpy as np
@@ -95,6 +96,22 @@ def test_symbols_match_model_at_other_rates(sps, ppm, bn):
 
 
 # ---- timing recovery -----------------------------------------------------------------------
+@pytest.mark.parametrize("bn", [math.nan, math.inf, 1e300])
+def test_gains_without_meaning_hold_the_rate(bn):
+    # A bandwidth that gives gains that are not numbers moves nothing: the
+    # loop keeps the rate it tracked (it ran to the 1.5 sps bound, losing a
+    # third of the symbols).
+    rng = np.random.default_rng(1)
+    x, T = timing_stream(rng, 6000, 4, 300, 0.3, 1.0, 20)
+    s = SymbolSync(sps=4, bn=0.01)
+    s.steps(x[:12000])
+    r0 = s.rate
+    assert abs(r0 / T - 1) < 1e-3
+    s.bn = bn
+    y = s.steps(x[12000:])
+    assert abs(len(y) - (len(x) - 12000) / T) <= 3 and abs(s.rate / r0 - 1) < 1e-3
+
+
 @pytest.mark.parametrize("ted", ["gardner", "dttl"])
 def test_noise_alone_does_not_walk_the_rate_away(ted):
     # Without lock the integrator leaks back to the nominal rate: 50000

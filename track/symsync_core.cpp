@@ -143,9 +143,13 @@ inline void on_time(symsync* s, cf32 y) {
         if (leak > 0.0 && leak < 0.5) integ -= integ * leak;
     }
     integ = integ + s->lf.ki * e;
+    // Gains that are not numbers (a bandwidth without meaning) move nothing:
+    // the loop holds its rate rather than running to a bound.
+    if (__builtin_expect(!std::isfinite(integ), 0)) integ = s->lf.integ;
     integ = integ > FACTOR_LO - 1.0 ? (integ < f_hi - 1.0 ? integ : f_hi - 1.0) : FACTOR_LO - 1.0;
     s->lf.integ = integ;
     double factor = integ + (1.0 + s->lf.kp * e);
+    if (__builtin_expect(!std::isfinite(factor), 0)) factor = integ + 1.0;
     factor = factor > FACTOR_LO ? (factor < f_hi ? factor : f_hi) : FACTOR_LO;
     s->phase_inc = scaled_inc(s->nominal_inc, factor);
 
