@@ -389,6 +389,31 @@ def hyp_energies(blob, segments):
     return np.array(struct.unpack_from("<%dd" % hyp_count, blob, off))
 
 
+@pytest.mark.parametrize("alpha", [math.nan, math.inf, -1.0, 2.0])
+def test_dll_symbol_period_search_weight_is_the_modes_own(alpha):
+    # The search's averaging weight is a constant of the symbol-period mode:
+    # a blob holding another restores with the mode's (NaN or 2.0 turned the
+    # energies NaN or sent them off without bound, and the loop's own blob was
+    # then refused).
+    L, sps, seg = 31, 2, 4
+    code = rand_code(L)
+    x, _ = spread(code, sps, 40 * L * sps, delay=0.3, noise=0.3)
+    d = track.Dll(code, sps=sps, bn=0.01, segments=seg)
+    d.set_symbol_period(8.0)
+    d.steps(x[:20 * L * sps])
+    good = d.get_state()
+    assert struct.unpack_from("<d", good, 624)[0] == 0.03125
+    twin = track.Dll(code, sps=sps, bn=0.01, segments=seg)
+    twin.set_symbol_period(8.0)
+    twin.set_state(blob_set(good, 624, "d", alpha))
+    assert twin.get_state() == good
+    d.steps(x[20 * L * sps:])
+    twin.steps(x[20 * L * sps:])
+    assert twin.get_state() == d.get_state()
+    e = hyp_energies(twin.get_state(), seg)
+    assert np.all(np.isfinite(e)) and np.all(e >= 0)
+
+
 @pytest.mark.parametrize("value", [np.nan, 1e30])
 def test_dll_symbol_period_search_survives_a_bad_sample(value):
     # In symbol-period mode every window's power enters its hypothesis's

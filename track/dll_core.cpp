@@ -29,8 +29,9 @@ constexpr uint64_t NOISE_SETTLED = 64;
 constexpr double NOISE_CLIP = 20.0;
 constexpr int32_t NOISE_RESTART = 8;
 // A window of the symbol-period search enters its hypothesis's energy at
-// most HYP_CLIP times the leading energy.
+// most HYP_CLIP times the leading energy, with the weight HYP_ALPHA.
 constexpr double HYP_CLIP = 16.0;
+constexpr double HYP_ALPHA = 0.03125;
 
 // The frequency-to-increment rule: the fraction of v as a 32-bit word.
 inline uint32_t phase_word(double v) { return nco_freq_to_inc(v); }
@@ -665,7 +666,7 @@ int dll_set_symbol_period(dll_state_t* d, double P) {
     d->best_hyp = 0;
     d->ring_count = 0;
     d->steer_mark = 0;
-    d->hyp_alpha = 0.03125;
+    d->hyp_alpha = HYP_ALPHA;
     clear_lock_stat(d);
     double x = P / (double)d->segments;
     d->loop.integ = d->loop.integ * x / d->loop.t;
@@ -935,7 +936,10 @@ int dll_set_state(dll_state_t* d, const uint8_t* blob, size_t len) {
         }
     }
 
-    // Apply: the fixed part, the derived geometry, then the arrays.
+    // Apply: the fixed part, the derived geometry, then the arrays.  The
+    // search's weight is a constant of the mode (another would let the
+    // energies diverge or turn NaN).
+    if (mode) v.hyp_alpha = HYP_ALPHA;
     v.noise_guard = v.spacing + 2.0;
     v.steer_scale = mode ? (double)d->segments / v.partials_per_symbol : 1.0;
     *d = v;
