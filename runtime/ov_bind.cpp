@@ -4,6 +4,8 @@
 #pragma GCC diagnostic ignored "-Wunused-function"
 #include "runtime/ov_bind.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 // ---- start-up ---------------------------------------------------------------
@@ -225,6 +227,54 @@ int ov_u32_arg(PyObject* obj, void* dst) {
         return 0;
     }
     *(uint32_t*)dst = (uint32_t)v;
+    return 1;
+}
+
+int ov_arg_error(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    PyErr_FormatV(PyExc_ValueError, fmt, ap);
+    va_end(ap);
+    return -1;
+}
+
+int ov_iarg_conv(PyObject* obj, void* dst) {
+    ov_iarg* a = (ov_iarg*)dst;
+    PyObject* i = PyNumber_Index(obj);
+    if (!i) return 0;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(i, &overflow);
+    if (v == -1 && !overflow && PyErr_Occurred()) {
+        Py_DECREF(i);
+        return 0;
+    }
+    if (overflow || v < a->lo || v > a->hi) {
+        PyErr_Format(PyExc_ValueError, "%s must be in [%lld, %lld], got %S", a->name, a->lo, a->hi, i);
+        Py_DECREF(i);
+        return 0;
+    }
+    Py_DECREF(i);
+    a->v = v;
+    return 1;
+}
+
+int ov_darg_check(const char* name, double v, double lo, double hi, unsigned flags) {
+    bool lo_ok = (flags & OV_LO_OPEN) ? v > lo : v >= lo;
+    bool hi_ok = (flags & OV_HI_OPEN) ? v < hi : v <= hi;
+    if (lo_ok && hi_ok) return 0;  // NaN fails both
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%s must be in %c%.9g, %.9g%c, got %.9g", name,
+                  (flags & OV_LO_OPEN) ? '(' : '[', lo, hi, (flags & OV_HI_OPEN) ? ')' : ']', v);
+    PyErr_SetString(PyExc_ValueError, buf);
+    return -1;
+}
+
+int ov_darg_conv(PyObject* obj, void* dst) {
+    ov_darg* a = (ov_darg*)dst;
+    double v = PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) return 0;
+    if (ov_darg_check(a->name, v, a->lo, a->hi, a->flags) < 0) return 0;
+    a->v = v;
     return 1;
 }
 

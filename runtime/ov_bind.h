@@ -125,6 +125,38 @@ int ov_u64_arg(PyObject* obj, void* dst);
 // instead of wrapping as "k" does.
 int ov_u32_arg(PyObject* obj, void* dst);
 
+// ---- checked constructor and setter arguments -----------------------------------------
+// Raises ValueError with the formatted text (naming the argument and its
+// range) and returns -1.
+int ov_arg_error(const char* fmt, ...);
+
+// "O&" converter for a named integer argument with its inclusive range: any
+// integer object (__index__), compared at its full width before narrowing, so
+// 2**64 + 7 is refused rather than wrapped.  Out of range raises ValueError
+// "<name> must be in [lo, hi], got <value>".  Keep the default in v; the
+// converter only runs when the argument is given.
+struct ov_iarg {
+    const char* name;
+    long long lo, hi;
+    long long v;
+};
+int ov_iarg_conv(PyObject* obj, void* dst);
+
+// "O&" converter for a named float argument: NaN is always refused, and
+// lo/hi bound it, open or closed as flags say (infinite bounds allow
+// infinity only when closed).  Raises ValueError "<name> must be in
+// [lo, hi], got <value>" with the brackets of the bounds.
+enum : unsigned { OV_LO_OPEN = 1u, OV_HI_OPEN = 2u };
+struct ov_darg {
+    const char* name;
+    double lo, hi;
+    unsigned flags;
+    double v;
+};
+int ov_darg_conv(PyObject* obj, void* dst);
+// The same check on a value already parsed (setters, derived values).
+int ov_darg_check(const char* name, double v, double lo, double hi, unsigned flags);
+
 // ---- enum words ------------------------------------------------------------------
 // Looks `s` up among `words` (null-terminated list); on a miss raises
 // ValueError "<arg> must be one of "w0", "w1", got '<s>'" and returns -1.
