@@ -121,6 +121,10 @@ PyObject* det_py_push(PyObject* self, PyObject* x) {
         ov_hold h(self);  // conversion may have run Python code: fetched after it
         if (!h) return nullptr;
         typename F::D* d = h.state<typename F::D>();
+        if (mirror_ring_lost(d->ring)) {
+            PyErr_SetString(PyExc_MemoryError, "the sample ring could not be copied when the process forked");
+            return nullptr;
+        }
         const uint64_t n = d->n, total = (uint64_t)in.n;
         const uint64_t piece = PIECE_FRAMES * n;
         // A piece completes at most (held + piece) / n frames, held <= ring_cap.
@@ -255,7 +259,11 @@ PyGetSetDef det2_getset[] = {
     "to the frame, swapped when reversed; the default covers every bin) as their\n"                   \
     "\"mean\", \"median\" (the upper middle value for an even count), \"min\" or\n"                   \
     "\"max\". threshold (float32) gates the records on peak/noise; 0 emits every\n"                   \
-    "dump. nthreads is accepted for compatibility and ignored."
+    "dump. nthreads is accepted for compatibility and ignored.\n\n"                                   \
+    "The ring belongs to one process: a forked child (os.fork, multiprocessing's fork\n"             \
+    "start) works on its own copy of the samples held at the fork, and neither process\n"           \
+    "sees the other's pushes. The copy is made in the parent as it forks; should it\n"              \
+    "fail for want of memory, push raises MemoryError in the child."
 
 ov_type DET1_TYPE, DET2_TYPE;
 }  // namespace

@@ -1,5 +1,6 @@
 #include "spectral/mirror_ring.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -58,18 +59,98 @@ mirror_ring_t* try_capacity(uint64_t c) {
     r->mapping = -1;
     return r;
 }
+
+// ---- fork ------------------------------------------------------------------------
+// Live rings, linked through prev/next.  The lock is held from the prepare
+// handler to the parent's and the child's handler, so no ring is made,
+// destroyed or half-registered across a fork.
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+mirror_ring_t* g_rings = nullptr;
+
+size_t storage_bytes(const mirror_ring_t* r) { return (size_t)((r->mask + 1) * sizeof(cf32)); }
+
+// In the parent, before the fork: a fresh pair of views holding the held
+// samples at their positions, for the child.  Taken here, it is the state at
+// the fork whatever either process does afterwards.
+void before_fork() {
+    pthread_mutex_lock(&g_lock);
+    for (mirror_ring_t* r = g_rings; r; r = r->next) {
+        r->fork_copy = nullptr;
+        if (r->capacity == 0) continue;
+        const size_t bytes = storage_bytes(r);
+        const int fd = memfd_create("orvane-ring", MFD_CLOEXEC);
+        if (fd < 0) continue;
+        void* copy = nullptr;
+        if (ftruncate(fd, (off_t)bytes) == 0) copy = map_twice(fd, bytes);
+        close(fd);
+        if (!copy) continue;
+        const uint64_t at = r->tail & r->mask, fill = r->head - r->tail;
+        if (fill) std::memcpy(static_cast<cf32*>(copy) + at, r->base + at, (size_t)fill * sizeof(cf32));
+        r->fork_copy = static_cast<cf32*>(copy);
+    }
+}
+
+// The parent keeps its own storage: the copies go.
+void after_fork_parent() {
+    for (mirror_ring_t* r = g_rings; r; r = r->next)
+        if (r->fork_copy) {
+            munmap(r->fork_copy, 2 * storage_bytes(r));
+            r->fork_copy = nullptr;
+        }
+    pthread_mutex_unlock(&g_lock);
+}
+
+// The child moves to its copy and lets go of the parent's storage.  Without
+// a copy the ring is emptied and given capacity 0, and the parent's storage
+// is replaced by an inaccessible reservation of the same size (so destroy
+// still unmaps only what is the child's): the child can never write into it.
+// System calls only: other threads of the parent do not exist here.
+void after_fork_child() {
+    for (mirror_ring_t* r = g_rings; r; r = r->next) {
+        const size_t bytes = storage_bytes(r);
+        if (r->fork_copy) {
+            munmap(r->base, 2 * bytes);
+            r->base = r->fork_copy;
+            r->fork_copy = nullptr;
+        } else if (r->capacity != 0) {
+            mmap(r->base, 2 * bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+            r->capacity = 0;
+            r->head = r->tail = 0;
+        }
+    }
+    pthread_mutex_unlock(&g_lock);
+}
+
+bool handlers_installed() {
+    static const bool ok = pthread_atfork(before_fork, after_fork_parent, after_fork_child) == 0;
+    return ok;
+}
 }  // namespace
 
 mirror_ring_t* mirror_ring_create(uint64_t n) {
-    if (n > MIRROR_RING_MAX_CAP) return nullptr;
+    if (n > MIRROR_RING_MAX_CAP || !handlers_installed()) return nullptr;
     for (uint64_t c = next_pow_two(n < 512 ? 512 : n); c <= MIRROR_RING_MAX_CAP; c <<= 1)
-        if (mirror_ring_t* r = try_capacity(c)) return r;
+        if (mirror_ring_t* r = try_capacity(c)) {
+            pthread_mutex_lock(&g_lock);
+            r->next = g_rings;
+            if (g_rings) g_rings->prev = r;
+            g_rings = r;
+            pthread_mutex_unlock(&g_lock);
+            return r;
+        }
     return nullptr;
 }
 
 void mirror_ring_destroy(mirror_ring_t* r) {
     if (!r) return;
-    const size_t bytes = (size_t)((r->mask + 1) * sizeof(cf32));
+    pthread_mutex_lock(&g_lock);
+    if (r->prev)
+        r->prev->next = r->next;
+    else
+        g_rings = r->next;
+    if (r->next) r->next->prev = r->prev;
+    pthread_mutex_unlock(&g_lock);
+    const size_t bytes = storage_bytes(r);
     munmap(r->base, bytes);
     munmap(reinterpret_cast<char*>(r->base) + bytes, bytes);
     if (r->mapping >= 0) close(r->mapping);
@@ -95,3 +176,5 @@ cf32* mirror_ring_peek(const mirror_ring_t* r) { return r->base + (r->tail & r->
 void mirror_ring_consume(mirror_ring_t* r, uint64_t count) {
     if (mirror_ring_fill(r) >= count) r->tail += count;
 }
+
+bool mirror_ring_lost(const mirror_ring_t* r) { return r->capacity == 0; }

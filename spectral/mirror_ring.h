@@ -7,6 +7,18 @@
 // space is counted against the logical capacity (a power of two, at most the
 // physical size, which is a power of two of at least one page).  One thread
 // at a time; the overflow counter is the only atomic.
+//
+// A ring belongs to one process.  Its storage is a shared mapping, which a
+// fork would otherwise leave shared between parent and child while the rest
+// of the owner is copy-on-write: writes of either would land in the other's
+// ring.  So every live ring is registered, and fork handlers give the child a
+// private copy of the held samples, taken in the parent before the fork (so
+// it is the state at the fork, whatever either process does afterwards); the
+// parent keeps its storage and addresses unchanged.  The cost falls on fork
+// (a fresh mapping and a copy of the held samples per live ring), none on
+// the write or read paths.  Should that copy fail for want of memory, the
+// child's ring is left empty with capacity 0 (mirror_ring_lost), refusing
+// every write, and never touches the parent's storage.
 #pragma once
 #include <complex>
 #include <cstddef>
@@ -15,8 +27,13 @@
 struct mirror_ring_t {
     std::complex<float>* base;  // first view; the second starts at base + mask + 1
     uint64_t mask;              // physical samples - 1
-    uint64_t capacity;          // logical capacity in samples
+    uint64_t capacity;          // logical capacity in samples (0: lost at a fork)
     int mapping;                // memory object descriptor, -1 once both views hold it
+    // Fork bookkeeping, under the registry's lock: the list of live rings
+    // and the child's copy made before a fork.
+    mirror_ring_t* prev;
+    mirror_ring_t* next;
+    std::complex<float>* fork_copy;
     alignas(64) uint64_t head;  // samples written since last emptied
     alignas(64) uint64_t tail;  // samples consumed since last emptied
     alignas(64) uint64_t overflow;  // samples refused by writes that did not fit
@@ -27,7 +44,8 @@ constexpr uint64_t MIRROR_RING_MAX_CAP = uint64_t(1) << 28;
 
 // Capacity: the smallest power of two >= max(n, 512); an attempt that fails
 // is retried at twice the capacity, up to MIRROR_RING_MAX_CAP.  Null when
-// n > MIRROR_RING_MAX_CAP or no attempt succeeds.
+// n > MIRROR_RING_MAX_CAP, the fork handlers cannot be installed or no
+// attempt succeeds.
 mirror_ring_t* mirror_ring_create(uint64_t n);
 void mirror_ring_destroy(mirror_ring_t* r);
 void mirror_ring_reset(mirror_ring_t* r);
@@ -39,3 +57,6 @@ void mirror_ring_write(mirror_ring_t* r, const std::complex<float>* x, uint64_t 
 std::complex<float>* mirror_ring_peek(const mirror_ring_t* r);
 // Drops count samples; nothing when fewer are held.
 void mirror_ring_consume(mirror_ring_t* r, uint64_t count);
+// True in a forked child whose copy of this ring could not be made: the ring
+// holds nothing and refuses every write.
+bool mirror_ring_lost(const mirror_ring_t* r);

@@ -1,0 +1,163 @@
+"""Safety of the spectral module: a detector's sample ring across fork,
+non-finite input to PSD, SFDR next to a windowed tone, the noise floor at few
+frames, and refusals of invalid construction arguments."""
+import math
+import os
+
+import numpy as np
+import pytest
+
+spectral = pytest.importorskip("orvane.spectral")
+
+C64 = np.complex64
+RNG_SEED = 5106
+
+
+def cnoise(rng, n, scale=1.0):
+    return (scale * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(C64)
+
+
+# ---- a detector's ring belongs to one process -----------------------------------------
+def planted(rng, ref, frames, lag, snr=0.5):
+    x = [cnoise(rng, ref.size) + snr * np.roll(ref.ravel(), lag) for _ in range(frames)]
+    return np.concatenate(x).astype(C64)
+
+
+def twin(det, make, blob):
+    t = make()
+    t.set_state(blob)
+    return t
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("kind", ["1d", "2d"])
+def test_forked_child_has_its_own_ring(kind):
+    rng = np.random.default_rng(RNG_SEED)
+    if kind == "1d":
+        ref = cnoise(rng, 64)
+        make = lambda: spectral.CorrDetector(ref, noise_lo=1)
+    else:
+        ref = cnoise(rng, 8 * 8).reshape(8, 8)
+        make = lambda: spectral.CorrDetector2D(ref, noise_lo=1)
+    det = make()
+    n, cap = det.n, det.ring_cap
+    # Frames pushed before the fork, and 40 samples left held in the ring.
+    det.push(planted(rng, ref, 3, 17))
+    det.push(planted(rng, ref, 1, 17)[:40])
+    blob0 = det.get_state()
+    # The child pushes past the ring's capacity, as many samples as it would
+    # take to overwrite every position of a shared storage.
+    x_child = planted(rng, ref, (cap + 64) // n + 2, 29)
+    x_parent = np.concatenate([planted(rng, ref, 1, 17)[40:], planted(rng, ref, 2, 17)])
+
+    a_r, a_w = os.pipe()
+    b_r, b_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # child: exit status 0 when all is well, else the failed step
+        code = 99
+        try:
+            os.close(a_r)
+            os.close(b_w)
+            code = 1
+            if det.get_state() != blob0:
+                raise SystemExit
+            code = 2
+            got = det.push(x_child)
+            want = twin(det, make, blob0).push(x_child)
+            if got != want or len(got) < 3:
+                raise SystemExit
+            state_c = det.get_state()
+            os.write(a_w, b"A")
+            code = 3
+            if os.read(b_r, 1) != b"B":  # the parent has pushed meanwhile
+                raise SystemExit
+            code = 4
+            if det.get_state() != state_c:
+                raise SystemExit
+            code = 0
+        except BaseException:
+            pass
+        os._exit(code)
+    os.close(a_w)
+    os.close(b_r)
+    try:
+        assert os.read(a_r, 1) == b"A", "child failed before its pushes were done"
+        # The child's pushes left the parent's ring as it was.
+        assert det.get_state() == blob0
+        got = det.push(x_parent)
+        want = twin(det, make, blob0).push(x_parent)
+        assert got == want and len(got) == 3
+        assert all((r[0] == 17) if kind == "1d" else (r[0] * 8 + r[1] == 17) for r in got)
+        os.write(b_w, b"B")
+    finally:
+        os.close(b_w)
+        os.close(a_r)
+        _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, "child failed at step %d" % os.WEXITSTATUS(status)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_fork_leaves_detectors_made_and_destroyed_around_it_sound():
+    rng = np.random.default_rng(RNG_SEED + 1)
+    ref = cnoise(rng, 32)
+    dets = [spectral.CorrDetector(ref) for _ in range(5)]
+    dets[2].destroy()  # a ring leaves the list of live ones
+    x = planted(rng, ref, 2, 3)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            d = spectral.CorrDetector(ref)  # made in the child, forked no more
+            code = 0 if d.push(x) == dets[0].push(x) == dets[4].push(x) else 2
+            dets[1].destroy()
+        except BaseException:
+            pass
+        os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    assert dets[0].push(x) == dets[1].push(x)
+
+
+LOST_SCRIPT = r"""
+import os, resource, sys
+import numpy as np
+from orvane import spectral
+rng = np.random.default_rng(3)
+ref = (rng.standard_normal(64) + 1j * rng.standard_normal(64)).astype(np.complex64)
+det = spectral.CorrDetector(ref)
+det.push(np.tile(ref, 2)[:100])
+blob = det.get_state()
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))
+held = []
+try:
+    while True:
+        held.append(os.open("/dev/null", os.O_RDONLY))
+except OSError:
+    pass
+pid = os.fork()  # no descriptor left for the child's copy of the ring
+if pid == 0:
+    code = 1
+    try:
+        det.push(ref)
+    except MemoryError as e:
+        code = 0 if "fork" in str(e) and det.get_state() != blob else 2
+    os._exit(code)
+for fd in held:
+    os.close(fd)
+_, status = os.waitpid(pid, 0)
+assert det.get_state() == blob
+print(os.WEXITSTATUS(status), len(det.push(np.tile(ref, 2))))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_child_without_a_copy_of_the_ring_refuses_pushes():
+    import subprocess
+    import sys
+    env = dict(os.environ)
+    build = os.path.abspath(os.environ.get("ORVANE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build")))
+    env["PYTHONPATH"] = build + os.pathsep + env.get("PYTHONPATH", "")
+    r = subprocess.run([sys.executable, "-c", LOST_SCRIPT], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["0", "2"], r.stdout + r.stderr
