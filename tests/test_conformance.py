@@ -520,8 +520,8 @@ def test_set_telemetry_errors(name, tlm):
 ENUM = "%s must be one of %s, got '%s'"
 CREATE_ERRORS = [
     ("LoopFilter", (), dict(t=0.0), ValueError, "bn must be >= 0, zeta > 0 and t > 0, and all three finite"),
-    ("Dll", (np.zeros(0, np.uint8),), {}, MemoryError, "dll_create returned NULL"),
-    ("Dll", (CODE,), dict(segments=0), MemoryError, "dll_create returned NULL"),
+    ("Dll", (np.zeros(0, np.uint8),), {}, ValueError, "len(code) must be in [1, 2147483648] (at sps 2), got 0"),
+    ("Dll", (CODE,), dict(segments=0), ValueError, "segments must be in [1, 1048576], got 0"),
     ("SymbolSync", (), dict(order="quartic"), ValueError,
      ENUM % ("order", '"linear", "parabolic", "cubic"', "quartic")),
     ("SymbolSync", (), dict(ted="mm"), ValueError, ENUM % ("ted", '"gardner", "dttl"', "mm")),
@@ -592,7 +592,7 @@ def test_construction_errors(name, args, kw, exc, text):
         o.__init__(*args, **kw)
     attrs = TYPES[name][4]
     probe = (lambda: getattr(o, attrs[0][0])) if attrs else o.reset
-    if exc is ValueError and (" must be one of " in text or "2-D" in text):
+    if exc is ValueError and (" must be one of " in text or " must be in " in text or "2-D" in text):
         probe()
     else:
         with pytest.raises(RuntimeError, match="^destroyed$"):

@@ -649,16 +649,16 @@ def test_blob_of_other_length_and_mode_switch():
 
 # ---- the Python face --------------------------------------------------------------------
 def test_construction_errors_and_sizes():
-    with pytest.raises(MemoryError, match="^dll_create returned NULL$"):
+    # Sizes out of range are refused by name (the table of every argument is
+    # in test_dll_arguments.py).
+    with pytest.raises(ValueError, match=r"^len\(code\) must be in \[1, 2147483648\] \(at sps 2\), got 0$"):
         Dll(np.zeros(0, np.uint8))
-    with pytest.raises(MemoryError, match="^dll_create returned NULL$"):
+    with pytest.raises(ValueError, match=r"^segments must be in \[1, 1048576\], got 0$"):
         Dll(rand_code(31), segments=0)
     Dll([1, 0, 1])
-    for kw in ({"segments": 2 ** 64}, {"segments": -1}, {"sps": 2 ** 64 + 2}, {"sps": -2}):
-        with pytest.raises(OverflowError):
-            Dll(rand_code(31), **kw)
-    for kw in ({"segments": 2 ** 40}, {"sps": 2 ** 40}):
-        with pytest.raises(MemoryError, match="^dll_create returned NULL$"):
+    for kw in ({"segments": 2 ** 64}, {"segments": -1}, {"sps": 2 ** 64 + 2}, {"sps": -2},
+               {"segments": 2 ** 40}, {"sps": 2 ** 40}):
+        with pytest.raises(ValueError, match="^%s must be in " % next(iter(kw))):
             Dll(rand_code(31), **kw)
     d = Dll(rand_code(31))
     with pytest.raises(OverflowError):

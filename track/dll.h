@@ -18,6 +18,9 @@ constexpr uint64_t DLL_MAX_SEGMENTS = 1u << 20;
 constexpr uint64_t DLL_MAX_EPOCH_SAMPLES = 1ull << 32;  // sps x code_len
 constexpr uint64_t DLL_MAX_HYPOTHESES = 1u << 20;       // ceil(partials per symbol)
 constexpr uint64_t DLL_MAX_LOOKS = 0x7FFFFFFF;
+// Loop parameters the binding accepts (bn per epoch).
+constexpr double DLL_BN_MAX = 0.1;
+constexpr double DLL_ZETA_MAX = 10.0;
 
 struct dll_state_t {
     loop_filter loop;

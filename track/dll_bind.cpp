@@ -4,25 +4,47 @@
 
 namespace {
 
+// Ranges a caller may configure.  Above DLL_BN_MAX (per epoch) the loop
+// filter's gain rule no longer gives the loop it is asked for, and a
+// discriminator as steep as the smallest spacings make can turn the loop
+// unstable; zeta beyond DLL_ZETA_MAX leaves a loop with no integral action
+// worth the name; a spacing beyond one chip puts early and late off the
+// correlation peak, and a spacing of zero or below gives no error or one of
+// the wrong sign.
+constexpr double SPACING_MAX = 1.0;
+
+int check_bn_zeta(double bn, double zeta) {
+    if (ov_darg_check("bn", bn, 0.0, DLL_BN_MAX, 0) < 0) return -1;
+    return ov_darg_check("zeta", zeta, 0.0, DLL_ZETA_MAX, OV_LO_OPEN);
+}
+
 int dll_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"code", "sps", "init_chip", "bn", "zeta", "spacing", "segments", nullptr};
     PyObject* code = nullptr;
-    uint64_t sps = 2, segments = 1;
-    double init_chip = 0.0, bn = 0.01, zeta = 0.707, spacing = 0.5;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&ddddO&", (char**)kwlist, &code, ov_u64_arg, &sps, &init_chip,
-                                     &bn, &zeta, &spacing, ov_u64_arg, &segments))
+    // sps 0 acts as 1.
+    ov_iarg sps{"sps", 0, (long long)DLL_MAX_EPOCH_SAMPLES, 2};
+    ov_iarg segments{"segments", 1, (long long)DLL_MAX_SEGMENTS, 1};
+    double init_chip = 0.0;  // checked against the code length below
+    ov_darg bn{"bn", 0.0, DLL_BN_MAX, 0, 0.01};
+    ov_darg zeta{"zeta", 0.0, DLL_ZETA_MAX, OV_LO_OPEN, 0.707};
+    ov_darg spacing{"spacing", 0.0, SPACING_MAX, OV_LO_OPEN, 0.5};
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&dO&O&O&O&", (char**)kwlist, &code, ov_iarg_conv, &sps,
+                                     &init_chip, ov_darg_conv, &bn, ov_darg_conv, &zeta, ov_darg_conv,
+                                     &spacing, ov_iarg_conv, &segments))
         return -1;
     ov_in in;
     if (ov_in_convert(code, NPY_UINT8, &in) < 0) return -1;
+    const uint64_t n_sps = sps.v ? (uint64_t)sps.v : 1, n_seg = (uint64_t)segments.v, L = (uint64_t)in.n;
+    const uint64_t max_len = DLL_MAX_EPOCH_SAMPLES / n_sps;
+    if (L < 1 || L > max_len)
+        return ov_arg_error("len(code) must be in [1, %llu] (at sps %llu), got %llu", (unsigned long long)max_len,
+                            (unsigned long long)n_sps, (unsigned long long)L);
     // Every partial must hold at least one sample of the epoch.
-    uint64_t epoch;
-    if (!__builtin_mul_overflow(sps ? sps : 1, (uint64_t)in.n, &epoch) && in.n > 0 && segments > epoch &&
-        segments <= DLL_MAX_SEGMENTS && epoch <= DLL_MAX_EPOCH_SAMPLES) {
-        PyErr_Format(PyExc_ValueError, "segments must be <= sps * len(code) (%llu), got %llu",
-                     (unsigned long long)epoch, (unsigned long long)segments);
-        return -1;
-    }
-    return ov_made(dll_create((const uint8_t*)in.data, (uint64_t)in.n, sps, init_chip, bn, zeta, spacing, segments),
+    if (n_seg > n_sps * L)
+        return ov_arg_error("segments must be <= sps * len(code) (%llu), got %llu", (unsigned long long)(n_sps * L),
+                            (unsigned long long)n_seg);
+    if (ov_darg_check("init_chip", init_chip, 0.0, (double)L, OV_HI_OPEN) < 0) return -1;
+    return ov_made(dll_create((const uint8_t*)in.data, L, n_sps, init_chip, bn.v, zeta.v, spacing.v, n_seg),
                    "dll_create", out);
 }
 
@@ -54,21 +76,29 @@ PyObject* dll_py_configure(PyObject* self, PyObject* args, PyObject* kw) {
     double bn, zeta;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "dd", (char**)kwlist, &bn, &zeta)) return nullptr;
     dll_state_t* d = ov_state<dll_state_t>(self);
-    if (!d) return nullptr;
+    if (!d || check_bn_zeta(bn, zeta) < 0) return nullptr;
     dll_configure(d, bn, zeta);
     Py_RETURN_NONE;
 }
 
-// Methods taking one float (keyword KW[0]) and returning None.
+// Methods taking one float (keyword KW[0], checked against RANGE) and
+// returning None.  A rate aid of -1 or below would stop or reverse the code
+// NCO; a code phase is taken modulo the code length, so any finite one does.
+struct drange {
+    double lo, hi;
+    unsigned flags;
+};
 const char* KW_RATE_AID[] = {"rate_aid", nullptr};
 const char* KW_CHIPS[] = {"chips", nullptr};
-template <void (*F)(dll_state_t*, double), const char** KW>
+constexpr drange RATE_AID_RANGE{-1.0, 1.0, OV_LO_OPEN | OV_HI_OPEN};
+constexpr drange CHIPS_RANGE{-INFINITY, INFINITY, OV_LO_OPEN | OV_HI_OPEN};
+template <void (*F)(dll_state_t*, double), const char** KW, const drange& RANGE>
 PyObject* dll_py_set_d(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
     double v;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "d", (char**)KW, &v)) return nullptr;
     dll_state_t* d = ov_state<dll_state_t>(self);
-    if (!d) return nullptr;
+    if (!d || ov_darg_check(KW[0], v, RANGE.lo, RANGE.hi, RANGE.flags) < 0) return nullptr;
     F(d, v);
     Py_RETURN_NONE;
 }
@@ -161,7 +191,7 @@ PyMethodDef dll_methods[] = {
     OV_KW_METHOD("configure", dll_py_configure,
      "configure(bn, zeta) -> None\n\n"
      "Re-derive the loop gains from bn and zeta; the integrator, phase and rate are kept."),
-    OV_KW_METHOD("set_rate_aid", (dll_py_set_d<dll_set_rate_aid, KW_RATE_AID>),
+    OV_KW_METHOD("set_rate_aid", (dll_py_set_d<dll_set_rate_aid, KW_RATE_AID, RATE_AID_RANGE>),
      "set_rate_aid(rate_aid) -> None\n\n"
      "Fractional code-rate aid added to the NCO at every loop update (0 = off)."),
     OV_KW_METHOD("configure_lock", dll_py_configure_lock,
@@ -183,7 +213,7 @@ PyMethodDef dll_methods[] = {
     OV_KW_METHOD("set_lock_verify", dll_py_set_lock_verify,
      "set_lock_verify(n_up, n_down) -> None\n\n"
      "Consecutive decisions needed to declare and to drop lock (each >= 1); unlocks."),
-    OV_KW_METHOD("set_code_phase", (dll_py_set_d<dll_set_code_phase, KW_CHIPS>),
+    OV_KW_METHOD("set_code_phase", (dll_py_set_d<dll_set_code_phase, KW_CHIPS, CHIPS_RANGE>),
      "set_code_phase(chips) -> None\n\n"
      "Move the prompt to chips modulo the code length, the short way round."),
     {"take_error_mean", (PyCFunction)dll_py_take_error_mean, METH_NOARGS,
@@ -201,7 +231,7 @@ int dll_set_bn_attr(PyObject* self, PyObject* value, void*) {
     double bn;
     if (ov_parse_setter(value, "d", &bn) < 0) return -1;
     dll_state_t* d = ov_state<dll_state_t>(self);  // __float__ may have run Python code
-    if (!d) return -1;
+    if (!d || ov_darg_check("bn", bn, 0.0, DLL_BN_MAX, 0) < 0) return -1;
     dll_set_bn(d, bn);
     return 0;
 }

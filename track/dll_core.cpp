@@ -68,21 +68,19 @@ void clear_lock_stat(dll_state_t* d) {
 }
 
 void set_coefficients(dll_state_t* d) {
+    // The integrator and the proportional term are both in chips per epoch:
+    // spread over the epoch's sps x code_len samples, a correction of c chips
+    // is c x a / code_len periods per sample.  The combined window of several
+    // segments is the same epoch-long correlation as one segment's dump, with
+    // the same discriminator slope, so both shapes steer alike and realise the
+    // same bandwidth and damping.  With several segments the rate read-out
+    // includes the proportional term (the NCO's rate over the next epoch).
     const double a = d->nominal_inc;
     const double L = (double)d->code_len;
-    if (d->segments >= 2) {
-        d->c_int_inc = a * a;
-        d->c_prop_inc = a * a;
-        d->c_int_rate = a;
-        d->c_prop_rate = a;
-    } else {
-        // The integrator is in chips per epoch, like the proportional path, so
-        // the loop's integral gain is its design value whatever the code length.
-        d->c_int_inc = a / L;
-        d->c_prop_inc = a / L;
-        d->c_int_rate = 1.0 / L;
-        d->c_prop_rate = 0.0;
-    }
+    d->c_int_inc = a / L;
+    d->c_prop_inc = a / L;
+    d->c_int_rate = 1.0 / L;
+    d->c_prop_rate = d->segments >= 2 ? 1.0 / L : 0.0;
 }
 
 // Geometry derived from code_len, sps and segments (create and restore).
@@ -155,6 +153,14 @@ inline double discriminator(dll_cf32 E, dll_cf32 L, double p_mag) {
     return e;
 }
 
+// The integrator commands a fractional rate deviation of integ x scale /
+// code_len: one of a whole nominal rate or more (an NCO stopped or running
+// backwards) is no code the loop tracks, so an update that would take it
+// there is not taken, and a blob holding one is refused.
+inline bool integ_in_range(const dll_state_t* d, double integ, double scale) {
+    return std::fabs(integ * scale) < (double)d->code_len;
+}
+
 // A non-finite error (an epoch that held a non-finite sample) updates
 // nothing: the loop coasts at its rate.  Nor is an update taken whose
 // integrator, rate or increment would not be finite (non-finite gains or
@@ -178,10 +184,12 @@ void loop_update(dll_state_t* d, double e) {
     const double prop = e * d->loop.kp;
     const double rate = (prop * d->c_prop_rate + integ * d->c_int_rate) * d->steer_scale + 1.0;
     const double inc = (d->rate_aid + 1.0) * d->nominal_inc + (integ * d->c_int_inc + prop * d->c_prop_inc) * d->steer_scale;
-    if (!(std::isfinite(integ) && std::isfinite(rate) && std::isfinite(inc))) return;
+    if (!(std::isfinite(rate) && std::isfinite(inc) && integ_in_range(d, integ, d->steer_scale))) return;
+    const uint32_t w = phase_word(inc);
+    if (w == 0) return;
     d->loop.integ = integ;
     d->code_rate = rate;
-    d->phase_inc = phase_word(inc);
+    d->phase_inc = w;
 }
 
 inline double mag_f(dll_cf32 z) { return (double)hypotf(z.real(), z.imag()); }
@@ -462,7 +470,8 @@ void dll_set_rate_aid(dll_state_t* d, double rate_aid) {
     d->rate_aid = rate_aid;
     if (d->coast) {
         double g = d->held_valid ? d->held.integ : d->loop.integ;
-        d->phase_inc = phase_word((rate_aid + 1.0) * d->nominal_inc + d->c_int_inc * d->steer_scale * g);
+        const uint32_t w = phase_word((rate_aid + 1.0) * d->nominal_inc + d->c_int_inc * d->steer_scale * g);
+        if (w != 0) d->phase_inc = w;  // a stopped NCO would close no epoch again
     }
 }
 
@@ -902,12 +911,21 @@ int dll_set_state(dll_state_t* d, const uint8_t* blob, size_t len) {
     r.skip(44 + 4 + 24);
 
     if (code_len != d->code_len || sps != d->sps || segments != d->segments) return OV_EINVAL;
+    // Configuration the loop steers by: in the ranges a caller can set, an
+    // NCO that moves, and phases inside the code.  The filter's gains and
+    // period are derived below from bn, zeta and the symbol period.
+    const double Lc = (double)d->code_len;
+    if (!(v.bn >= 0.0 && v.bn <= DLL_BN_MAX) || !(v.zeta > 0.0 && v.zeta <= DLL_ZETA_MAX) ||
+        !(v.spacing > 0.0 && v.spacing <= 1.0) || !(v.rate_aid > -1.0 && v.rate_aid < 1.0) || v.phase_inc == 0 ||
+        !(v.init_chip >= 0.0 && v.init_chip < Lc) || !(v.code_phase >= 0.0 && v.code_phase <= Lc) ||
+        (v.close_pending && v.skip_to_wrap) || v.look_count >= v.n_looks)
+        return OV_EINVAL;
     if (v.seg_index >= d->segments) return OV_EINVAL;
     if (v.n_looks < 1 || v.n_looks > DLL_MAX_LOOKS) return OV_EINVAL;
     // Averages and offsets the detector divides by, indexes with or keeps
     // forever: finite and in range, as the loop itself leaves them.
     if (!(v.noise_est >= 0.0 && v.noise_est < INFINITY) || !(v.pwr_sum >= 0.0 && v.pwr_sum < INFINITY) ||
-        !(v.noise_off >= 0.0 && v.noise_off < (double)d->code_len) || !std::isfinite(v.loop.integ) ||
+        !(v.noise_off >= 0.0 && v.noise_off < (double)d->code_len) ||
         v.noise_run >= NOISE_RESTART || v.noise_run <= -NOISE_RESTART)
         return OV_EINVAL;
     const bool mode = d->partials_per_symbol > 0.0;
@@ -918,7 +936,7 @@ int dll_set_state(dll_state_t* d, const uint8_t* blob, size_t len) {
         if (hyp_count != d->hyp_count || ring_size != d->ring_size || symbol_window != d->symbol_window ||
             L != d->symbol_window || H != d->hyp_count || rs != d->ring_size)
             return OV_EINVAL;
-        if (v.best_hyp >= d->hyp_count) return OV_EINVAL;
+        if (v.best_hyp >= d->hyp_count || v.steer_mark > v.ring_count) return OV_EINVAL;
     } else {
         if (std::isnan(v.partials_per_symbol) || symbol_window != 0 || hyp_count != 0 || ring_size != 0 ||
             v.best_hyp != 0)
@@ -942,6 +960,9 @@ int dll_set_state(dll_state_t* d, const uint8_t* blob, size_t len) {
     if (mode) v.hyp_alpha = HYP_ALPHA;
     v.noise_guard = v.spacing + 2.0;
     v.steer_scale = mode ? (double)d->segments / v.partials_per_symbol : 1.0;
+    if (!integ_in_range(d, v.loop.integ, v.steer_scale) || !integ_in_range(d, v.held.integ, v.steer_scale))
+        return OV_EINVAL;
+    loop_filter_configure(&v.loop, v.bn, v.zeta, mode ? v.partials_per_symbol / (double)d->segments : 1.0);
     *d = v;
     set_geometry(d);
     if (d->segments >= 2) {
