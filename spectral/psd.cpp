@@ -119,9 +119,22 @@ void power_centred_pffft(const float* __restrict s, float* __restrict p, size_t 
     }
 }
 
+// True when no value of p[0..n) is infinite or NaN: an exponent field of all
+// ones, tested on the bits so that the loop is one integer OR reduction.
+OV_AVX2_CLONES bool all_finite(const float* p, size_t n) {
+    uint32_t bad = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t u;
+        std::memcpy(&u, p + i, sizeof u);
+        bad |= (uint32_t)((u & 0x7F800000u) == 0x7F800000u);
+    }
+    return bad == 0;
+}
+
 // Windowed frame -> transform -> DC-centred power -> averager.  The frame's
-// zero padding beyond n is written once at creation and never touched.
-void fold_frame(psd_state_t* st) {
+// zero padding beyond n is written once at creation and never touched.  A
+// frame with a non-finite power bin is counted and not folded (false).
+bool fold_frame(psd_state_t* st) {
     const size_t nfft = (size_t)st->nfft;
     fft_plan_t* plan = st->fft->plan_cf32;
     float* bins = reinterpret_cast<float*>(st->transformed);
@@ -134,7 +147,12 @@ void fold_frame(psd_state_t* st) {
         fft_execute_cf32(st->fft, st->frame, nfft, st->transformed, nfft);
         power_centred(bins, st->power, nfft);
     }
+    if (!all_finite(st->power, nfft)) {
+        ++st->skipped;
+        return false;
+    }
     avg_trace_update(st->trace, st->power, st->nfft);
+    return true;
 }
 }  // namespace
 
@@ -211,7 +229,10 @@ void psd_destroy(psd_state_t* st) {
     std::free(st);
 }
 
-void psd_reset(psd_state_t* st) { avg_trace_reset(st->trace); }
+void psd_reset(psd_state_t* st) {
+    avg_trace_reset(st->trace);
+    st->skipped = 0;
+}
 
 size_t psd_state_bytes(const psd_state_t* st) { return avg_trace_state_bytes(st->trace) + OV_BLOB_HDR_SIZE; }
 
@@ -236,11 +257,12 @@ template <class T, class Window>
 uint64_t accumulate(psd_state_t* st, const T* x, uint64_t count, Window window) {
     const size_t n = (size_t)st->n;
     const uint64_t frames = count / st->n;
+    bool folded = false;
     for (uint64_t k = 0; k < frames; ++k) {
         window(st, reinterpret_cast<const float*>(x + k * n), reinterpret_cast<float*>(st->frame));
-        fold_frame(st);
+        folded |= fold_frame(st);
     }
-    return frames ? st->nfft : 0;
+    return folded ? st->nfft : 0;
 }
 }  // namespace
 

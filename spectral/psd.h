@@ -47,6 +47,7 @@ struct psd_state_t {
     double fs;                    // sample rate, Hz
     double full_scale;            // amplitude that reads 0 dBFS
     uint64_t bits;                // ADC depth given at creation (0: full_scale given)
+    uint64_t skipped;             // frames left out for a non-finite power bin (not in the blob)
 };
 
 // Null when mode > 3, n < 2, fs is not positive and finite, window > 2,
@@ -67,7 +68,12 @@ int psd_check_state(const psd_state_t* st, const uint8_t* blob, size_t len);
 int psd_set_state(psd_state_t* st, const uint8_t* blob, size_t len);
 
 // Folds floor(count / n) whole frames; the remainder is dropped, not
-// carried.  nfft when at least one frame was folded, else 0.
+// carried.  A frame whose power has a non-finite bin (a NaN or infinite
+// sample, or one so large that its power overflows float) is not folded, or
+// one such frame would leave every bin of the average non-finite until
+// reset: it is counted in `skipped` instead (since creation or reset; the
+// state blob does not hold it, so a restore leaves it as it was).  nfft when
+// at least one frame was folded, else 0.
 uint64_t psd_accumulate(psd_state_t* st, const std::complex<float>* x, uint64_t count);
 uint64_t psd_accumulate_real(psd_state_t* st, const float* x, uint64_t count);
 

@@ -163,9 +163,12 @@ PyMethodDef psd_methods[] = {
     OV_KW_METHOD("accumulate", py_accumulate,
      "accumulate(x) -> None\n\nFold the whole frames of x (read flat as complex64) into the average:\n"
      "each frame of n samples is windowed, zero-padded to nfft and transformed, and its\n"
-     "DC-centred power |X|^2 is folded. The len(x) % n samples left over are dropped."),
+     "DC-centred power |X|^2 is folded. The len(x) % n samples left over are dropped.\n"
+     "A frame whose power has a non-finite bin (a NaN or infinite sample, or |x| so\n"
+     "large that its power overflows) is left out and counted in skipped_frames."),
     OV_KW_METHOD("accumulate_real", py_accumulate_real,
-     "accumulate_real(x) -> None\n\nAs accumulate, for real samples read flat as float32."),
+     "accumulate_real(x) -> None\n\nAs accumulate, for real samples read flat as float32\n"
+     "(non-finite frames are left out and counted alike)."),
     OV_METHOD_RESET("reset() -> None\n\nEmpty the average: count 0, and the read-outs return None again."),
     OV_KW_METHOD("psd_db", readout_fn<PSD_DB>,
                  READOUT_DOC("psd_db(count=1, out=None)",
@@ -231,6 +234,11 @@ PyGetSetDef psd_getset[] = {
     {"rbw", get_rbw, nullptr, "Resolution bandwidth, Hz: fs * enbw / n.", nullptr},
     {"count", get_count, nullptr, "Frames folded into the average since creation or reset.", nullptr},
     {"mode", get_mode, nullptr, "Averaging mode: 0 mean, 1 exp, 2 maxhold, 3 minhold.", nullptr},
+    OV_FIELD_RO("skipped_frames", psd_state_t, skipped, OV_U64,
+                "Frames left out of the average since creation or reset() because their power\n"
+                "had a non-finite bin (a NaN or infinite sample, or one whose power overflows\n"
+                "float32): one such frame would otherwise leave every bin non-finite until\n"
+                "reset(). Not part of the state blob: set_state() leaves it as it was."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

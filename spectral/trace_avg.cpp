@@ -1,5 +1,6 @@
 #include "spectral/trace_avg.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,7 +48,16 @@ void avg_trace_get_state(const avg_trace_state_t* tr, uint8_t* out) {
 }
 
 int avg_trace_check_state(const avg_trace_state_t* tr, const uint8_t* blob, size_t len) {
-    return ov_blob_check_hdr(blob, len, MAGIC, VERSION, avg_trace_state_bytes(tr)) ? OV_OK : OV_EINVAL;
+    if (!ov_blob_check_hdr(blob, len, MAGIC, VERSION, avg_trace_state_bytes(tr))) return OV_EINVAL;
+    // Folding finite frames keeps every value finite; a NaN or infinite one
+    // would stay in the mean and the exponential average for good.
+    const uint8_t* v = blob + OV_BLOB_HDR_SIZE + 8;
+    for (size_t i = 0; i < (size_t)tr->n; ++i) {
+        double t;
+        std::memcpy(&t, v + 8 * i, sizeof t);
+        if (!std::isfinite(t)) return OV_EINVAL;
+    }
+    return OV_OK;
 }
 
 int avg_trace_set_state(avg_trace_state_t* tr, const uint8_t* blob, size_t len) {

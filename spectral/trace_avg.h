@@ -30,8 +30,8 @@ void avg_trace_reset(avg_trace_state_t* tr);
 // 8 n + 24.
 size_t avg_trace_state_bytes(const avg_trace_state_t* tr);
 void avg_trace_get_state(const avg_trace_state_t* tr, uint8_t* out);
-// 0 when `blob` (len bytes) is a blob this averager accepts, else OV_EINVAL;
-// changes nothing.
+// 0 when `blob` (len bytes) is a blob this averager accepts (header, size,
+// every trace value finite), else OV_EINVAL; changes nothing.
 int avg_trace_check_state(const avg_trace_state_t* tr, const uint8_t* blob, size_t len);
 // Takes count and trace from the blob: 0, or OV_EINVAL with nothing changed.
 int avg_trace_set_state(avg_trace_state_t* tr, const uint8_t* blob, size_t len);

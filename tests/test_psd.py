@@ -765,21 +765,32 @@ def test_power_bit_exact_against_fft_engine(n, pad, kind):
 
 
 def test_non_finite_input_stays_contained():
-    """A NaN sample spoils what it reaches, which reads NaN (never the -200
-    floor), and the measurements still answer."""
+    """A frame holding a NaN sample is left out of the average and counted:
+    every read-out stays finite and equals that of the frames without it,
+    and the measurements answer as they do on those frames."""
     x = cnoise(64 * 4)
     x[70] = complex(NAN, 0.0)
     p = PSD(n=64)
     p.accumulate(x)
+    clean = PSD(n=64)
+    clean.accumulate(np.r_[x[:64], x[128:]])
+    assert p.count == clean.count == 3 and p.skipped_frames == 1
     d = p.psd_db()
-    assert np.all(np.isnan(d))                    # the mean carries the NaN into every bin
-    assert math.isnan(p.band_power([-0.5, 0.5])[0]) and math.isnan(p.total_band_power([-0.1, 0.1]))
-    assert p.sfdr(-300.0) == 0.0                  # no NaN level is a peak
-    assert math.isnan(p.noise_floor())            # NaN sorts last: every value is NaN
-    # A hold compares and never adopts a NaN bin after its first frame.
-    q = PSD(n=64, mode="maxhold")
-    q.accumulate(x[:64])
-    q.accumulate(x[64:128])                       # the frame holding the NaN
-    clean = PSD(n=64, mode="maxhold")
-    clean.accumulate(x[:64])
-    np.testing.assert_array_equal(q.psd_db(), clean.psd_db())
+    assert np.all(np.isfinite(d)) and np.array_equal(d, clean.psd_db())
+    assert p.band_power([-0.5, 0.5])[0] == clean.band_power([-0.5, 0.5])[0]
+    assert p.total_band_power([-0.1, 0.1]) == clean.total_band_power([-0.1, 0.1])
+    assert p.sfdr(-300.0) == clean.sfdr(-300.0) and p.noise_floor() == clean.noise_floor()
+    for mode in ("maxhold", "minhold", "exp"):
+        q = PSD(n=64, mode=mode)
+        q.accumulate(x[:64])
+        q.accumulate(x[64:128])                   # the frame holding the NaN
+        c = PSD(n=64, mode=mode)
+        c.accumulate(x[:64])
+        np.testing.assert_array_equal(q.psd_db(), c.psd_db())
+    # A blob holding a non-finite trace value is refused: it would stay in
+    # the average for good.
+    blob = bytearray(clean.get_state())
+    blob[16 + 24 + 8 * 5:16 + 24 + 8 * 6] = struct.pack("<d", NAN)
+    with pytest.raises(ValueError):
+        clean.set_state(bytes(blob))
+    assert clean.get_state() != bytes(blob)

@@ -161,3 +161,48 @@ def test_child_without_a_copy_of_the_ring_refuses_pushes():
     r = subprocess.run([sys.executable, "-c", LOST_SCRIPT], env=env, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["0", "2"], r.stdout + r.stderr
+
+
+# ---- PSD leaves out frames it cannot average ---------------------------------------------
+READOUTS = ["psd_db", "power_twosided", "power_onesided", "psd_dbhz"]
+
+
+@pytest.mark.parametrize("mode", ["mean", "exp", "maxhold", "minhold"])
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf, 1e22, complex(0, np.nan)])
+def test_psd_leaves_out_a_non_finite_frame(mode, bad):
+    rng = np.random.default_rng(RNG_SEED + 2)
+    n = 256
+    clean = cnoise(rng, 12 * n)
+    spoilt = clean.copy()
+    spoilt[7 * n + 100] = bad                     # one sample of frame 7
+    hit = spectral.PSD(n=n, fs=2.0, mode=mode, pad=2)
+    ref = spectral.PSD(n=n, fs=2.0, mode=mode, pad=2)
+    hit.accumulate(spoilt[: 5 * n])
+    hit.accumulate(spoilt[5 * n:])                # the bad frame inside a multi-frame chunk
+    ref.accumulate(np.delete(clean.reshape(12, n), 7, axis=0).ravel())
+    assert hit.skipped_frames == 1 and ref.skipped_frames == 0
+    assert hit.count == ref.count == 11
+    for name in READOUTS:
+        a, b = getattr(hit, name)(), getattr(ref, name)()
+        assert np.all(np.isfinite(a)) and np.array_equal(a, b), name
+    assert hit.get_state() == ref.get_state()
+    assert hit.noise_floor() == ref.noise_floor() and hit.sfdr(-150.0) == ref.sfdr(-150.0)
+
+
+def test_psd_non_finite_real_frames_and_reset():
+    n = 64
+    x = np.sin(0.3 * np.arange(4 * n)).astype(np.float32)
+    p, q = spectral.PSD(n=n), spectral.PSD(n=n)
+    p.accumulate_real(np.r_[np.full(n, np.nan, np.float32), x, np.full(n, 3e20, np.float32)])
+    q.accumulate_real(x)
+    assert p.skipped_frames == 2 and p.count == q.count == 4
+    assert np.array_equal(p.psd_db(), q.psd_db())
+    # A chunk of bad frames only folds nothing: the read-outs stay None.
+    r = spectral.PSD(n=n)
+    r.accumulate(np.full(3 * n, np.inf, C64))
+    assert r.count == 0 and r.skipped_frames == 3 and r.psd_db() is None
+    blob = p.get_state()
+    p.set_state(blob)
+    assert p.skipped_frames == 2                  # not in the blob
+    p.reset()
+    assert p.skipped_frames == 0 and p.count == 0
