@@ -97,7 +97,11 @@ PyMethodDef vit_methods[] = {
                  "emits the bit of depth - 1 groups earlier once the traceback has filled, so\n"
                  "the last depth - 1 bits stay behind until more symbols arrive. The length\n"
                  "must be a whole number of groups (ValueError otherwise). out (uint8) needs\n"
-                 "at least decode_max_out(len(x)) elements."),
+                 "at least decode_max_out(len(x)) elements.\n\n"
+                 "A soft value that is not finite (NaN, +-inf) is an erasure: it counts as 0,\n"
+                 "no evidence either way, and the decoder goes on as if 0 had been sent.\n"
+                 "Finite values beyond +-2**125 count as +-2**125, so no path metric\n"
+                 "overflows."),
     {"decode_max_out", (PyCFunction)vit_py_decode_max_out, METH_VARARGS,
      "decode_max_out(n_in) -> int\n\nBits that the next decode of n_in soft values writes."},
     OV_METHODS_STATE,

@@ -1,6 +1,7 @@
 #include "coding/viterbi.h"
 
 #include <cfloat>
+#include <cmath>
 #include <cstdlib>
 
 #if defined(__x86_64__)
@@ -11,6 +12,19 @@
 // Start metric of every state but 0 (bit pattern 0xFE7FFFFF): low enough that
 // the all-zero start state wins, far enough from -FLT_MAX not to overflow.
 static constexpr float METRIC_START = -FLT_MAX / 4;
+
+// Largest soft value magnitude taken (2^125): six of them sum to under
+// FLT_MAX, so a candidate metric (a path metric, never above 0, plus a branch
+// metric) is never +inf, and normalising never meets inf - inf.
+static constexpr float SOFT_MAX = 0x1p125f;
+
+// A soft value as the metrics take it: a value that is not finite is an
+// erasure (0, no evidence either way), a finite one is limited to
+// +-SOFT_MAX.  Branch-free; one select and a clamp per soft value.
+static inline float soft_in(float x) {
+    const float y = std::fabs(x) <= FLT_MAX ? x : 0.0f;
+    return y > SOFT_MAX ? SOFT_MAX : (y < -SOFT_MAX ? -SOFT_MAX : y);
+}
 
 static size_t blob_bytes(uint32_t S, uint64_t depth) {
     size_t rows, total;
@@ -123,10 +137,12 @@ __attribute__((target("avx"))) static inline float add_nan_first_vex(float a, fl
 template <bool Vex = false>
 static inline void branch_metrics(const float* L, int n, float* bm) {
     const uint32_t words = 1u << n;
+    float Ls[CONV_N_MAX];
+    for (int j = 0; j < n; j++) Ls[j] = soft_in(L[j]);
     for (uint32_t w = 0; w < words; w++) {
         float acc = 0.0f;
         for (int j = 0; j < n; j++) {
-            const float term = ((w >> j) & 1u) ? -L[j] : L[j];
+            const float term = ((w >> j) & 1u) ? -Ls[j] : Ls[j];
 #if defined(__x86_64__)
             if (Vex) {
                 acc = add_nan_first_vex(acc, term);
@@ -298,6 +314,8 @@ __attribute__((target("avx2"))) static size_t run_steps_s64(viterbi* v, const fl
         l1[j] = _mm256_loadu_si256((const __m256i*)(v->label1 + 8 * j));
     }
     const __m256 floor_v = _mm256_set1_ps(-FLT_MAX);
+    const __m256 neg0 = _mm256_set1_ps(-0.0f), flt_max = _mm256_set1_ps(FLT_MAX);
+    const __m256 soft_lo = _mm256_set1_ps(-SOFT_MAX), soft_hi = _mm256_set1_ps(SOFT_MAX);
     // Lane w of sign[j] flips L_j where bit j of the word w is set, so the
     // branch metrics form in registers by the additions branch_metrics makes,
     // in its order (NaN signs included), without a store and reload per step.
@@ -313,52 +331,66 @@ __attribute__((target("avx2"))) static size_t run_steps_s64(viterbi* v, const fl
     uint64_t wp = v->write_pos, fill = v->fill;
     bool path_ok = v->path_ok;
     size_t written = 0;
-    for (size_t g = 0; g < n_in; g += (size_t)n) {
-        __m256 bmv = _mm256_setzero_ps();
-        for (int j = 0; j < n; j++)
-            bmv = add_nan_first(bmv, _mm256_xor_ps(_mm256_broadcast_ss(llr + g + j), sign[j]));
-        // States i and i + 32 share the predecessors 2i and 2i + 1.
-        __m256 ev[4], od[4];
-        for (int q = 0; q < 4; q++) {
-            const __m256 a = m[2 * q], b = m[2 * q + 1];
-            ev[q] = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xD8));
-            od[q] = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8));
+    // The soft values pass soft_in eight at a time into a stack block, a whole
+    // number of groups long (240 = lcm of 1, 2, 3 times 40), before the steps
+    // read them.
+    constexpr size_t CHUNK = 240;
+    alignas(32) float soft[CHUNK];
+    for (size_t c = 0; c < n_in; c += CHUNK) {
+        const size_t len = n_in - c < CHUNK ? n_in - c : CHUNK;
+        size_t i = 0;
+        for (; i + 8 <= len; i += 8) {
+            const __m256 x = _mm256_loadu_ps(llr + c + i);
+            const __m256 fin = _mm256_cmp_ps(_mm256_andnot_ps(neg0, x), flt_max, _CMP_LE_OQ);
+            _mm256_store_ps(soft + i, _mm256_min_ps(_mm256_max_ps(_mm256_and_ps(x, fin), soft_lo), soft_hi));
         }
-        uint64_t bits = 0;
-        __m256 lv[8];
-        for (int j = 0; j < 8; j++) {
-            const __m256 c0 = add_nan_first(ev[j & 3], _mm256_permutevar8x32_ps(bmv, l0[j]));
-            const __m256 c1 = add_nan_first(od[j & 3], _mm256_permutevar8x32_ps(bmv, l1[j]));
-            const __m256 d = _mm256_cmp_ps(c1, c0, _CMP_GT_OQ);
-            m[j] = _mm256_blendv_ps(c0, c1, d);
-            bits |= (uint64_t)(uint32_t)_mm256_movemask_ps(d) << (8 * j);
-            // Values that cannot win a strict comparison against -FLT_MAX
-            // (NaN, -inf, -FLT_MAX itself) count as -FLT_MAX: maxps returns
-            // its second operand when the first is NaN.
-            lv[j] = _mm256_max_ps(m[j], floor_v);
-        }
-        __m256 t = _mm256_max_ps(_mm256_max_ps(_mm256_max_ps(lv[0], lv[1]), _mm256_max_ps(lv[2], lv[3])),
-                                 _mm256_max_ps(_mm256_max_ps(lv[4], lv[5]), _mm256_max_ps(lv[6], lv[7])));
-        t = _mm256_max_ps(t, _mm256_permute2f128_ps(t, t, 1));
-        t = _mm256_max_ps(t, _mm256_shuffle_ps(t, t, 0x4E));
-        t = _mm256_max_ps(t, _mm256_shuffle_ps(t, t, 0xB1));
-        uint32_t best = 0;
-        __m256 run = floor_v;
-        if (_mm256_cvtss_f32(t) > -FLT_MAX) {
-            uint64_t eq = 0;
-            for (int j = 0; j < 8; j++)
-                eq |= (uint64_t)(uint32_t)_mm256_movemask_ps(_mm256_cmp_ps(m[j], t, _CMP_EQ_OQ)) << (8 * j);
-            best = (uint32_t)__builtin_ctzll(eq);
-            run = t;
-        }
-        for (int j = 0; j < 8; j++) m[j] = _mm256_sub_ps(m[j], run);
-        uint64_t* row = const_cast<uint64_t*>(ring.dec) + wp;
-        *row = bits;
-        wp = wp + 1 == ring.depth ? 0 : wp + 1;
-        if (fill < ring.depth) fill++;
-        if (fill == ring.depth) {
-            out[written++] = path_ok ? traceback_rows<true>(ring, wp, best) : traceback_rows<false>(ring, wp, best);
-            path_ok = true;
+        for (; i < len; i++) soft[i] = soft_in(llr[c + i]);
+        for (size_t g = 0; g < len; g += (size_t)n) {
+            __m256 bmv = _mm256_setzero_ps();
+            for (int j = 0; j < n; j++) bmv = add_nan_first(bmv, _mm256_xor_ps(_mm256_broadcast_ss(soft + g + j), sign[j]));
+            // States i and i + 32 share the predecessors 2i and 2i + 1.
+            __m256 ev[4], od[4];
+            for (int q = 0; q < 4; q++) {
+                const __m256 a = m[2 * q], b = m[2 * q + 1];
+                ev[q] = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xD8));
+                od[q] = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8));
+            }
+            uint64_t bits = 0;
+            __m256 lv[8];
+            for (int j = 0; j < 8; j++) {
+                const __m256 c0 = add_nan_first(ev[j & 3], _mm256_permutevar8x32_ps(bmv, l0[j]));
+                const __m256 c1 = add_nan_first(od[j & 3], _mm256_permutevar8x32_ps(bmv, l1[j]));
+                const __m256 d = _mm256_cmp_ps(c1, c0, _CMP_GT_OQ);
+                m[j] = _mm256_blendv_ps(c0, c1, d);
+                bits |= (uint64_t)(uint32_t)_mm256_movemask_ps(d) << (8 * j);
+                // Values that cannot win a strict comparison against -FLT_MAX
+                // (NaN, -inf, -FLT_MAX itself) count as -FLT_MAX: maxps returns
+                // its second operand when the first is NaN.
+                lv[j] = _mm256_max_ps(m[j], floor_v);
+            }
+            __m256 t = _mm256_max_ps(_mm256_max_ps(_mm256_max_ps(lv[0], lv[1]), _mm256_max_ps(lv[2], lv[3])),
+                                     _mm256_max_ps(_mm256_max_ps(lv[4], lv[5]), _mm256_max_ps(lv[6], lv[7])));
+            t = _mm256_max_ps(t, _mm256_permute2f128_ps(t, t, 1));
+            t = _mm256_max_ps(t, _mm256_shuffle_ps(t, t, 0x4E));
+            t = _mm256_max_ps(t, _mm256_shuffle_ps(t, t, 0xB1));
+            uint32_t best = 0;
+            __m256 run = floor_v;
+            if (_mm256_cvtss_f32(t) > -FLT_MAX) {
+                uint64_t eq = 0;
+                for (int j = 0; j < 8; j++)
+                    eq |= (uint64_t)(uint32_t)_mm256_movemask_ps(_mm256_cmp_ps(m[j], t, _CMP_EQ_OQ)) << (8 * j);
+                best = (uint32_t)__builtin_ctzll(eq);
+                run = t;
+            }
+            for (int j = 0; j < 8; j++) m[j] = _mm256_sub_ps(m[j], run);
+            uint64_t* row = const_cast<uint64_t*>(ring.dec) + wp;
+            *row = bits;
+            wp = wp + 1 == ring.depth ? 0 : wp + 1;
+            if (fill < ring.depth) fill++;
+            if (fill == ring.depth) {
+                out[written++] = path_ok ? traceback_rows<true>(ring, wp, best) : traceback_rows<false>(ring, wp, best);
+                path_ok = true;
+            }
         }
     }
     for (int j = 0; j < 8; j++) _mm256_storeu_ps(v->metric[0] + 8 * j, m[j]);
@@ -440,6 +472,23 @@ int viterbi_set_state(viterbi* v, const uint8_t* blob, size_t len) {
     if (depth != v->depth || !conv_code_same(&v->code, &r) || write_pos >= depth || fill > depth)
         return OV_EINVAL;
     r.skip(4);
+    // The metrics the decoder itself holds: normalised, so none above 0 and the
+    // best exactly 0; never NaN or +inf (soft values are finite and bounded).
+    // A state may sit at -inf (left behind by huge soft values); the paths
+    // from the best state replace it within k - 1 steps.  Anything else (NaN,
+    // +inf, a positive value, no state at 0, all -inf) could poison every
+    // path metric for good.
+    {
+        ov_rd probe = r;
+        bool top = false;
+        for (uint32_t i = 0; i < S; i++) {
+            float m;
+            probe.bytes(&m, sizeof m);
+            if (!(m <= 0.0f)) return OV_EINVAL;
+            top = top || m == 0.0f;
+        }
+        if (!top) return OV_EINVAL;
+    }
     r.bytes(v->metric[0], (size_t)S * sizeof(float));
     const uint8_t* d = blob + r.off;
     for (uint64_t row = 0; row < depth; row++, d += S) {

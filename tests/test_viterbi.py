@@ -15,6 +15,7 @@ ERR_CODE = ("Viterbi: not a usable code (need 1 to 6 non-zero polynomials, each 
             "2 <= k <= 9, and 1 <= depth <= 1048576)")
 F32 = np.float32
 FMAX = float(np.finfo(np.float32).max)
+SOFT_MAX = 2.0 ** 125
 
 
 class TrellisModel:
@@ -23,7 +24,8 @@ class TrellisModel:
     state (ties keep the path from the even predecessor), the best state of
     the step (first of the largest, NaN never) starts a walk back through
     the last depth-1 decision rows, and the bit that led into the state
-    reached is emitted."""
+    reached is emitted.  A soft value that is not finite is an erasure (0);
+    finite ones are limited to +-2**125."""
 
     def __init__(self, poly, k, invert=0, depth=35):
         n = len(poly)
@@ -49,6 +51,7 @@ class TrellisModel:
         self.best = []
 
     def branch(self, L):
+        L = [F32(0.0) if not np.isfinite(x) else F32(min(max(x, -SOFT_MAX), SOFT_MAX)) for x in L]
         out = np.empty(1 << self.n, F32)
         for w in range(1 << self.n):
             acc = F32(0.0)
@@ -315,8 +318,13 @@ def _mutate(off, fmt, value):
     _mutate(16, "<Q", 36), _mutate(24, "<Q", 35), _mutate(24, "<Q", 2 ** 63), _mutate(32, "<Q", 36),
     _mutate(40, "<i", 6), _mutate(44, "<i", 1), _mutate(48, "<I", 1), _mutate(52, "<I", 0o170),
     _mutate(56, "<I", 0o132),
+    _mutate(80 + 4 * 5, "<f", math.nan), _mutate(80 + 4 * 9, "<f", math.inf), _mutate(80 + 4 * 9, "<f", 1.0),
+    lambda b: b[:80] + struct.pack("<64f", *[-math.inf] * 64) + b[80 + 256:],
+    lambda b: b[:80] + struct.pack("<64f", *[-1.0] * 64) + b[80 + 256:],
+    lambda b: b[:80] + struct.pack("<64f", *[math.nan] * 64) + b[80 + 256:],
 ], ids=["magic", "version", "marker", "size", "depth", "write_pos", "write_pos_huge", "fill", "k", "n",
-        "invert", "poly0", "poly1"])
+        "invert", "poly0", "poly1", "metric_nan", "metric_inf", "metric_positive", "metrics_all_minus_inf",
+        "metrics_none_at_zero", "metrics_all_nan"])
 def test_hostile_blobs_refused_state_unchanged(mutate):
     rng = np.random.default_rng(2)
     v = coding.Viterbi(K7, depth=35)
@@ -409,3 +417,50 @@ def test_destroyed_guard_and_module_face():
     assert V.decode_max_out.__doc__.splitlines()[0] == "decode_max_out(n_in) -> int"
     assert V.reset.__doc__.splitlines()[0] == "Return to the all-zero start state, discarding the traceback."
     assert V.__exit__.__doc__ == "Exit a context manager, releasing the Viterbi."
+
+
+# ---- soft values that are not finite ------------------------------------------------
+ERASURE_CODES = [(K7, 7, 35), ([0o23, 0o35, 0o31], 5, 9), ([0o7, 0o5], 3, 5), ([0o557, 0o663, 0o711], 9, 12),
+                 ([0o15, 0o17, 0o13, 0o11, 0o16, 0o5], 4, 3)]
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+@pytest.mark.parametrize("code", ERASURE_CODES, ids=lambda c: "k%d_n%d" % (c[1], len(c[0])))
+def test_non_finite_soft_value_is_an_erasure(code, bad):
+    # One value that is not finite decodes exactly as a 0 in its place: the
+    # same bits, within the traceback after it and far beyond, and the same
+    # path metrics (the vectorised K = 7 path, the generic vector path, the
+    # portable one and the gathered branch metrics of n = 6).
+    poly, k, depth = code
+    rng = np.random.default_rng(k)
+    bits = rng.integers(0, 2, 3000).astype(np.uint8)
+    llr = (to_llr(encode(poly, k, bits)) + rng.normal(0, 0.5, 3000 * len(poly))).astype(F32)
+    at = 200 * len(poly) + 1
+    erased, zero = llr.copy(), llr.copy()
+    erased[at], zero[at] = bad, 0.0
+    a, b = coding.Viterbi(poly, k=k, depth=depth), coding.Viterbi(poly, k=k, depth=depth)
+    ga = np.concatenate([a.decode(erased[:at - 1]), a.decode(erased[at - 1:])])
+    gb = np.concatenate([b.decode(zero[:at - 1]), b.decode(zero[at - 1:])])
+    np.testing.assert_array_equal(ga, gb)
+    assert a.get_state() == b.get_state()
+    assert np.count_nonzero(ga != bits[:len(ga)]) <= 3
+
+
+def test_huge_finite_soft_values_neither_overflow_nor_stick():
+    # Soft values near FLT_MAX summed into a branch metric used to reach +inf,
+    # after which normalising (inf - inf) left every path metric NaN: half the
+    # bits wrong for good.  Now they are limited, the decoder recovers at
+    # once, and its blob (states left at -inf included) restores.
+    rng = np.random.default_rng(5)
+    bits = rng.integers(0, 2, 4000).astype(np.uint8)
+    llr = to_llr(encode(K7, 7, bits))
+    llr[1000:1020] *= F32(3e38)
+    v = coding.Viterbi(K7, depth=35)
+    out = v.decode(llr)
+    assert np.count_nonzero(out != bits[:len(out)]) == 0
+    w = coding.Viterbi(K7, depth=35)
+    w.decode(to_llr(encode(K7, 7, bits)) * F32(3e38))
+    blob = w.get_state()
+    twin = coding.Viterbi(K7, depth=35)
+    twin.set_state(blob)
+    assert twin.get_state() == blob
