@@ -106,12 +106,13 @@ inline uint32_t demap(mpsk_rx_loop* L, cf32 s) {
 template <bool REAL>
 __attribute__((always_inline)) inline uint64_t push(mpsk_receiver* r, const void* x, uint64_t i, cf32* buf) {
     mpsk_rx_loop* L = &r->loop;
+    // Outliers are blanked at the input (the timing loop's blanker).
     if constexpr (REAL)
-        return ov_ddc::push_r(ddcr_of(r), ((const float*)x)[i], L->timing.ctrl, L->freq_ctrl, buf, 4, nullptr,
-                         nullptr, nullptr, nullptr);
+        return ov_ddc::push_r(ddcr_of(r), impulse_blank(&L->timing.blank, ((const float*)x)[i]), L->timing.ctrl,
+                              L->freq_ctrl, buf, 4, nullptr, nullptr, nullptr, nullptr);
     else
-        return ov_ddc::push(ddc_of(r), ((const cf32*)x)[i], L->timing.ctrl, L->freq_ctrl, buf, 4, nullptr,
-                        nullptr, nullptr, nullptr);
+        return ov_ddc::push(ddc_of(r), impulse_blank(&L->timing.blank, ((const cf32*)x)[i]), L->timing.ctrl,
+                            L->freq_ctrl, buf, 4, nullptr, nullptr, nullptr, nullptr);
 }
 
 // The per-sample loop of steps (BITS false) and bits (BITS true).

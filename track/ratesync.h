@@ -21,6 +21,7 @@ struct ratesync {
     uint64_t num_phases;
 };
 
+// m is the number of terminal outputs per symbol (not a constellation order).
 // NULL unless 0 <= beta <= 1, 1 <= span <= 64, m even in [2, 8], num_phases
 // a power of two in [2, 2^16], bn >= 0, zeta > 0, pulse and ted each 0 or 1
 // and sps >= m (NaN fails), or when the converter cannot be built.

@@ -76,7 +76,7 @@ uint64_t ratesync_steps(ratesync* r, const cf32* x, uint64_t n, cf32* out, uint6
         // Sample by sample: input left once cap symbols are written stays unconsumed.
         cf32 buf[4];
         for (uint64_t i = 0; i < n && count < cap; ++i) {
-            const uint64_t k = RateConverter_push(rc, x[i], L->ctrl, buf, 4);
+            const uint64_t k = RateConverter_push(rc, impulse_blank(&L->blank, x[i]), L->ctrl, buf, 4);
             bool formed = false;
             for (uint64_t j = 0; j < k; ++j) {
                 if (ratesync_step(L, buf[j])) {
@@ -97,10 +97,12 @@ uint64_t ratesync_steps(ratesync* r, const cf32* x, uint64_t n, cf32* out, uint6
     // outputs as sample by sample), and each sample reaching the matched
     // stage is pushed with the control of the last strobe before it.
     resamp* term = (resamp*)rc->stage[last];
-    cf32 a[FRONT_CHUNK], b[FRONT_CHUNK];
+    cf32 a[FRONT_CHUNK], b[FRONT_CHUNK], c[FRONT_CHUNK];
     for (uint64_t i = 0; i < n; i += FRONT_CHUNK) {
         const uint64_t len = n - i < FRONT_CHUNK ? n - i : FRONT_CHUNK;
-        const cf32* t = x + i;
+        // Outliers blanked at the input, ahead of every stage.
+        for (uint64_t j = 0; j < len; ++j) c[j] = impulse_blank(&L->blank, x[i + j]);
+        const cf32* t = c;
         uint64_t m = len;
         for (int32_t s = 0; s < last && m; ++s) {
             cf32* dst = (t == a) ? b : a;

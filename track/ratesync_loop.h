@@ -40,6 +40,65 @@ constexpr uint32_t RATESYNC_LOCK_N_UP = 1;
 constexpr uint32_t RATESYNC_LOCK_N_DOWN = 8;
 constexpr int RATESYNC_LOOP_PROBES = 6;              // e, ctrl, rate, lock, locked, mu
 
+// Impulse blanker of the input path: a sample whose power stands far above
+// the running average of the input's power is replaced by zero before the
+// matched filter, where it would otherwise be smeared over a span of strobes
+// and hand the timing detector an error that carries no timing, only the
+// impulse's own shape.  The threshold sits 17 dB above the average: Gaussian
+// noise (with or without a signal) passes it once in 1e21 samples (complex)
+// or 1e12 (real), so on such input the blanker never acts.  A sample that
+// is not a number is blanked too.  A run of BLANK_RUN finite samples beyond
+// the threshold is a step in level, not an impulse: the average restarts
+// from the run's mean.  The first BLANK_LEARN samples after reset (or after
+// exact zeros) only learn the level, as their mean without the largest.
+struct impulse_blanker {
+    double level;   // running average of the input power; 0 while learning
+    double limit;   // BLANK_RATIO x level; -1 while learning
+    double acc;     // learning: powers so far; in a run: the run's powers
+    double big;     // learning: the largest power so far
+    uint32_t count; // learning: samples so far; otherwise the run's length
+    uint32_t pad;
+};
+constexpr double BLANK_RATIO = 50.0;
+constexpr double BLANK_W = 1.0 / 256.0;  // the average's weight per sample
+constexpr uint32_t BLANK_RUN = 8;
+constexpr uint32_t BLANK_LEARN = 16;
+
+inline void impulse_blanker_reset(impulse_blanker* b) {
+    b->level = 0.0;
+    b->limit = -1.0;
+    b->acc = 0.0;
+    b->big = 0.0;
+    b->count = 0;
+    b->pad = 0;
+}
+
+// The rare path: learning, a sample beyond the threshold, or not a number.
+// True when the sample is to be blanked.
+bool impulse_blanker_slow(impulse_blanker* b, double p);
+
+// True when the sample of power p is to be replaced by zero.
+inline bool impulse_blank(impulse_blanker* b, double p) {
+    if (__builtin_expect(p <= b->limit, 1)) {
+        const double lv = (p - b->level) * BLANK_W + b->level;
+        b->level = lv;
+        b->limit = lv * BLANK_RATIO;
+        b->count = 0;
+        return false;
+    }
+    return impulse_blanker_slow(b, p);
+}
+
+inline cf32 impulse_blank(impulse_blanker* b, cf32 x) {
+    const double re = x.real(), im = x.imag();
+    return impulse_blank(b, re * re + im * im) ? cf32(0.0f, 0.0f) : x;
+}
+
+inline float impulse_blank(impulse_blanker* b, float x) {
+    const double v = x;
+    return impulse_blank(b, v * v) ? 0.0f : x;
+}
+
 struct ratesync_loop {
     loop_filter lf;        // configured with (bn, zeta, t = 1)
     double sps;            // nominal samples per symbol at the input
@@ -80,6 +139,8 @@ struct ratesync_loop {
     double adv_scale;      // terminal inputs per symbol -> input samples per symbol (derived)
     double rate_w;         // weight of one symbol's measured rate in `rate` (derived)
     double leak;           // integrator leak per strobe while unlocked (derived)
+    impulse_blanker blank; // the input path's blanker (RateSync's and the receivers'); not
+                           // saved: a restored loop learns the level again
 };
 
 // Bounds of the loop's relative rate correction (kp e + integ, and the
@@ -195,7 +256,10 @@ void ratesync_loop_get_state(const ratesync_loop* L, uint8_t* out);
 // OV_OK when the blob would be accepted; never changes anything.  Refused:
 // any header fault in it or its nested filter blob, have_prev or the locked
 // flag other than 0 or 1, line_fill beyond m/2 + 1, a warm-up count beyond
-// the bound stage's taps plus one.
+// the bound stage's taps plus one, and any value the loop cannot reach: a
+// control, integrator or rate outside the correction's bounds, a measured
+// advance beyond half the nominal one, a lock statistic beyond [-2, 2], a
+// look count of a whole block or more, or a look sum beyond 2 per look.
 int ratesync_loop_check_state(const ratesync_loop* L, const uint8_t* p, size_t len);
 // All or nothing: checks, then restores.
 int ratesync_loop_set_state(ratesync_loop* L, const uint8_t* p, size_t len);

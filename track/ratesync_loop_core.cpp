@@ -276,6 +276,37 @@ void ratesync_loop_lock_design(ratesync_loop* L, double mean, double rate) {
     lockdet_reset(&L->lock_det);
 }
 
+bool impulse_blanker_slow(impulse_blanker* b, double p) {
+    if (!(p <= 1.0e308)) return true;  // not a number, or infinite
+    if (b->limit < 0.0 || b->level == 0.0) {
+        // Learning (the average decayed to nothing over exact zeros learns
+        // again): the mean of the first samples without their largest, so an
+        // impulse among them does not set the level.
+        if (b->limit >= 0.0) impulse_blanker_reset(b);
+        b->acc += p;
+        if (p > b->big) b->big = p;
+        if (++b->count >= BLANK_LEARN) {
+            const double lv = (b->acc - b->big) / (double)(BLANK_LEARN - 1);
+            impulse_blanker_reset(b);
+            if (lv > 0.0) {
+                b->level = lv;
+                b->limit = lv * BLANK_RATIO;
+            }
+        }
+        return false;
+    }
+    b->acc = b->count ? b->acc + p : p;
+    if (++b->count >= BLANK_RUN) {
+        // A step in level: the average restarts from the run.
+        const double lv = b->acc / (double)BLANK_RUN;
+        b->level = lv;
+        b->limit = lv * BLANK_RATIO;
+        b->count = 0;
+        b->acc = 0.0;
+    }
+    return true;
+}
+
 void ratesync_loop_init(ratesync_loop* L, double sps, uint64_t m, double bn, double zeta, int32_t ted) {
     L->sps = sps;
     L->m = m;
@@ -315,6 +346,7 @@ void ratesync_loop_reset(ratesync_loop* L) {
     set_norm(L);
     L->adv = 0.0f;
     L->adv_valid = 0;
+    impulse_blanker_reset(&L->blank);
 }
 
 namespace {
@@ -633,9 +665,19 @@ int ratesync_loop_check_state(const ratesync_loop* L, const uint8_t* p, size_t l
     r.skip(8);
     const uint32_t line_fill = r.u32();
     const float adv = r.f32();
-    r.skip(8);
+    const uint64_t look_count = r.u64();
     bool finite = std::isfinite(te) && std::isfinite(look_sum) && std::isfinite(lock_stat) &&
                   std::isfinite(adv) && power >= 0.0f && power <= 3.4e38f;
+    // What the loop reaches: each look lies in [-2, 2], so does their block
+    // mean, and the sum holds fewer than avgs of them; the resampler's step
+    // per output lies within half the nominal step of it (the correction's
+    // bounds), so the advance measured over the outputs since an on-time one
+    // lies within half the nominal advance per symbol.  (A little is left for
+    // rounding.)
+    if (!(std::fabs(lock_stat) <= 2.0) || look_count >= L->avgs ||
+        !(std::fabs(look_sum) <= 2.0 * (double)look_count * (1.0 + 1e-9) + 1e-9) ||
+        !(std::fabs((double)adv) <= 0.5 * L->adv_nominal * (1.0 + 1e-6)))
+        return OV_EINVAL;
     // (The samples held may be anything: the loop coasts over what is not
     // finite.)
     r.skip((RATESYNC_LOOP_LINE + 1) * 8 + 4);
@@ -645,7 +687,7 @@ int ratesync_loop_check_state(const ratesync_loop* L, const uint8_t* p, size_t l
     // The control and the rate stay within what the loop can ask and read.
     const double ratio = L->term_ratio;
     if (!(ctrl >= RATESYNC_U_LO * ratio - 1e-12 && ctrl <= RATESYNC_U_HI * ratio + 1e-12)) return OV_EINVAL;
-    if (!(rate >= 0.5 * L->sps && rate <= 1.5 * L->sps)) return OV_EINVAL;
+    if (!(rate >= 0.5 * L->sps * (1.0 - 1e-6) && rate <= 1.5 * L->sps * (1.0 + 1e-6))) return OV_EINVAL;
     if (loop_filter_check_state(p + RSLP_LPFL_OFFSET, len - RSLP_LPFL_OFFSET) != OV_OK) return OV_EINVAL;
     // The integrator is a rate correction within the loop's bounds.
     ov_rd f{p + RSLP_LPFL_OFFSET};
@@ -681,6 +723,7 @@ int ratesync_loop_set_state(ratesync_loop* L, const uint8_t* p, size_t len) {
     L->lock_det.run = r.u32();
     L->lock_det.locked = r.u32();
     L->out_phase = L->m ? L->out_count % L->m : 0;
+    impulse_blanker_reset(&L->blank);
     const int st = loop_filter_set_state(&L->lf, p + RSLP_LPFL_OFFSET, len - RSLP_LPFL_OFFSET);
     ratesync_loop_derive(L);
     return st;
