@@ -527,9 +527,7 @@ CREATE_ERRORS = [
     ("SymbolSync", (), dict(ted="mm"), ValueError, ENUM % ("ted", '"gardner", "dttl"', "mm")),
     ("RateSync", (), dict(pulse="rect"), ValueError, ENUM % ("pulse", '"iandd", "rrc"', "rect")),
     ("RateSync", (), dict(ted="x"), ValueError, ENUM % ("ted", '"gardner", "dttl"', "x")),
-    ("RateSync", (), dict(m=3), ValueError,
-     "RateSync: invalid parameter (need sps >= m, 0 <= beta <= 1, span >= 1, m even in [2, 8], num_phases a "
-     "power of two >= 2, bn >= 0, zeta > 0)"),
+    ("RateSync", (), dict(m=3), ValueError, "m must be in {2, 4, 6, 8}, got 3"),
     ("CarrierMpsk", (), dict(m=3), MemoryError, "carrier_mpsk_create returned NULL"),
     ("CarrierNda", (), dict(m=3), MemoryError, "carrier_nda_create returned NULL"),
     ("MpskReceiver", (), dict(pulse="rect"), ValueError, ENUM % ("pulse", '"iandd", "rrc"', "rect")),

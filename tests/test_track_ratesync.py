@@ -92,18 +92,51 @@ def test_reset_reproduces_first_run():
     assert np.array_equal(r.steps(x), first)
 
 
-@pytest.mark.parametrize("kw", [dict(m=3), dict(m=10), dict(m=0), dict(num_phases=48), dict(num_phases=1),
-                                dict(beta=1.5), dict(beta=-0.1), dict(beta=math.nan), dict(span=0),
-                                dict(zeta=0.0), dict(bn=-0.01), dict(bn=math.nan), dict(sps=1.5),
-                                dict(sps=math.nan), dict(pulse="iandd", beta=1.5),
-                                # bounds of the matched bank
-                                dict(num_phases=2 ** 17), dict(num_phases=3 * 2 ** 14), dict(span=65),
-                                dict(span=2 ** 40)])
-def test_construction_refused(kw):
-    with pytest.raises(ValueError, match=r"^RateSync: invalid parameter \(need sps >= m, 0 <= beta <= 1, "
-                                         r"span >= 1, m even in \[2, 8\], num_phases a power of two >= 2, "
-                                         r"bn >= 0, zeta > 0\)$"):
+# Each refused argument is named with its range (ValueError, never a
+# MemoryError from a failed create or an OverflowError from a conversion).
+REFUSED = [
+    (dict(m=3), "m must be in {2, 4, 6, 8}, got 3"),
+    (dict(m=10), "m must be in [2, 8], got 10"),
+    (dict(m=0), "m must be in [2, 8], got 0"),
+    (dict(m=-1), "m must be in [2, 8], got -1"),
+    (dict(m=2 ** 64 + 2), "m must be in [2, 8], got 18446744073709551618"),
+    (dict(num_phases=48), "num_phases must be in {2, 4, 8, ..., 65536} (a power of two), got 48"),
+    (dict(num_phases=1), "num_phases must be in [2, 65536], got 1"),
+    (dict(num_phases=2 ** 17), "num_phases must be in [2, 65536], got 131072"),
+    (dict(num_phases=3 * 2 ** 14), "num_phases must be in {2, 4, 8, ..., 65536} (a power of two), got 49152"),
+    (dict(num_phases=2 ** 64 + 1024), "num_phases must be in [2, 65536], got 18446744073709552640"),
+    (dict(beta=1.5), "beta must be in [0, 1], got 1.5"),
+    (dict(beta=-0.1), "beta must be in [0, 1], got -0.1"),
+    (dict(beta=math.nan), "beta must be in [0, 1], got nan"),
+    (dict(pulse="iandd", beta=1.5), "beta must be in [0, 1], got 1.5"),
+    (dict(span=0), "span must be in [1, 64], got 0"),
+    (dict(span=-1), "span must be in [1, 64], got -1"),
+    (dict(span=65), "span must be in [1, 64], got 65"),
+    (dict(span=2 ** 40), "span must be in [1, 64], got 1099511627776"),
+    (dict(zeta=0.0), "zeta must be in (0, 10], got 0"),
+    (dict(zeta=11.0), "zeta must be in (0, 10], got 11"),
+    (dict(bn=-0.01), "bn must be in [0, 0.1], got -0.01"),
+    (dict(bn=math.nan), "bn must be in [0, 0.1], got nan"),
+    (dict(bn=0.5), "bn must be in [0, 0.1], got 0.5"),
+    (dict(bn=math.inf), "bn must be in [0, 0.1], got inf"),
+    (dict(sps=1.5), "sps must be in [2, inf), got 1.5"),
+    (dict(sps=math.nan), "sps must be in [2, inf), got nan"),
+    (dict(sps=math.inf), "sps must be in [2, inf), got inf"),
+    (dict(sps=3.0, m=4), "sps must be in [4, inf) (at least m), got 3"),
+]
+
+
+@pytest.mark.parametrize("kw,msg", REFUSED, ids=[str(k) for k, _ in REFUSED])
+def test_construction_refused(kw, msg):
+    with pytest.raises(ValueError) as e:
         RateSync(**kw)
+    assert str(e.value) == msg
+
+
+def test_construction_the_converter_cannot_build_is_a_value_error():
+    # Every argument within its range, but too many taps for the bank.
+    with pytest.raises(ValueError, match=r"^RateSync: invalid parameter .*cannot be built"):
+        RateSync(sps=1e9)
 
 
 @pytest.mark.parametrize("kw", [dict(num_phases=2 ** 16, span=1), dict(span=64, num_phases=2), dict(m=8, sps=8.0)])
@@ -118,11 +151,6 @@ def test_word_arguments(kw, exc):
         RateSync(**kw)
 
 
-@pytest.mark.parametrize("kw", [dict(span=-1), dict(m=2 ** 64 + 2), dict(num_phases=2 ** 64 + 1024)])
-def test_sizes_beyond_their_range_never_wrap(kw):
-    with pytest.raises(OverflowError):
-        RateSync(**kw)
-
 
 @pytest.mark.parametrize("sps", [24.0, 48.0])
 def test_two_samples_per_symbol_rule_keeps_evm_low(sps):
@@ -136,15 +164,31 @@ def test_two_samples_per_symbol_rule_keeps_evm_low(sps):
     assert r.locked
 
 
-def test_configure_and_bn_ignore_values_out_of_range():
+@pytest.mark.parametrize("call,msg", [
+    (lambda r: r.configure(-1.0, 0.707), "bn must be in [0, 0.1], got -1"),
+    (lambda r: r.configure(0.2, 0.707), "bn must be in [0, 0.1], got 0.2"),
+    (lambda r: r.configure(0.02, 0.0), "zeta must be in (0, 10], got 0"),
+    (lambda r: r.configure(0.02, math.nan), "zeta must be in (0, 10], got nan"),
+    (lambda r: setattr(r, "bn", -1.0), "bn must be in [0, 0.1], got -1"),
+    (lambda r: setattr(r, "bn", math.nan), "bn must be in [0, 0.1], got nan"),
+    (lambda r: setattr(r, "bn", 1e300), "bn must be in [0, 0.1], got 1e+300"),
+    (lambda r: r.configure_lock_raw(-1, 0.3, 0.3, 1, 8), "avgs must be in [0, 4294967295], got -1"),
+    (lambda r: r.configure_lock_raw(64, math.nan, 0.3, 1, 8), "up_thresh must be in [-inf, inf], got nan"),
+    (lambda r: r.configure_lock_raw(64, 0.3, math.nan, 1, 8), "down_thresh must be in [-inf, inf], got nan"),
+    (lambda r: r.configure_lock_raw(64, 0.3, 0.3, 2 ** 32, 8), "n_up must be in [0, 4294967295], got 4294967296"),
+    (lambda r: r.configure_lock_raw(64, 0.3, 0.3, 1, -8), "n_down must be in [0, 4294967295], got -8"),
+])
+def test_setters_refuse_values_out_of_range(call, msg):
     r = RateSync(bn=0.01)
-    r.configure(-1.0, 0.707)
-    r.configure(0.02, 0.0)
-    r.bn = -1.0
-    r.bn = math.nan
-    assert r.bn == 0.01
+    before = r.get_state()
+    with pytest.raises(ValueError) as e:
+        call(r)
+    assert str(e.value) == msg
+    assert r.bn == 0.01 and r.get_state() == before
     r.bn = 0.03
     assert r.bn == 0.03
+    r.configure(0.1, 10.0)
+    assert r.bn == 0.1
 
 
 def test_clipped():

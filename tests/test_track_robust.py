@@ -259,7 +259,14 @@ def test_rate_control_stays_within_what_the_loop_can_mean():
     rng = np.random.default_rng(2)
     x = (rng.standard_normal(40000) + 1j * rng.standard_normal(40000)).astype(np.complex64)
     for bn in (1.0, 4.0):
-        r = track.RateSync(sps=8.0, bn=bn)
+        # RateSync refuses such a bandwidth: the gains arrive through a blob,
+        # whose filter part installs them as they are.
+        r = track.RateSync(sps=8.0)
+        lf = track.LoopFilter(bn=bn, zeta=0.707, t=1.0)
+        b = bytearray(r.get_state())
+        q = bytes(b).index(b"LPFL")
+        struct.pack_into("<dd", b, q + 16, lf.kp, lf.ki)
+        r.set_state(bytes(b))
         y = r.steps(x)
         assert len(x) / 8.0 / 1.5 - 2 <= len(y) <= len(x) / 8.0 / 0.5 + 2
         assert 4.0 <= r.rate <= 12.0 and abs(r.ctrl) <= 1.0
