@@ -1,5 +1,6 @@
 #include "spectral/psd.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -185,8 +186,9 @@ psd_state_t* psd_create(uint64_t n, double fs, uint32_t window, float beta, uint
     st->transformed = static_cast<cf32*>(aligned_block((size_t)nfft * sizeof(cf32)));
     st->power = static_cast<float*>(aligned_block((size_t)nfft * sizeof(float)));
     st->scratch = static_cast<float*>(aligned_block((size_t)nfft * sizeof(float)));
-    st->peaks = static_cast<ov_peak_t*>(std::malloc(find_peaks_max((size_t)nfft) * sizeof(ov_peak_t)));
-    if (!st->window || !st->window_iq || !st->frame || !st->transformed || !st->power || !st->scratch || !st->peaks) {
+    st->leak_db = static_cast<float*>(std::malloc(((size_t)nfft / 2 + 1) * sizeof(float)));
+    if (!st->window || !st->window_iq || !st->frame || !st->transformed || !st->power || !st->scratch ||
+        !st->leak_db) {
         psd_destroy(st);
         return nullptr;
     }
@@ -225,7 +227,7 @@ void psd_destroy(psd_state_t* st) {
     std::free(st->transformed);
     std::free(st->power);
     std::free(st->scratch);
-    std::free(st->peaks);
+    std::free(st->leak_db);
     std::free(st);
 }
 
@@ -364,10 +366,103 @@ double psd_snr(psd_state_t* st, double lo_hz, double hi_hz) {
     return (double)mx - floor;
 }
 
+namespace {
+// Slack of the leakage bound over the window's sampled transform, dB: lobe
+// maxima between the half-bin samples, and float32 rounding of the trace.
+constexpr double LEAK_SLACK_DB = 1.0;
+
+// |W|^2 of the window's transform at bins k + shift (k = 0 ... nfft - 1, DC
+// at 0), left in `transformed` as single-precision (re, im): the window,
+// modulated by the shift, transformed from `frame`.  Only frame[0, n) is
+// written, so its zero padding stays; both buffers are staging between
+// frames.
+void window_transform(psd_state_t* st, double shift) {
+    const size_t n = (size_t)st->n, nfft = (size_t)st->nfft;
+    for (size_t j = 0; j < n; ++j) {
+        const double a = -2.0 * M_PI * shift * (double)j / (double)nfft;
+        const double w = (double)st->window[j];
+        st->frame[j] = cf32((float)(w * std::cos(a)), (float)(w * std::sin(a)));
+    }
+    fft_execute_cf32(st->fft, st->frame, nfft, st->transformed, nfft);
+}
+
+double bin_power(const psd_state_t* st, size_t k) { return std::norm(std::complex<double>(st->transformed[k])); }
+
+// leak_db[d], for each circular bin offset d = 0 ... nfft/2: how far above
+// the carrier's bin level the window's own leakage can lift a bin d bins
+// away, dB.  A tone lies within half a bin of its bin, so a bin d away shows
+// the window's transform somewhere in [d - 1/2, d + 1/2] bins from the tone,
+// and the carrier's bin reads at most the half-bin scalloping loss below the
+// tone.  The bound is the strongest |W|^2 at offsets of d - 1 bins or more,
+// sampled at half bins (whole bins, then the window shifted by half a bin),
+// relative to |W(0)|^2, plus that loss and LEAK_SLACK_DB.  Taking every
+// offset beyond makes it fall monotonically, which also covers lobe maxima
+// between the samples.  Two transforms of the window; the trace is untouched.
+void leakage_bound(psd_state_t* st) {
+    const size_t nfft = (size_t)st->nfft, half = nfft / 2;
+    float* g = st->leak_db;  // linear |W|^2 by offset, then the bound in dB
+    window_transform(st, 0.0);
+    const double w0 = bin_power(st, 0);
+    for (size_t d = 0; d <= half; ++d) g[d] = (float)std::max(bin_power(st, d), bin_power(st, (nfft - d) % nfft));
+    window_transform(st, 0.5);
+    // Offset d + 1/2 is bin d of the shifted transform, and -(d + 1/2) its bin
+    // nfft - 1 - d; each sample serves the whole offsets on both sides.
+    const double scallop = w0 / std::max(bin_power(st, 0), bin_power(st, nfft - 1));
+    for (size_t d = 0; d < half; ++d) {
+        const float v = (float)std::max(bin_power(st, d), bin_power(st, nfft - 1 - d));
+        g[d] = std::max(g[d], v);
+        g[d + 1] = std::max(g[d + 1], v);
+    }
+    for (size_t d = half; d-- > 0;) g[d] = std::max(g[d], g[d + 1]);  // strongest at d or beyond
+    for (size_t d = half; d >= 1; --d) g[d] = g[d - 1];               // ... at d - 1 or beyond
+    const double lift = 10.0 * std::log10(scallop) + LEAK_SLACK_DB;
+    for (size_t d = 0; d <= half; ++d) {
+        const double r = (double)g[d] / w0;
+        g[d] = (float)(10.0 * std::log10(r > 1e-30 ? r : 1e-30) + lift);
+    }
+    st->leak_ready = 1;
+}
+
+// Bin k of the dB trace is a peak above min_db (the test of find_peaks_f32).
+inline bool is_peak(const float* db, size_t k, float min_db) {
+    return db[k] > min_db && db[k] > db[k - 1] && db[k] >= db[k + 1];
+}
+}  // namespace
+
 double psd_sfdr(psd_state_t* st, float min_db) {
     if (!stage(st)) return 0.0;
+    if (!st->leak_ready) leakage_bound(st);
     build_db(st);
-    ov_peak_t top[16];
-    const size_t k = find_peaks_f32_into(st->scratch, (size_t)st->nfft, 16, min_db, top, st->peaks);
-    return k >= 2 ? (double)(top[0].db - top[1].db) : 0.0;
+    const float* db = st->scratch;
+    const size_t nfft = (size_t)st->nfft;
+    if (nfft < 3) return 0.0;
+    // The carrier: the strongest refined peak, the lowest bin among equals
+    // (find_peaks_f32's order).
+    size_t kc = 0;
+    float carrier = 0.0f;
+    for (size_t k = 1; k + 1 < nfft; ++k) {
+        if (!is_peak(db, k, min_db)) continue;
+        const float v = find_peak_at(db, nfft, k).db;
+        if (!std::isnan(v) && (kc == 0 || v > carrier)) {
+            carrier = v;
+            kc = k;
+        }
+    }
+    if (kc == 0) return 0.0;
+    // The strongest other peak that rises above the carrier's leakage.
+    const float* leak = st->leak_db;
+    bool found = false;
+    float spur = 0.0f;
+    for (size_t k = 1; k + 1 < nfft; ++k) {
+        if (k == kc || !is_peak(db, k, min_db)) continue;
+        size_t d = k > kc ? k - kc : kc - k;
+        if (d > nfft - d) d = nfft - d;
+        if (!((double)db[k] > (double)db[kc] + (double)leak[d])) continue;
+        const float v = find_peak_at(db, nfft, k).db;
+        if (!std::isnan(v) && (!found || v > spur)) {
+            spur = v;
+            found = true;
+        }
+    }
+    return found ? (double)(carrier - spur) : 0.0;
 }

@@ -38,7 +38,8 @@ struct psd_state_t {
     std::complex<float>* transformed;  // nfft: transform output (also f64 staging of occupied_bw)
     float* power;                 // nfft: latest frame's DC-centred power; read-out staging
     float* scratch;               // nfft: the dB trace of the measurements
-    ov_peak_t* peaks;             // find_peaks_max(nfft) candidates of sfdr
+    float* leak_db;               // nfft/2 + 1: sfdr's window-leakage bound by bin offset, dB
+    uint32_t leak_ready;          // leak_db computed (on the first sfdr)
     double sum_w;                 // sum of the window (coherent gain)
     double sum_w2;                // sum of its squares
     double enbw;                  // n * sum_w2 / sum_w^2, in bins
@@ -109,6 +110,13 @@ double psd_noise_floor(psd_state_t* st);
 // Peak dB in [lo_hz, hi_hz] minus the noise floor; 0 before the first frame
 // or when the band lies outside the spectrum.
 double psd_snr(psd_state_t* st, double lo_hz, double hi_hz);
-// Strongest minus second-strongest peak above min_db of the dB trace; 0
-// with fewer than two peaks or before the first frame.
+// Spurious-free dynamic range: the strongest peak above min_db of the dB
+// trace (the carrier) minus the strongest other peak above min_db that is
+// not the carrier's own window leakage; 0 without such a peak or before the
+// first frame.  Peaks are local maxima with their parabolic refinement, as
+// find_peaks_f32 forms them.  A peak is leakage when its bin level stays
+// within the carrier bin's level plus the window's leakage bound at its
+// offset (psd.cpp: leakage_bound), so a window's sidelobes, which zero
+// padding shows as peaks, never count as spurs; a spur is seen where it
+// rises above that bound.
 double psd_sfdr(psd_state_t* st, float min_db);

@@ -217,8 +217,15 @@ PyMethodDef psd_methods[] = {
                  "the first frame or when the band lies outside the spectrum."),
     OV_KW_METHOD("sfdr", py_sfdr,
                  "sfdr(min_db) -> float\n\n"
-                 "Strongest minus second-strongest peak of the psd_db trace above min_db, dB;\n"
-                 "0.0 with fewer than two peaks or before the first frame."),
+                 "Spurious-free dynamic range, dB: the strongest peak of the psd_db trace above\n"
+                 "min_db (the carrier) minus the strongest other peak above min_db that rises\n"
+                 "above the carrier's own window leakage. The window's sidelobes, which zero\n"
+                 "padding shows as peaks, are leakage at any pad: a peak counts only where its\n"
+                 "level exceeds the carrier's by more than the window's transform allows at its\n"
+                 "distance (with the half-bin scalloping loss and 1 dB of slack), so a spur\n"
+                 "inside that leakage (a few bins from a Hann carrier, most of the band for\n"
+                 "the rectangular kaiser beta=0) is not seen. 0.0 when no such peak exists\n"
+                 "or before the first frame."),
     OV_METHODS_STATE,
     OV_METHODS_LIFECYCLE("PSD"),
     {nullptr, nullptr, 0, nullptr},

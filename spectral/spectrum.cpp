@@ -215,6 +215,10 @@ static_assert(sizeof(ov_peak_t) == sizeof(uint64_t), "a candidate entry holds on
 
 size_t find_peaks_max(size_t n) noexcept { return n / 2 + 1; }
 
+ov_peak_t find_peak_at(const float* db, size_t n, size_t k) noexcept {
+    return peak_at(db, k, (int64_t)(n / 2), 1.0f / (float)n);
+}
+
 size_t find_peaks_f32(const float* db, size_t n, uint64_t n_peaks, float min_db,
                       ov_peak_t* out) noexcept {
     if (n < 3 || n_peaks == 0) return 0;

@@ -36,6 +36,9 @@ size_t find_peaks_f32_into(const float* db, size_t n, uint64_t n_peaks, float mi
                            ov_peak_t* cand) noexcept;
 // The most peaks find_peaks_f32 can return for n bins.
 size_t find_peaks_max(size_t n) noexcept;
+// The peak find_peaks_f32 forms at bin k (1 <= k <= n - 2) of n bins: the
+// parabola through bins k - 1, k, k + 1.
+ov_peak_t find_peak_at(const float* db, size_t n, size_t k) noexcept;
 
 // Width of the band holding the central `frac` of the total power:
 // (end - start + 1) * fs / n, start being the first bin where the running sum

@@ -206,3 +206,90 @@ def test_psd_non_finite_real_frames_and_reset():
     assert p.skipped_frames == 2                  # not in the blob
     p.reset()
     assert p.skipped_frames == 0 and p.count == 0
+
+
+# ---- SFDR looks past the window's own leakage ----------------------------------------------
+SFDR_WINDOWS = [("hann", 0.0), ("blackman-harris", 0.0), ("kaiser", 10.0)]
+
+
+def window_of(name, beta, n):
+    w = np.zeros(n, np.float32)
+    if name == "hann":
+        spectral.hann_window(w)
+    elif name == "kaiser":
+        spectral.kaiser_window(w, beta)
+    else:
+        spectral.blackman_harris_window(w)
+    return w.astype(np.float64)
+
+
+def sidelobe_range_db(w):
+    """Peak-sidelobe range of a window from its finely zero-padded transform:
+    the strongest level beyond the main lobe's first null, below the peak."""
+    p = np.abs(np.fft.fft(w, 64 * len(w))) ** 2
+    half = p[: len(p) // 2]
+    edge = int(np.argmax(np.diff(half) > 0))      # first minimum: the main lobe's edge
+    return -10 * np.log10(half[edge:].max() / half[0])
+
+
+def two_tones(n, frames, kc, ks, spur_amp):
+    t = np.arange(n * frames)
+    x = np.exp(2j * np.pi * kc / n * t) + spur_amp * np.exp(2j * np.pi * ks / n * t + 0.7j)
+    return x.astype(C64)
+
+
+@pytest.mark.parametrize("win, beta", SFDR_WINDOWS)
+@pytest.mark.parametrize("pad", [1, 2, 4, 8])
+def test_sfdr_reads_a_spur_next_to_a_windowed_tone(win, beta, pad):
+    # A spur at -60 dBc, on and off bin centres, near and far from the
+    # carrier.  The spur's level comes from the parabolic refinement, whose
+    # worst error on these main lobes is a carrier or spur half a bin off
+    # without padding (0.23 dB measured, Hann); padding shrinks it below
+    # 0.01 dB.  The carrier's leakage at the spur lies 40 dB or more below
+    # it, moving it by under 0.1 dB.
+    n = 1024
+    tol = 0.3 if pad == 1 else 0.05
+    for kc, ks in [(100.3, -173.55), (100.0, -173.0), (-7.5, 61.25), (3.1, 43.42)]:
+        p = spectral.PSD(n=n, window=win, beta=beta, pad=pad)
+        p.accumulate(two_tones(n, 4, kc, ks, 1e-3))
+        s = p.sfdr(-250.0)
+        assert s == pytest.approx(60.0, abs=tol), (kc, ks, s)
+        # The spur found is the peak find_peaks_f32 reports at the spur.
+        peaks = spectral.find_peaks_f32(p.psd_db(), 1 << 20, -250.0)
+        nfft = p.nfft
+        spur = [lv for f, lv in peaks if abs(f * nfft - ks * nfft / n) <= 0.5]
+        assert s == np.float32(peaks[0][1]) - np.float32(spur[0])
+
+
+@pytest.mark.parametrize("win, beta", SFDR_WINDOWS)
+@pytest.mark.parametrize("pad", [1, 2, 4, 8])
+@pytest.mark.parametrize("noise", [0.0, 1e-7])
+def test_sfdr_of_a_clean_tone_is_not_its_window(win, beta, pad, noise):
+    # Without a spur the window's sidelobes, which padding shows as peaks,
+    # never read as one: the range found is 0 (no spur at all) or at least
+    # the window's own sidelobe range (Hann 31.5 dB; the old reading at pad 4
+    # was 27.5 dB, the first sidelobe lifted by the refinement).
+    n = 512
+    rng = np.random.default_rng(RNG_SEED + pad)
+    x = two_tones(n, 4, 37.3, 0.0, 0.0) + cnoise(rng, 4 * n, noise / math.sqrt(2))
+    p = spectral.PSD(n=n, window=win, beta=beta, pad=pad)
+    p.accumulate(x)
+    s = p.sfdr(-250.0)
+    dr = sidelobe_range_db(window_of(win, beta, n))
+    assert s == 0.0 or s >= dr, (s, dr)
+    assert len(spectral.find_peaks_f32(p.psd_db(), 16, -250.0)) >= 2   # peaks were there to misread
+
+
+def test_sfdr_close_spur_and_rectangular_window():
+    # A spur inside the carrier's leakage cannot be told from it and is not
+    # reported; the rectangular window (kaiser, beta 0) leaks at -49 dBc 274
+    # bins away, hiding a -60 dBc spur there, and its sidelobes never read as
+    # a range of 13 dB.
+    n = 1024
+    p = spectral.PSD(n=n, window="hann", pad=4)
+    p.accumulate(two_tones(n, 4, 100.3, 102.8, 1e-3))   # 2.5 bins: Hann's first sidelobe is -31.5 dB
+    assert p.sfdr(-250.0) == 0.0
+    for pad in (1, 2, 4):
+        r = spectral.PSD(n=n, window="kaiser", beta=0.0, pad=pad)
+        r.accumulate(two_tones(n, 4, 100.3, -173.55, 1e-3))
+        assert r.sfdr(-250.0) == 0.0 or r.sfdr(-250.0) > 40.0
