@@ -211,18 +211,23 @@ uint64_t ber_meter_score(ber_meter* meter, const std::complex<float>* rx, size_t
 
 int ber_meter_enough(const ber_meter* meter) { return meter->errors >= meter->target_errors ? 1 : 0; }
 
-ber_interval_t ber_meter_interval(const ber_meter* meter, uint64_t errors, uint64_t symbols) {
+ber_interval_t ber_meter_interval(const ber_meter* meter, uint64_t errors, uint64_t symbols, int inverse) {
     ber_interval_t r;
-    ber_confidence(&r, errors, symbols, meter->conf);
+    if (inverse)
+        ber_confidence(&r, errors, symbols, meter->conf);
+    else
+        ber_confidence_fixed(&r, errors, symbols, meter->conf);
     return r;
 }
 
+int ber_meter_stopped(const ber_meter* meter) { return meter->errors == meter->target_errors ? 1 : 0; }
+
 ber_interval_t ber_meter_ser(const ber_meter* meter) {
-    return ber_meter_interval(meter, meter->errors, meter->symbols);
+    return ber_meter_interval(meter, meter->errors, meter->symbols, ber_meter_stopped(meter));
 }
 
 ber_interval_t ber_meter_ber(const ber_meter* meter) {
-    return ber_meter_interval(meter, meter->bit_errors, meter->bits);
+    return ber_meter_interval(meter, meter->bit_errors, meter->bits, ber_meter_stopped(meter));
 }
 
 size_t ber_meter_state_bytes(const ber_meter*) { return BER_METER_STATE_BYTES; }

@@ -56,7 +56,16 @@ int ber_meter_align(ber_meter* meter, const std::complex<float>* rx, size_t rx_l
 // this call.
 uint64_t ber_meter_score(ber_meter* meter, const std::complex<float>* rx, size_t n, uint64_t lo, uint64_t hi);
 int ber_meter_enough(const ber_meter* meter);
-ber_interval_t ber_meter_interval(const ber_meter* meter, uint64_t errors, uint64_t symbols);
+// The interval of counts at the meter's level: inverse non-zero for a run
+// that stopped at its errors-th error (ber_confidence), else a fixed window
+// of symbols trials (ber_confidence_fixed).
+ber_interval_t ber_meter_interval(const ber_meter* meter, uint64_t errors, uint64_t symbols, int inverse);
+// 1 when the meter stands exactly at its target (errors == target_errors):
+// a run scored until enough, stopping at that error, is inverse sampling.
+// Any other count (short of the target, or past it within a window) is read
+// as a fixed window.
+int ber_meter_stopped(const ber_meter* meter);
+// The symbol and bit error rates, both read by ber_meter_stopped's rule.
 ber_interval_t ber_meter_ser(const ber_meter* meter);
 ber_interval_t ber_meter_ber(const ber_meter* meter);
 

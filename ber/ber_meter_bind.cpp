@@ -90,13 +90,19 @@ PyObject* meter_py_ber(PyObject* self, PyObject*) {
 
 PyObject* meter_py_interval(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
-    static const char* kwlist[] = {"errors", "symbols", nullptr};
+    static const char* kwlist[] = {"errors", "symbols", "inverse", nullptr};
     uint64_t errors, symbols;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&O&", (char**)kwlist, ov_u64_arg, &errors, ov_u64_arg,
-                                     &symbols))
+    int inverse = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&O&|p", (char**)kwlist, ov_u64_arg, &errors, ov_u64_arg,
+                                     &symbols, &inverse))
         return nullptr;
+    if (errors > symbols) {
+        PyErr_Format(PyExc_ValueError, "errors must not exceed symbols, got errors %llu and symbols %llu",
+                     (unsigned long long)errors, (unsigned long long)symbols);
+        return nullptr;
+    }
     ber_meter* mt = ov_state<ber_meter>(self);
-    return mt ? ber_interval_new(ber_meter_interval(mt, errors, symbols)) : nullptr;
+    return mt ? ber_interval_new(ber_meter_interval(mt, errors, symbols, inverse)) : nullptr;
 }
 
 PyObject* meter_get_enough(PyObject* self, void*) {
@@ -140,12 +146,24 @@ PyMethodDef meter_methods[] = {
                  "the truth are skipped. hi 0 scores nothing. Returns the symbols scored by\n"
                  "this call."),
     {"ser", (PyCFunction)meter_py_ser, METH_VARARGS,
-     "ser()" INTERVAL_SIG "\n\nSymbol error rate with its confidence interval."},
+     "ser()" INTERVAL_SIG "\n\nSymbol error rate with its exact confidence interval, read by how the count\n"
+     "was gathered. Scored windows (errors short of target_errors, or past it) are a\n"
+     "fixed number of trials: p_hat = errors/symbols (unbiased) and the Clopper-Pearson\n"
+     "interval. A meter standing exactly at target_errors is read as a run scored until\n"
+     "its target-th error (inverse sampling): p_hat = (r-1)/(N-1) (unbiased for that\n"
+     "rule) and the Gamma/chi-square interval. Either way the interval holds the true\n"
+     "rate with at least the stated confidence."},
     {"ber", (PyCFunction)meter_py_ber, METH_VARARGS,
-     "ber()" INTERVAL_SIG "\n\nGray-coded bit error rate with its confidence interval."},
+     "ber()" INTERVAL_SIG "\n\nGray-coded bit error rate with its exact confidence interval, read as ser()\n"
+     "reads the meter: a fixed window (bit_errors/bits, Clopper-Pearson) unless the\n"
+     "meter stands exactly at target_errors (inverse sampling, Gamma/chi-square)."},
     OV_KW_METHOD("interval", meter_py_interval,
                  "interval(errors, symbols)" INTERVAL_SIG "\n\n"
-                 "The interval, at this meter's level, of counts gathered elsewhere."),
+                 "The exact interval, at this meter's level, of counts gathered elsewhere:\n"
+                 "errors counted in a fixed window of symbols trials (p_hat = errors/symbols,\n"
+                 "Clopper-Pearson limits). With inverse=True the counts come from a run that\n"
+                 "stopped at its errors-th error (inverse sampling: p_hat = (r-1)/(N-1),\n"
+                 "Gamma/chi-square limits). errors above symbols raise ValueError."),
     OV_METHODS_STATE,
     OV_METHODS_LIFECYCLE("BerMeter"),
     {nullptr, nullptr, 0, nullptr},
@@ -224,9 +242,13 @@ PyMethodDef frame_methods[] = {
                  "crc says). With sync: crc > 0 passed, crc = 0 failed (an error), crc < 0 the\n"
                  "frame carries no CRC and counts as delivered."),
     {"fer", (PyCFunction)frame_py_fer, METH_VARARGS,
-     "fer()" INTERVAL_SIG "\n\nFrame error rate (frames not delivered) with its confidence interval."},
+     "fer()" INTERVAL_SIG "\n\nFrame error rate (frames not delivered) with its exact confidence interval:\n"
+     "a fixed window of frames (errors/frames, Clopper-Pearson) unless the meter stands\n"
+     "exactly at target_errors, a run stopped at its target-th error (inverse\n"
+     "sampling: (r-1)/(N-1), Gamma/chi-square)."},
     {"sync_miss", (PyCFunction)frame_py_sync_miss, METH_VARARGS,
-     "sync_miss()" INTERVAL_SIG "\n\nSync-miss rate with its confidence interval."},
+     "sync_miss()" INTERVAL_SIG "\n\nSync-miss rate with its exact confidence interval, read as fer() reads the\n"
+     "meter."},
     OV_METHODS_STATE,
     OV_METHODS_LIFECYCLE("FrameMeter"),
     {nullptr, nullptr, 0, nullptr},

@@ -10,7 +10,8 @@ namespace {
 // ---- BerInterval -----------------------------------------------------------------------
 
 PyStructSequence_Field INTERVAL_FIELDS[] = {
-    {"p_hat", "Unbiased point estimate `(r-1)/(N-1)`."},
+    {"p_hat", "Unbiased point estimate: `r/N` for a fixed window of N trials, `(r-1)/(N-1)` for a run stopped at "
+              "its r-th error."},
     {"lo", "Lower confidence limit."},
     {"hi", "Upper confidence limit."},
     {"rel", "Relative standard error `1/sqrt(r)`."},
@@ -22,7 +23,8 @@ PyStructSequence_Field INTERVAL_FIELDS[] = {
 
 PyStructSequence_Desc INTERVAL_DESC = {
     "orvane.ber.BerInterval",
-    "Error-rate point estimate with a Gamma/chi-square confidence interval. Assert on `lo`, never `p_hat`.",
+    "Error-rate point estimate with an exact confidence interval: Clopper-Pearson for a fixed window of N "
+    "trials, Gamma/chi-square for a run stopped at its r-th error. Assert on `lo`, never `p_hat`.",
     INTERVAL_FIELDS, 7};
 
 // One type object for the life of the process, made by the first import.
@@ -152,7 +154,8 @@ PyModuleDef ber_module = {
     "Bit-error-rate measurement: a BerMeter that aligns a recovered bit stream to a reference and scores "
     "errors.\n\n"
     "The meters (BerMeter for symbols and Gray-coded bits of M-PSK, FrameMeter for frames and sync\n"
-    "misses) report every rate as a BerInterval with an exact Gamma/chi-square confidence interval;\n"
+    "misses) report every rate as a BerInterval with an exact confidence interval (Clopper-Pearson\n"
+    "for a fixed window, Gamma/chi-square for a run stopped at its target error count);\n"
     "the functions give the coherent M-PSK theory and the measurement-window policy.\n\n"
     "Example:\n"
     "    import numpy as np\n"

@@ -40,17 +40,20 @@ void frame_meter_add(frame_meter* fm, int sync_ok, int crc) {
 
 int frame_meter_enough(const frame_meter* fm) { return fm->errors >= fm->target_errors ? 1 : 0; }
 
-ber_interval_t frame_meter_fer(const frame_meter* fm) {
-    ber_interval_t r;
-    ber_confidence(&r, fm->errors, fm->frames, fm->conf);
-    return r;
+int frame_meter_stopped(const frame_meter* fm) { return fm->errors == fm->target_errors ? 1 : 0; }
+
+static ber_interval_t frame_interval(const frame_meter* fm, uint64_t r) {
+    ber_interval_t out;
+    if (frame_meter_stopped(fm))
+        ber_confidence(&out, r, fm->frames, fm->conf);
+    else
+        ber_confidence_fixed(&out, r, fm->frames, fm->conf);
+    return out;
 }
 
-ber_interval_t frame_meter_sync_miss(const frame_meter* fm) {
-    ber_interval_t r;
-    ber_confidence(&r, fm->frames - fm->sync_detected, fm->frames, fm->conf);
-    return r;
-}
+ber_interval_t frame_meter_fer(const frame_meter* fm) { return frame_interval(fm, fm->errors); }
+
+ber_interval_t frame_meter_sync_miss(const frame_meter* fm) { return frame_interval(fm, fm->frames - fm->sync_detected); }
 
 size_t frame_meter_state_bytes(const frame_meter*) { return FRAME_METER_STATE_BYTES; }
 

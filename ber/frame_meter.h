@@ -27,6 +27,10 @@ void frame_meter_reset(frame_meter* fm);
 // (an error), crc < 0 the frame carries no CRC and is delivered.
 void frame_meter_add(frame_meter* fm, int sync_ok, int crc);
 int frame_meter_enough(const frame_meter* fm);
+// 1 when errors == target_errors: the run stopped at its target-th frame
+// error (inverse sampling); any other count is read as a fixed window of
+// frames. Both rates follow it.
+int frame_meter_stopped(const frame_meter* fm);
 ber_interval_t frame_meter_fer(const frame_meter* fm);
 ber_interval_t frame_meter_sync_miss(const frame_meter* fm);
 

@@ -13,7 +13,8 @@ NAN, INF = float("nan"), float("inf")
 
 
 def interval(r, n, conf=0.99):
-    return ber.BerMeter(conf=conf).interval(r, n)
+    """The inverse-sampling interval: counts of a run stopped at its r-th error."""
+    return ber.BerMeter(conf=conf).interval(r, n, inverse=True)
 
 
 # ---- BerInterval -------------------------------------------------------------
@@ -51,12 +52,13 @@ def test_interval_zero_errors_is_one_sided():
 
 
 def test_interval_without_trials():
-    b = interval(5, 0, 0.9)
-    assert math.isnan(b.p_hat)
-    assert (b.lo, b.hi, b.rel, b.conf, b.errors, b.symbols) == (0.0, INF, INF, 0.9, 5, 0)
+    for inverse in (True, False):
+        b = ber.BerMeter(conf=0.9).interval(0, 0, inverse=inverse)
+        assert math.isnan(b.p_hat)
+        assert (b.lo, b.hi, b.rel, b.conf, b.errors, b.symbols) == (0.0, INF, INF, 0.9, 0, 0)
 
 
-@pytest.mark.parametrize("r,n", [(1, 1000), (1, 1), (5, 1)])
+@pytest.mark.parametrize("r,n", [(1, 1000), (1, 1), (5, 5)])
 def test_interval_point_estimate_of_one(r, n):
     assert interval(r, n).p_hat == r / n
 
@@ -75,9 +77,11 @@ def test_interval_type():
     assert type(b) is ber.BerInterval and isinstance(b, tuple) and len(b) == 7
     assert ber.BerInterval.__name__ == "BerInterval" and ber.BerInterval.__module__ == "orvane.ber"
     assert ber.BerInterval.n_fields == ber.BerInterval.n_sequence_fields == 7
-    assert ber.BerInterval.__doc__ == ("Error-rate point estimate with a Gamma/chi-square confidence "
-                                       "interval. Assert on `lo`, never `p_hat`.")
-    assert ber.BerInterval.p_hat.__doc__ == "Unbiased point estimate `(r-1)/(N-1)`."
+    assert ber.BerInterval.__doc__ == (
+        "Error-rate point estimate with an exact confidence interval: Clopper-Pearson for a fixed window of N "
+        "trials, Gamma/chi-square for a run stopped at its r-th error. Assert on `lo`, never `p_hat`.")
+    assert ber.BerInterval.p_hat.__doc__ == ("Unbiased point estimate: `r/N` for a fixed window of N trials, "
+                                             "`(r-1)/(N-1)` for a run stopped at its r-th error.")
     assert ber.BerInterval.symbols.__doc__ == "`N` (or bits, for a BER)."
     assert b[5] == b.errors == 3 and b[6] == b.symbols == 30
     assert isinstance(b.errors, int) and isinstance(b.lo, float)

@@ -69,7 +69,7 @@ def test_cornish_fisher_reference_agrees_with_scipy():
 def test_limits_are_gamma_quantiles_at_any_count(r):
     for n in sorted({r, 10 * r if 10 * r <= U64 else r, U64}):
         for conf in LEVELS:
-            iv = ber.BerMeter(conf=conf).interval(r, n)
+            iv = ber.BerMeter(conf=conf).interval(r, n, inverse=True)
             lo, hi = reference(r, n, conf)
             assert iv.lo == pytest.approx(lo, rel=1e-10), (r, n, conf)
             assert iv.hi == pytest.approx(hi, rel=1e-10), (r, n, conf)
@@ -82,22 +82,22 @@ def test_chi_square_form_and_closed_forms():
     # lo/hi are chi2 quantiles with 2r degrees of freedom, over 2N; r = 1 is
     # the exponential distribution; r = 0 the one-sided -ln(1 - conf)/N.
     for r, n in [(8, 20000), (37, 10**6), (500, 10**9)]:
-        iv = ber.BerMeter().interval(r, n)
+        iv = ber.BerMeter().interval(r, n, inverse=True)
         assert iv.lo == pytest.approx(stats.chi2.ppf(0.005, 2 * r) / (2 * n), rel=1e-10)
         assert iv.hi == pytest.approx(stats.chi2.isf(0.005, 2 * r) / (2 * n), rel=1e-10)
-    iv = ber.BerMeter().interval(1, 1000)
+    iv = ber.BerMeter().interval(1, 1000, inverse=True)
     assert iv.lo == pytest.approx(-math.log1p(-0.005) / 1000, rel=1e-13)
     assert iv.hi == pytest.approx(-math.log(0.005) / 1000, rel=1e-13)
     for n in (1000, U64):
-        iv = ber.BerMeter().interval(0, n)
+        iv = ber.BerMeter().interval(0, n, inverse=True)
         assert (iv.p_hat, iv.lo) == (0.0, 0.0)
         assert iv.hi == pytest.approx(math.log(100) / float(n), rel=1e-13)
 
 
 def test_limits_move_with_the_count_past_the_int_range():
-    iv = ber.BerMeter().interval(10**10, 10**12)
+    iv = ber.BerMeter().interval(10**10, 10**12, inverse=True)
     assert round(iv.lo, 8) == 0.00999974 and round(iv.hi, 8) == 0.01000026
-    at_one = ber.BerMeter().interval(U64, U64)
+    at_one = ber.BerMeter().interval(U64, U64, inverse=True)
     assert at_one.p_hat == 1.0 and at_one.hi == 1.0 and 1 - 1e-9 < at_one.lo < 1
 
 
@@ -112,17 +112,20 @@ def test_upper_limit_never_above_one():
             for conf in (0.99, 0.5, 1 - 2**-52):
                 if n > U64:
                     continue
-                iv = ber.BerMeter(conf=conf).interval(r, n)
-                assert 0 <= iv.lo <= iv.hi <= 1 and iv.p_hat <= 1
+                for inverse in (True, False):
+                    iv = ber.BerMeter(conf=conf).interval(r, n, inverse=inverse)
+                    assert 0 <= iv.lo <= iv.hi <= 1 and iv.p_hat <= 1
     # A level near 0: both limits are the median, never out of order.
     for r in (8, 717809135, 48668472929146, U64):
         for conf in (1e-15, 1e-12, 3.5e-11):
-            iv = ber.BerMeter(conf=conf).interval(r, U64)
+            iv = ber.BerMeter(conf=conf).interval(r, U64, inverse=True)
             assert iv.lo <= iv.hi and iv.hi == pytest.approx(iv.lo, rel=1e-9)
-    # Counts no meter reaches (more errors than trials): the limits still
-    # within [0, 1].
-    iv = ber.BerMeter().interval(10, 3)
-    assert iv.lo <= iv.hi == 1.0
+    # More errors than trials is no count at all: refused, naming both.
+    for inverse in (True, False):
+        with pytest.raises(ValueError, match="^errors must not exceed symbols, got errors 10 and symbols 3$"):
+            ber.BerMeter().interval(10, 3, inverse=inverse)
+        with pytest.raises(ValueError, match="errors 3 and symbols 2"):
+            ber.BerMeter().interval(3, 2, inverse=inverse)
 
 
 def test_fast_at_any_count():
@@ -131,5 +134,5 @@ def test_fast_at_any_count():
     for r in (10**12, U64):
         t = time.perf_counter()
         for _ in range(10**4):
-            mt.interval(r, 100 * r if 100 * r <= U64 else U64)
+            mt.interval(r, 100 * r if 100 * r <= U64 else U64, inverse=True)
         assert time.perf_counter() - t < budget

@@ -58,7 +58,10 @@ def test_qpsk_scenario():
     ser, bits = mt.ser(), mt.ber()
     assert (ser.errors, ser.symbols) == (12, 736) and round(ser.lo, 4) == 0.0067
     assert (bits.errors, bits.symbols) == (24, 1472) and round(bits.lo, 3) == 0.009
-    assert round(mt.interval(8, 20000).hi, 6) == 0.000857
+    # 8 errors in a window of 20000: Clopper-Pearson; the same counts from a
+    # run stopped at its 8th error: the Gamma interval.
+    assert round(mt.interval(8, 20000).hi, 6) == 0.000929 and mt.interval(8, 20000).p_hat == 8 / 20000
+    assert round(mt.interval(8, 20000, inverse=True).hi, 6) == 0.000857
 
 
 def test_short_stream_reset_and_rescore():
@@ -549,7 +552,8 @@ def test_frame_documented_scenarios():
     for k in range(50):
         f.add(sync_ok=int(k % 10 != 0), crc=1)
     assert (f.frames, f.sync_detected) == (50, 45)
-    assert f.sync_miss().p_hat == 4 / 49 and round(f.sync_miss().p_hat, 3) == 0.082
+    # 5 misses in a window of 50 frames (the meter is short of its target): 5/50.
+    assert f.sync_miss().p_hat == 5 / 50 and f.fer().p_hat == 5 / 50
     assert f.fer(1, 2, 3).errors == 5                 # positional arguments ignored
 
 
