@@ -239,31 +239,106 @@ void agc_get_state(const agc_state_t* a, uint8_t* out) {
     w.zeros(16);  // the telemetry attachment's place
 }
 
-int agc_check_state(const agc_state_t*, const uint8_t* blob, size_t len) {
-    return ov_blob_check_hdr(blob, len, MAGIC, VERSION, AGC_STATE_BYTES) ? OV_OK : OV_EINVAL;
+namespace {
+struct agc_fields {
+    double ref_db, loop_bw, alpha;
+    uint64_t decim;
+    double clip_db;
+    uint64_t period;
+    double gain_db, p_avg, g_last;
+    uint64_t update_count;
+    float clip_lin;
+    uint32_t det_run;
+};
+
+agc_fields read_fields(const uint8_t* blob) {
+    ov_rd r{blob};
+    agc_fields f;
+    f.ref_db = r.f64();
+    f.loop_bw = r.f64();
+    f.alpha = r.f64();
+    f.decim = r.u64();
+    f.clip_db = r.f64();
+    f.period = r.u64();
+    f.gain_db = r.f64();
+    f.p_avg = r.f64();
+    f.g_last = r.f64();
+    f.update_count = r.u64();
+    f.clip_lin = r.f32();
+    f.det_run = r.u32();
+    return f;
 }
 
-int agc_set_state(agc_state_t* a, const uint8_t* blob, size_t len) {
-    if (agc_check_state(a, blob, len) != OV_OK) return OV_EINVAL;
-    ov_rd r{blob};
-    a->ref_db = r.f64();
-    a->loop_bw = r.f64();
-    a->alpha = r.f64();
-    a->decim = r.u64();
-    a->clip_db = r.f64();
-    a->gain_update_period = r.u64();
-    a->gain_db = r.f64();
-    a->p_avg = r.f64();
-    a->g_last = r.f64();
-    a->update_count = r.u64();
-    // A clip_db change the snapshot had not yet applied applies at the
-    // next update, as it would have.
-    a->clip_lin = r.f32();
-    a->clip_lin_db = NAN;
-    const uint32_t run = r.u32();
-    a->det_run = run < ov_agc::GUARD_RUN ? run : ov_agc::GUARD_RUN;
+inline bool within(double v, double lo, double hi) { return v >= lo && v <= hi; }  // NaN fails
+
+int check_fields(const agc_state_t* a, const agc_fields& f, bool fixed) {
+    // Configuration: what the constructor and the setters accept.
+    if (!within(f.ref_db, -AGC_DB_MAX, AGC_DB_MAX) || !within(f.loop_bw, 0.0, AGC_LOOP_BW_MAX) ||
+        !(f.alpha > 0.0 && f.alpha <= 1.0) || f.decim > AGC_COUNT_MAX || !within(f.clip_db, -AGC_DB_MAX, AGC_DB_MAX) ||
+        f.period > AGC_COUNT_MAX)
+        return OV_EINVAL;
+    // Running state: the gain command is any finite value the integrator can
+    // wind to; the detector averages powers within [0, 2^257]; the applied
+    // gain is one the fast exponential gives (at most 2^1023); the clip
+    // amplitude is that of a clip level in range (set at an update, so it may
+    // trail clip_db); the hold count stays within the longest hold.
+    const float clip_lo = (float)agc_db_to_amp(-AGC_DB_MAX), clip_hi = (float)agc_db_to_amp(AGC_DB_MAX);
+    if (!std::isfinite(f.gain_db) || !within(f.p_avg, 0.0, P_MAX) || !within(f.g_last, 0.0, 0x1p1023) ||
+        !(f.clip_lin >= clip_lo && f.clip_lin <= clip_hi) || f.update_count > AGC_COUNT_MAX)
+        return OV_EINVAL;
+    if (!fixed) return OV_OK;
+    // Nothing changes this AGC's configuration after create: a blob brings
+    // back the very same one, the clip amplitude it gives, and a hold count
+    // below its period; a guarded gain lies within its bounds (or at 0 dB,
+    // where create and reset put it).
+    if (f.ref_db != a->ref_db || f.loop_bw != a->loop_bw || f.alpha != a->alpha || f.decim != a->decim ||
+        f.clip_db != a->clip_db || f.period != a->gain_update_period)
+        return OV_EINVAL;
+    if (f.clip_lin != (float)agc_db_to_amp(a->clip_db)) return OV_EINVAL;
+    if (f.update_count >= (a->gain_update_period ? a->gain_update_period : 1)) return OV_EINVAL;
+    if (a->guarded) {
+        const double lo = a->gain_lo_db < 0.0 ? a->gain_lo_db : 0.0;
+        const double hi = a->gain_hi_db > 0.0 ? a->gain_hi_db : 0.0;
+        if (!within(f.gain_db, lo, hi) || !within(f.g_last, std::fmin(agc_db_to_amp(lo), 1.0),
+                                                  std::fmax(agc_db_to_amp(hi), 1.0)))
+            return OV_EINVAL;
+    }
     return OV_OK;
 }
+
+int check_blob(const agc_state_t* a, const uint8_t* blob, size_t len, bool fixed) {
+    if (!ov_blob_check_hdr(blob, len, MAGIC, VERSION, AGC_STATE_BYTES)) return OV_EINVAL;
+    return check_fields(a, read_fields(blob), fixed || a->guarded);
+}
+
+int restore(agc_state_t* a, const uint8_t* blob, size_t len, bool fixed) {
+    if (check_blob(a, blob, len, fixed) != OV_OK) return OV_EINVAL;
+    const agc_fields f = read_fields(blob);
+    a->ref_db = f.ref_db;
+    a->loop_bw = f.loop_bw;
+    a->alpha = f.alpha;
+    a->decim = f.decim;
+    a->clip_db = f.clip_db;
+    a->gain_update_period = f.period;
+    a->gain_db = f.gain_db;
+    a->p_avg = f.p_avg;
+    a->g_last = f.g_last;
+    a->update_count = f.update_count;
+    // A clip_db change the snapshot had not yet applied applies at the
+    // next update, as it would have.
+    a->clip_lin = f.clip_lin;
+    a->clip_lin_db = NAN;
+    a->det_run = f.det_run < ov_agc::GUARD_RUN ? f.det_run : ov_agc::GUARD_RUN;
+    return OV_OK;
+}
+}  // namespace
+
+int agc_check_state(const agc_state_t* a, const uint8_t* blob, size_t len) { return check_blob(a, blob, len, false); }
+int agc_set_state(agc_state_t* a, const uint8_t* blob, size_t len) { return restore(a, blob, len, false); }
+int agc_check_state_nested(const agc_state_t* a, const uint8_t* blob, size_t len) {
+    return check_blob(a, blob, len, true);
+}
+int agc_set_state_nested(agc_state_t* a, const uint8_t* blob, size_t len) { return restore(a, blob, len, true); }
 
 uint64_t agc_settling_samples(double loop_bw, double alpha, double gain_err_db, double tol_db) {
     if (!(alpha <= 1.0) || !(loop_bw > 0.0) || !(alpha > 0.0) || !(tol_db > 0.0) || !std::isfinite(gain_err_db))

@@ -9,6 +9,16 @@
 constexpr uint64_t AGC_DECIM_DEFAULT = 8;
 constexpr size_t AGC_STATE_BYTES = 120;
 
+// The configuration an AGC accepts, from its constructor, its setters or a
+// blob.  The detector reads -300 dB at its floor, so a reference or clip
+// level beyond +-300 dB is one the loop cannot work to; a noise bandwidth
+// beyond Nyquist (0.5 cycles per sample) or below 0 and a detector
+// coefficient outside (0, 1] make the loop or the detector run away; a chunk
+// or hold beyond 2^32 samples is beyond any block.
+constexpr double AGC_DB_MAX = 300.0;
+constexpr double AGC_LOOP_BW_MAX = 0.5;
+constexpr uint64_t AGC_COUNT_MAX = 1ull << 32;
+
 struct agc_state_t {
     double ref_db;
     double loop_bw;
@@ -57,9 +67,19 @@ double agc_applied_gain_db(const agc_state_t* agc);
 int agc_set_telemetry(agc_state_t* agc, ov_tlm* ctx, const char* prefix, uint32_t decim);
 size_t agc_state_bytes(const agc_state_t* agc);
 void agc_get_state(const agc_state_t* agc, uint8_t* out);
-// Validates a blob without changing anything (OV_OK or OV_EINVAL).
+// Validates a blob without changing anything (OV_OK or OV_EINVAL): the
+// header, the configuration within the ranges above, and the running state
+// within what the loop can reach from it (a finite gain, a detector and a
+// linear gain that are powers and gains, a hold count within the longest
+// hold, a clip amplitude of a clip level in range).  An AGC whose
+// configuration nothing can change after create (one guarded, or one nested
+// in another object: the _nested forms) takes only its own configuration,
+// its own clip amplitude, a gain within its bounds and a hold count below
+// its period.
 int agc_check_state(const agc_state_t* agc, const uint8_t* blob, size_t len);
 int agc_set_state(agc_state_t* agc, const uint8_t* blob, size_t len);
+int agc_check_state_nested(const agc_state_t* agc, const uint8_t* blob, size_t len);
+int agc_set_state_nested(agc_state_t* agc, const uint8_t* blob, size_t len);
 
 // Samples the loop needs until the gain error stays within tol_db; 0 for
 // invalid arguments or no settling within min(floor(16/loop_bw), 2^26) + 1

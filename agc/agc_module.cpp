@@ -4,11 +4,50 @@
 
 namespace {
 
+// The configuration's ranges (agc_core.h), shared by the constructor, the
+// setters and the blob checks.
+ov_darg ref_db_arg(double v) { return {"ref_db", -AGC_DB_MAX, AGC_DB_MAX, 0, v}; }
+ov_darg loop_bw_arg(double v) { return {"loop_bw", 0.0, AGC_LOOP_BW_MAX, 0, v}; }
+ov_darg alpha_arg(double v) { return {"alpha", 0.0, 1.0, OV_LO_OPEN, v}; }
+ov_darg clip_db_arg(double v) { return {"clip_db", -AGC_DB_MAX, AGC_DB_MAX, 0, v}; }
+ov_iarg count_arg(const char* name) { return {name, 0, (long long)AGC_COUNT_MAX, 0}; }
+
 int agc_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"ref_db", "loop_bw", "alpha", nullptr};
-    double ref_db = 0.0, loop_bw = 0.0025, alpha = 0.05;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|ddd", (char**)kwlist, &ref_db, &loop_bw, &alpha)) return -1;
-    return ov_made(agc_create(ref_db, loop_bw, alpha), "agc_create", out);
+    ov_darg ref_db = ref_db_arg(0.0), loop_bw = loop_bw_arg(0.0025), alpha = alpha_arg(0.05);
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&O&O&", (char**)kwlist, ov_darg_conv, &ref_db, ov_darg_conv,
+                                     &loop_bw, ov_darg_conv, &alpha))
+        return -1;
+    return ov_made(agc_create(ref_db.v, loop_bw.v, alpha.v), "agc_create", out);
+}
+
+// Setters of the configuration: the value is checked against its range
+// before anything is stored; the record is fetched after the conversion,
+// which can run a caller's __float__ or __index__.
+template <double agc_state_t::*F, ov_darg (*Arg)(double)>
+int agc_set_f64(PyObject* self, PyObject* value, void*) {
+    if (!ov_guard(self)) return -1;
+    double v;
+    if (ov_parse_setter(value, "d", &v) < 0) return -1;
+    const ov_darg a = Arg(v);
+    if (ov_darg_check(a.name, v, a.lo, a.hi, a.flags) < 0) return -1;
+    agc_state_t* st = ov_state<agc_state_t>(self);
+    if (!st) return -1;
+    st->*F = v;
+    return 0;
+}
+
+template <uint64_t agc_state_t::*F>
+int agc_set_count(PyObject* self, PyObject* value, void* closure) {
+    if (!ov_guard(self)) return -1;
+    uint64_t dummy;
+    if (value == nullptr) return ov_parse_setter(value, "K", &dummy);  // deletion: TypeError
+    ov_iarg a = count_arg(((const ov_field*)closure)->name);
+    if (!ov_iarg_conv(value, &a)) return -1;
+    agc_state_t* st = ov_state<agc_state_t>(self);
+    if (!st) return -1;
+    st->*F = (uint64_t)a.v;
+    return 0;
 }
 
 PyObject* agc_py_step(PyObject* self, PyObject* args) {
@@ -60,23 +99,34 @@ PyMethodDef agc_methods[] = {
 PyGetSetDef agc_getset[] = {
     OV_FIELD_RO("gain_db", agc_state_t, gain_db, OV_F64, "Commanded gain in dB (the loop integrator)."),
     {"applied_gain_db", agc_get_applied, nullptr, "Gain in dB applied to the most recent sample.", nullptr},
-    OV_FIELD_RW("ref_db", agc_state_t, ref_db, OV_F64,
-                "Target output power in dB (re-seeds the detector at reset)."),
-    OV_FIELD_RW("loop_bw", agc_state_t, loop_bw, OV_F64, "Loop noise bandwidth in cycles per sample."),
-    OV_FIELD_RW("alpha", agc_state_t, alpha, OV_F64, "Detector EMA coefficient in (0, 1]."),
-    OV_FIELD_RW("decim", agc_state_t, decim, OV_U64, "Chunk length of the block path (0 and 1 mean 1)."),
-    OV_FIELD_RW("clip_db", agc_state_t, clip_db, OV_F64,
-                "Clip level in dB: each output component is limited to +-10^(clip_db/20)."),
-    OV_FIELD_RW("gain_update_period", agc_state_t, gain_update_period, OV_U64,
-                "Samples per gain update in the per-sample path (0 acts as 1)."),
+    {"ref_db", ov_get_field, agc_set_f64<&agc_state_t::ref_db, ref_db_arg>,
+     "Target output power in dB, in [-300, 300] (re-seeds the detector at reset).",
+     const_cast<ov_field*>(&ov_field_v<offsetof(agc_state_t, ref_db), OV_F64>)},
+    {"loop_bw", ov_get_field, agc_set_f64<&agc_state_t::loop_bw, loop_bw_arg>,
+     "Loop noise bandwidth in cycles per sample, in [0, 0.5].",
+     const_cast<ov_field*>(&ov_field_v<offsetof(agc_state_t, loop_bw), OV_F64>)},
+    {"alpha", ov_get_field, agc_set_f64<&agc_state_t::alpha, alpha_arg>, "Detector EMA coefficient in (0, 1].",
+     const_cast<ov_field*>(&ov_field_v<offsetof(agc_state_t, alpha), OV_F64>)},
+    {"decim", ov_get_field, agc_set_count<&agc_state_t::decim>,
+     "Chunk length of the block path, in [0, 2**32] (0 and 1 mean 1).",
+     const_cast<ov_field*>(&ov_field_nv<offsetof(agc_state_t, decim), OV_U64, "decim">)},
+    {"clip_db", ov_get_field, agc_set_f64<&agc_state_t::clip_db, clip_db_arg>,
+     "Clip level in dB, in [-300, 300]: each output component is limited to +-10^(clip_db/20).",
+     const_cast<ov_field*>(&ov_field_v<offsetof(agc_state_t, clip_db), OV_F64>)},
+    {"gain_update_period", ov_get_field, agc_set_count<&agc_state_t::gain_update_period>,
+     "Samples per gain update in the per-sample path, in [0, 2**32] (0 acts as 1).",
+     const_cast<ov_field*>(&ov_field_nv<offsetof(agc_state_t, gain_update_period), OV_U64, "gain_update_period">)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyObject* agc_py_settling(PyObject*, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"loop_bw", "alpha", "gain_err_db", "tol_db", nullptr};
-    double bw, alpha, err, tol;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "dddd", (char**)kwlist, &bw, &alpha, &err, &tol)) return nullptr;
-    return PyLong_FromUnsignedLongLong(agc_settling_samples(bw, alpha, err, tol));
+    ov_darg bw{"loop_bw", 0.0, AGC_LOOP_BW_MAX, OV_LO_OPEN, 0.0}, alpha = alpha_arg(0.0),
+        err{"gain_err_db", -INFINITY, INFINITY, OV_LO_OPEN | OV_HI_OPEN, 0.0}, tol{"tol_db", 0.0, INFINITY, OV_LO_OPEN, 0.0};
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&O&O&O&", (char**)kwlist, ov_darg_conv, &bw, ov_darg_conv, &alpha,
+                                     ov_darg_conv, &err, ov_darg_conv, &tol))
+        return nullptr;
+    return PyLong_FromUnsignedLongLong(agc_settling_samples(bw.v, alpha.v, err.v, tol.v));
 }
 
 PyMethodDef agc_functions[] = {
@@ -84,7 +134,8 @@ PyMethodDef agc_functions[] = {
                  "settling_samples(loop_bw, alpha, gain_err_db, tol_db) -> int\n\n"
                  "Samples the per-sample loop needs, on a constant input whose level is\n"
                  "gain_err_db below the reference, until its gain error stays within\n"
-                 "tol_db dB. 0 for invalid arguments or no settling within\n"
+                 "tol_db dB (0 < loop_bw <= 0.5, 0 < alpha <= 1, gain_err_db finite,\n"
+                 "tol_db > 0; anything else raises ValueError). 0 for no settling within\n"
                  "min(floor(16/loop_bw), 2**26) + 1 samples: the work is capped at 2**26\n"
                  "loop steps, so loops slower than loop_bw = 2.4e-7 report 0."),
     {nullptr, nullptr, 0, nullptr},
@@ -112,7 +163,8 @@ PyMODINIT_FUNC PyInit_agc(void) {
                   "ref_db: target output power in dB. loop_bw: loop noise bandwidth in cycles\n"
                   "per sample. alpha: detector EMA coefficient in (0, 1]. For the block path\n"
                   "keep 4*decim*loop_bw <= 0.05 so the loop gain per chunk stays small.\n"
-                  "Nothing is validated; a NaN input component comes out as -clip level.",
+                  "ref_db in [-300, 300], loop_bw in [0, 0.5], alpha in (0, 1]; a value outside\n"
+                  "raises ValueError naming it. A NaN input component comes out as -clip level.",
                   agc_methods, agc_getset,
                   ov_ops{(void (*)(void*))agc_destroy, agc_make, (void (*)(void*))agc_reset,
                          (size_t(*)(const void*))agc_state_bytes, (void (*)(const void*, uint8_t*))agc_get_state,

@@ -120,9 +120,13 @@ inline void ov_tlm_unclaim(ov_tlm* ctx) {
     if (ctx != nullptr) __atomic_store_n(&ctx->ring->producer, 0, __ATOMIC_RELEASE);
 }
 
-// The attach pattern shared by every producer: registers "<prefix>.<probe>"
-// for each of n probe names (every registration attempted), then stores the
-// context and ids only when all succeeded.  A null ctx detaches.
+// The attach pattern shared by every producer: "<prefix>.<probe>" for each
+// of n probe names, then the context and ids stored.  Every name is checked
+// before any is registered: a name that does not fit in OV_TLM_NAME_LEN - 1
+// characters (never cut short, which could make two probes one), a decimation
+// of 0, or more new names than the table has free slots refuses the whole
+// attachment with OV_EINVAL and leaves the object and the context as they
+// were.  A null ctx detaches.
 inline int ov_tlm_attach(ov_tlm** slot, int32_t* ids, ov_tlm* ctx, const char* prefix,
                          const char* default_prefix, const char* const* probes, int n,
                          uint32_t decim) {
@@ -131,16 +135,29 @@ inline int ov_tlm_attach(ov_tlm** slot, int32_t* ids, ov_tlm* ctx, const char* p
         return OV_OK;
     }
     if (prefix == nullptr) prefix = default_prefix;
-    int32_t got[OV_TLM_MAX_PROBES];
-    bool ok = n <= OV_TLM_MAX_PROBES;
-    for (int i = 0; ok && i < n; ++i) {
-        char name[OV_TLM_NAME_LEN];
-        std::snprintf(name, sizeof name, "%s.%s", prefix, probes[i]);
-        got[i] = ov_tlm_register_probe(ctx, name, decim);
+    if (n < 0 || n > OV_TLM_MAX_PROBES || decim == 0) return OV_EINVAL;
+    char names[OV_TLM_MAX_PROBES][OV_TLM_NAME_LEN];
+    const size_t plen = std::strlen(prefix);
+    const uint32_t used = ctx->probe_count < OV_TLM_MAX_PROBES ? ctx->probe_count : OV_TLM_MAX_PROBES;
+    uint32_t fresh = 0;  // names not yet in the table
+    for (int i = 0; i < n; ++i) {
+        const size_t len = std::strlen(probes[i]);
+        if (plen >= (size_t)OV_TLM_NAME_LEN || plen + 1 + len >= (size_t)OV_TLM_NAME_LEN) return OV_EINVAL;
+        std::memcpy(names[i], prefix, plen);
+        names[i][plen] = '.';
+        std::memcpy(names[i] + plen + 1, probes[i], len + 1);
+        bool known = false;
+        for (uint32_t k = 0; !known && k < used; ++k)
+            known = std::strncmp(ctx->probes[k].name, names[i], OV_TLM_NAME_LEN) == 0;
+        for (int k = 0; !known && k < i; ++k) known = std::strcmp(names[k], names[i]) == 0;
+        if (!known) ++fresh;
     }
-    for (int i = 0; ok && i < n; ++i)
-        if (got[i] < 0) ok = false;
-    if (!ok) return OV_EINVAL;
+    if (used + fresh > (uint32_t)OV_TLM_MAX_PROBES) return OV_EINVAL;
+    int32_t got[OV_TLM_MAX_PROBES];
+    for (int i = 0; i < n; ++i) {
+        got[i] = ov_tlm_register_probe(ctx, names[i], decim);
+        if (got[i] < 0) return OV_EINVAL;  // not reached: every name was checked
+    }
     for (int i = 0; i < n; ++i) ids[i] = got[i];
     *slot = ctx;
     return OV_OK;

@@ -3,6 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <climits>
 #include <cstdlib>
 #include <new>
 
@@ -28,12 +29,43 @@ void free_context(TelemetryObject* t) {
     t->ctx = nullptr;
 }
 
+// An integer argument or attribute value at its full width: *ok is false
+// when it lies outside [lo, hi] (no wrapping, no narrowing first).  Returns
+// -1 with the exception of a value that is not an integer.
+int full_width_int(PyObject* v, long long lo, unsigned long long hi, unsigned long long* out, bool* ok) {
+    PyObject* i = PyNumber_Index(v);
+    if (!i) return -1;
+    int overflow = 0;
+    long long s = PyLong_AsLongLongAndOverflow(i, &overflow);
+    if (s == -1 && !overflow && PyErr_Occurred()) {
+        Py_DECREF(i);
+        return -1;
+    }
+    *ok = false;
+    if (!overflow) {
+        *ok = s >= lo && (s < 0 || (unsigned long long)s <= hi);
+        *out = (unsigned long long)s;
+    } else if (overflow > 0 && hi > (unsigned long long)LLONG_MAX) {
+        unsigned long long u = PyLong_AsUnsignedLongLong(i);
+        if (u == (unsigned long long)-1 && PyErr_Occurred()) PyErr_Clear();  // beyond 64 bits
+        else *ok = u <= hi;
+        *out = u;
+    }
+    Py_DECREF(i);
+    return 0;
+}
+
+const char CAPACITY_MSG[] = "capacity must be 0 or a power of two up to 2^24";
+
 int tel_init(PyObject* self, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"capacity", nullptr};
-    Py_ssize_t cap = 4096;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|n", (char**)kwlist, &cap)) return -1;
-    if (cap < 0 || cap > MAX_CAPACITY || (cap & (cap - 1)) != 0) {
-        PyErr_SetString(PyExc_ValueError, "capacity must be 0 or a power of two up to 2^24");
+    PyObject* cap_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O", (char**)kwlist, &cap_obj)) return -1;
+    unsigned long long cap = 4096;
+    bool ok = true;
+    if (cap_obj && full_width_int(cap_obj, 0, (unsigned long long)MAX_CAPACITY, &cap, &ok) < 0) return -1;
+    if (!ok || (cap & (cap - 1)) != 0) {
+        PyErr_SetString(PyExc_ValueError, CAPACITY_MSG);
         return -1;
     }
     TelemetryObject* t = (TelemetryObject*)self;
@@ -109,8 +141,17 @@ int tel_set_stamp(PyObject* self, PyObject* v, void*) {
         PyErr_SetString(PyExc_TypeError, "cannot delete attribute");
         return -1;
     }
-    unsigned long long s = PyLong_AsUnsignedLongLongMask(v);
-    if (s == (unsigned long long)-1 && PyErr_Occurred()) return -1;
+    // The whole 64-bit word, never a value taken modulo 2^64.
+    unsigned long long s = 0;
+    bool ok = false;
+    if (full_width_int(v, 0, ULLONG_MAX, &s, &ok) < 0) return -1;
+    if (!ok) {
+        PyErr_Format(PyExc_ValueError, "stamp must be in [0, %llu], got %S", ULLONG_MAX, v);
+        return -1;
+    }
+    // Converting the value may have run a caller's __index__.
+    c = ctx_of(self);
+    if (!c) return -1;
     c->stamp = s;
     return 0;
 }
@@ -147,9 +188,13 @@ PyObject* tel_probe_id(PyObject* self, PyObject* name) {
 PyObject* tel_emitted(PyObject* self, PyObject* id) {
     ov_tlm* c = ctx_of(self);
     if (!c) return nullptr;
-    long i = PyLong_AsLong(id);
-    if (i == -1 && PyErr_Occurred()) return nullptr;
-    if (i < 0 || (uint32_t)i >= c->probe_count) {
+    // The id is compared at its full width: 2**32 + 1 is no probe, never probe 1.
+    unsigned long long i = 0;
+    bool ok = false;
+    if (full_width_int(id, 0, OV_TLM_MAX_PROBES - 1, &i, &ok) < 0) return nullptr;
+    c = ctx_of(self);  // __index__ may have run Python code
+    if (!c) return nullptr;
+    if (!ok || i >= (c->probe_count < OV_TLM_MAX_PROBES ? c->probe_count : (uint32_t)OV_TLM_MAX_PROBES)) {
         PyErr_SetString(PyExc_IndexError, "no probe with that id");
         return nullptr;
     }

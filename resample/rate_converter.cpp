@@ -193,7 +193,10 @@ int member_restore(MemberKind k, void* s, const uint8_t* p, size_t len, bool app
     case M_FIR: return apply ? fir_set_state((fir*)s, p, len) : fir_check_state((fir*)s, p, len);
     case M_RESAMP: return apply ? resamp_set_state((resamp*)s, p, len) : resamp_check_state((resamp*)s, p, len);
     case M_AGC:
-        return apply ? agc_set_state((agc_state_t*)s, p, len) : agc_check_state((agc_state_t*)s, p, len);
+        // Nothing changes the AGC's configuration after it is enabled: the
+        // nested checks hold it to its own.
+        return apply ? agc_set_state_nested((agc_state_t*)s, p, len)
+                     : agc_check_state_nested((agc_state_t*)s, p, len);
     }
     return OV_EINVAL;
 }

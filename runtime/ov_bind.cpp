@@ -5,8 +5,10 @@
 #include "runtime/ov_bind.h"
 
 #include <cstdarg>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 // ---- start-up ---------------------------------------------------------------
 // The NumPy array interface, imported by hand so that the accepted ABI can be
@@ -102,6 +104,7 @@ static void ov_clear(PyObject* self) {
     o->tlm = nullptr;
     if (st) ops_of(self).destroy(st);
     Py_CLEAR(o->tlm_ref);
+    Py_CLEAR(o->tlm_prefix);
 }
 
 static PyObject* ov_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -113,6 +116,8 @@ static PyObject* ov_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
         o->tlm = nullptr;
         o->busy = 0;
         o->owner = 0;
+        o->tlm_prefix = nullptr;
+        o->tlm_decim = 1;
     }
     return self;
 }
@@ -352,6 +357,26 @@ PyObject* ov_m_set_state(PyObject* self, PyObject* blob) {
     Py_RETURN_NONE;
 }
 
+// The part of a context that registration writes: the probe table.
+namespace {
+struct probe_table {
+    ov_tlm* ctx = nullptr;
+    uint32_t count = 0;
+    ov_tlm_probe_t probes[OV_TLM_MAX_PROBES];
+    void save(ov_tlm* c) {
+        ctx = c;
+        if (!c) return;
+        count = c->probe_count;
+        std::memcpy(probes, c->probes, sizeof probes);
+    }
+    void restore() const {
+        if (!ctx) return;
+        std::memcpy(ctx->probes, probes, sizeof probes);
+        ctx->probe_count = count;
+    }
+};
+}  // namespace
+
 PyObject* ov_m_set_telemetry(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
     static const char* kwlist[] = {"tlm", "prefix", "decim", nullptr};
@@ -363,6 +388,7 @@ PyObject* ov_m_set_telemetry(PyObject* self, PyObject* args, PyObject* kw) {
         return nullptr;
     ov_tlm* ctx = nullptr;
     PyObject* keep = nullptr;  // the capsule that owns the context
+    PyObject* name = nullptr;  // the prefix kept for a later refusal to re-attach with
     if (tlm != Py_None) {
         PyObject* cap = PyCapsule_CheckExact(tlm) ? Py_NewRef(tlm) : PyObject_GetAttrString(tlm, "_capsule");
         if (!cap) return nullptr;
@@ -372,32 +398,97 @@ PyObject* ov_m_set_telemetry(PyObject* self, PyObject* args, PyObject* kw) {
             return nullptr;
         }
         keep = cap;
+        name = PyBytes_FromString(prefix);
+        if (!name) {
+            Py_DECREF(keep);
+            return nullptr;
+        }
     }
-    // Fetching _capsule may have run Python code that destroyed this object.
+    // Fetching _capsule (or an allocation) may have run Python code that
+    // destroyed this object.
     void* st = ov_guard(self);
     if (!st) {
         Py_XDECREF(keep);
-        return nullptr;
-    }
-    // Registration writes the context's probe slots, which a call emitting
-    // into the same ring from another thread reads and writes.
-    if (!ov_tlm_claim(ctx)) {
-        Py_XDECREF(keep);
-        PyErr_SetString(PyExc_RuntimeError, "telemetry context is in use by another thread");
-        return nullptr;
-    }
-    int rc = ops_of(self).set_telemetry(st, ctx, prefix, decim);
-    ov_tlm_unclaim(ctx);
-    if (rc != 0) {
-        Py_XDECREF(keep);
-        PyErr_Format(PyExc_ValueError, "set_telemetry failed (rc=%d)", rc);
+        Py_XDECREF(name);
         return nullptr;
     }
     ov_object* o = (ov_object*)self;
-    PyObject* old = o->tlm_ref;
+    ov_tlm* old = o->tlm;
+    // Registration writes the contexts' probe slots, which a call emitting
+    // into the same ring from another thread reads and writes: the new
+    // context, and the old one, which a refusal re-attaches to.
+    ov_tlm* other = old != ctx ? old : nullptr;
+    if (!ov_tlm_claim(ctx)) {
+        Py_XDECREF(keep);
+        Py_XDECREF(name);
+        PyErr_SetString(PyExc_RuntimeError, "telemetry context is in use by another thread");
+        return nullptr;
+    }
+    if (!ov_tlm_claim(other)) {
+        ov_tlm_unclaim(ctx);
+        Py_XDECREF(keep);
+        Py_XDECREF(name);
+        PyErr_SetString(PyExc_RuntimeError, "telemetry context is in use by another thread");
+        return nullptr;
+    }
+    const ov_ops& ops = ops_of(self);
+    probe_table* saved = ctx ? (probe_table*)PyMem_RawMalloc(2 * sizeof(probe_table)) : nullptr;
+    if (ctx && !saved) {
+        ov_tlm_unclaim(other);
+        ov_tlm_unclaim(ctx);
+        Py_XDECREF(keep);
+        Py_XDECREF(name);
+        return PyErr_NoMemory();
+    }
+    if (saved) {
+        new (&saved[0]) probe_table();
+        new (&saved[1]) probe_table();
+        saved[0].save(ctx);
+        saved[1].save(other);
+    }
+    int rc = ops.set_telemetry(st, ctx, prefix, decim);
+    bool long_name = false;
+    if (rc != 0 && ctx) {
+        // A composite object attaches its parts one after another, and a part
+        // refused after others registered would leave those behind: the
+        // refusal is undone whole.  Against an empty table with decimation
+        // 1 only a name that does not fit can still be refused.
+        if (decim != 0) {
+            ov_tlm* scratch = (ov_tlm*)PyMem_RawCalloc(1, sizeof(ov_tlm));
+            if (scratch) {
+                scratch->ring = ctx->ring;
+                long_name = ops.set_telemetry(st, scratch, prefix, 1) != 0;
+            }
+            // The attachment as it was: the same names find the same slots.
+            ops.set_telemetry(st, old, o->tlm_prefix ? PyBytes_AS_STRING(o->tlm_prefix) : nullptr, o->tlm_decim);
+            PyMem_RawFree(scratch);
+        }
+        saved[0].restore();
+        saved[1].restore();
+    }
+    PyMem_RawFree(saved);
+    ov_tlm_unclaim(other);
+    ov_tlm_unclaim(ctx);
+    if (rc != 0) {
+        Py_XDECREF(keep);
+        Py_XDECREF(name);
+        if (long_name)
+            PyErr_Format(PyExc_ValueError,
+                         "set_telemetry: prefix '%s' is too long: each probe name \"<prefix>.<probe>\" must fit "
+                         "in %d characters",
+                         prefix, OV_TLM_NAME_LEN - 1);
+        else
+            PyErr_Format(PyExc_ValueError, "set_telemetry failed (rc=%d)", rc);
+        return nullptr;
+    }
+    PyObject* old_ref = o->tlm_ref;
+    PyObject* old_name = o->tlm_prefix;
     o->tlm_ref = keep;
     o->tlm = ctx;
-    Py_XDECREF(old);
+    o->tlm_prefix = name;
+    o->tlm_decim = decim;
+    Py_XDECREF(old_ref);
+    Py_XDECREF(old_name);
     Py_RETURN_NONE;
 }
 
@@ -429,13 +520,60 @@ int ov_parse_setter(PyObject* value, const char* fmt, void* dst) {
     return PyArg_Parse(value, fmt, dst) ? 0 : -1;
 }
 
+// An integer for a field of the given kind, at its full width: false with
+// ValueError naming the attribute when it lies outside the field's type.
+static bool field_int(PyObject* value, const ov_field* f, unsigned long long* out) {
+    long long lo = 0;
+    unsigned long long hi = 0;
+    switch (f->kind) {
+        case OV_U64: hi = ULLONG_MAX; break;
+        case OV_I64: lo = INT64_MIN; hi = INT64_MAX; break;
+        case OV_U32: hi = UINT32_MAX; break;
+        case OV_I32: lo = INT32_MIN; hi = INT32_MAX; break;
+        case OV_U8: hi = UINT8_MAX; break;
+        default: hi = 1; break;  // a flag
+    }
+    PyObject* i = PyNumber_Index(value);
+    if (!i) return false;
+    int overflow = 0;
+    long long s = PyLong_AsLongLongAndOverflow(i, &overflow);
+    bool ok = false;
+    if (s == -1 && !overflow && PyErr_Occurred()) {
+        Py_DECREF(i);
+        return false;
+    }
+    if (!overflow) {
+        ok = s >= lo && (s < 0 || (unsigned long long)s <= hi);
+        *out = (unsigned long long)s;
+    } else if (overflow > 0 && hi > (unsigned long long)LLONG_MAX) {
+        unsigned long long u = PyLong_AsUnsignedLongLong(i);
+        if (u == (unsigned long long)-1 && PyErr_Occurred()) PyErr_Clear();  // beyond 64 bits
+        else ok = true;
+        *out = u;
+    }
+    if (!ok) {
+        const char* name = f->name ? f->name : "value";
+        if (lo < 0)
+            PyErr_Format(PyExc_ValueError, "%s must be in [%lld, %llu], got %S", name, lo, hi, i);
+        else
+            PyErr_Format(PyExc_ValueError, "%s must be in [0, %llu], got %S", name, hi, i);
+    }
+    Py_DECREF(i);
+    return ok;
+}
+
 int ov_set_field(PyObject* self, PyObject* value, void* closure) {
     if (!ov_guard(self)) return -1;
     const ov_field* f = (const ov_field*)closure;
     const bool is_float = f->kind == OV_F64 || f->kind == OV_F32;
     double d = 0.0;
     unsigned long long v = 0;
-    if (ov_parse_setter(value, is_float ? "d" : "K", is_float ? (void*)&d : (void*)&v) < 0) return -1;
+    if (is_float) {
+        if (ov_parse_setter(value, "d", &d) < 0) return -1;
+    } else {
+        if (value == nullptr) return ov_parse_setter(value, "K", &v);  // deletion: the parser's TypeError
+        if (!field_int(value, f, &v)) return -1;
+    }
     // Parsing may have run a caller's __float__ or __index__, which can have
     // destroyed or re-initialised this object: the record is fetched again.
     char* st = (char*)ov_guard(self);

@@ -32,6 +32,8 @@ struct ov_object {
     ov_tlm* tlm;          // the context the record emits into (held by tlm_ref); null when detached
     int busy;             // set while a call holds the object (ov_hold)
     unsigned long owner;  // the thread of that call
+    PyObject* tlm_prefix;  // bytes: the prefix of the attachment in force (null when detached)
+    uint32_t tlm_decim;    // and its decimation
 };
 
 // Core operations a type exposes to the shared methods; unused ones are null.
@@ -118,8 +120,8 @@ struct ov_nogil {
 
 // ---- size arguments ---------------------------------------------------------------
 // "O&" converter for a u64 size or count (uint64_t*): any integer object
-// (__index__); negative or beyond 2^64 - 1 raises OverflowError instead of
-// wrapping as "K" does.
+// (__index__), taken at its full width; negative or beyond 2^64 - 1 raises
+// OverflowError instead of wrapping as "K" does.
 int ov_u64_arg(PyObject* obj, void* dst);
 // The same for a u32 count (uint32_t*); beyond 2^32 - 1 raises OverflowError
 // instead of wrapping as "k" does.
@@ -191,19 +193,32 @@ enum ov_kind : int { OV_F64, OV_F32, OV_U64, OV_I64, OV_U32, OV_I32, OV_U8, OV_B
 struct ov_field {
     size_t off;
     int kind;
+    const char* name = nullptr;  // the attribute, for the setter's range error
 };
 template <size_t Off, int Kind> inline constexpr ov_field ov_field_v{Off, Kind};
+// A string literal as a template argument, so that each named field is one
+// constant object.
+template <size_t N> struct ov_lit {
+    char s[N];
+    constexpr ov_lit(const char (&a)[N]) {
+        for (size_t i = 0; i < N; ++i) s[i] = a[i];
+    }
+};
+template <size_t Off, int Kind, ov_lit Name> inline constexpr ov_field ov_field_nv{Off, Kind, Name.s};
 
 PyObject* ov_get_field(PyObject* self, void* closure);
-// Stores with "d" for floats, "K" (modulo 2^64) for integers, unchecked.
+// Stores with "d" for floats; an integer is taken at its full width and a
+// value outside the field's type (negative for an unsigned field, beyond its
+// bits, a flag other than 0 or 1) raises ValueError "<name> must be in
+// [lo, hi], got <value>" instead of being wrapped.
 int ov_set_field(PyObject* self, PyObject* value, void* closure);
 
 #define OV_FIELD_RO(name, T, member, kind, doc)                                  \
     {name, ov_get_field, nullptr, doc,                                           \
-     const_cast<ov_field*>(&ov_field_v<offsetof(T, member), kind>)}
+     const_cast<ov_field*>(&ov_field_nv<offsetof(T, member), kind, name>)}
 #define OV_FIELD_RW(name, T, member, kind, doc)                                  \
     {name, ov_get_field, ov_set_field, doc,                                      \
-     const_cast<ov_field*>(&ov_field_v<offsetof(T, member), kind>)}
+     const_cast<ov_field*>(&ov_field_nv<offsetof(T, member), kind, name>)}
 
 // Parses a setter's value with one format unit ("d" or "K"); refuses deletion
 // with TypeError.  Returns 0 or -1.

@@ -24,8 +24,10 @@ void probe_destroy(void* r) { delete (probe_rec*)r; }
 
 int probe_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"produce", "max_out", "block_bits", nullptr};
-    unsigned long long produce = 0, max_out = 0, block_bits = 8;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|KKK", (char**)kwlist, &produce, &max_out, &block_bits))
+    // Counts and sizes at their full width: beyond 64 bits or negative raises.
+    uint64_t produce = 0, max_out = 0, block_bits = 8;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&O&O&", (char**)kwlist, ov_u64_arg, &produce, ov_u64_arg, &max_out,
+                                     ov_u64_arg, &block_bits))
         return -1;
     return ov_made(probe_create(produce, max_out, block_bits), "probe_create", out);
 }

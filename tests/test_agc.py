@@ -1,5 +1,6 @@
 """The AGC loop: anchors, steady state, block chunking, settling design."""
 import math
+import re
 import struct
 
 import numpy as np
@@ -62,8 +63,10 @@ def test_block_chunks_and_decim_zero(tlm):
     a.decim = 0
     a.steps(cf(np.ones(5)))                  # 0 behaves as 1: one update per sample
     assert len(tlm.read()) == 5 * 2
-    a.decim = -1                              # "K" wraps: 2^64 - 1, one chunk per call
-    assert a.decim == 2 ** 64 - 1
+    with pytest.raises(ValueError, match=r"^decim must be in \[0, 4294967296\], got -1$"):
+        a.decim = -1                          # refused, never wrapped to 2^64 - 1
+    assert a.decim == 0
+    a.decim = 2 ** 32                         # the longest chunk: one chunk per call
     a.steps(cf(np.ones(100)))
     assert len(tlm.read()) == 2
 
@@ -200,13 +203,18 @@ def test_telemetry_anchor_4096_samples():
 
 # ---- settling design -------------------------------------------------------------
 
-@pytest.mark.parametrize("args", [
-    (0.0025, 1.5, 12.0, 1.0), (0.0, 0.05, 12.0, 1.0), (0.0025, 0.05, 12.0, 0.0),
-    (0.0025, 0.05, math.inf, 1.0), (0.0025, math.nan, 12.0, 1.0), (-1.0, 0.05, 12.0, 1.0),
-    (0.0025, 0.0, 12.0, 1.0), (0.0025, 0.05, 12.0, math.nan),
+@pytest.mark.parametrize("args,name,text", [
+    ((0.0025, 1.5, 12.0, 1.0), "alpha", "(0, 1]"), ((0.0, 0.05, 12.0, 1.0), "loop_bw", "(0, 0.5]"),
+    ((0.0025, 0.05, 12.0, 0.0), "tol_db", "(0, inf]"), ((0.0025, 0.05, math.inf, 1.0), "gain_err_db", "(-inf, inf)"),
+    ((0.0025, math.nan, 12.0, 1.0), "alpha", "(0, 1]"), ((-1.0, 0.05, 12.0, 1.0), "loop_bw", "(0, 0.5]"),
+    ((0.0025, 0.0, 12.0, 1.0), "alpha", "(0, 1]"), ((0.0025, 0.05, 12.0, math.nan), "tol_db", "(0, inf]"),
+    ((0.75, 0.05, 12.0, 1.0), "loop_bw", "(0, 0.5]"),
 ])
-def test_settling_invalid_is_zero(args):
-    assert agc.settling_samples(*args) == 0
+def test_settling_invalid_arguments_raise(args, name, text):
+    # Once answered 0, the same as "does not settle": now the argument and
+    # its range are named.
+    with pytest.raises(ValueError, match="^" + re.escape("%s must be in %s, got " % (name, text))):
+        agc.settling_samples(*args)
 
 
 def test_settling_within_tolerance_is_one():
@@ -416,9 +424,22 @@ def test_block_path_matches_model_sample_by_sample():
 
 
 @pytest.mark.parametrize("field,value", [("g_last", float("nan")), ("gain_db", float("nan")),
-                                         ("g_last", 0.0), ("gain_db", 300.0), ("alpha", float("nan")),
-                                         ("loop_bw", float("nan")), ("alpha", 1.5), ("loop_bw", -0.1)])
-def test_block_path_nan_and_extreme_gain_match_model(field, value):
+                                         ("alpha", float("nan")), ("loop_bw", float("nan")), ("alpha", 1.5),
+                                         ("loop_bw", -0.1)])
+def test_blob_values_the_loop_cannot_reach_are_refused(field, value):
+    # These once restored and ran (NaN gains silence the output for good,
+    # a negative bandwidth or NaN coefficient runs the loop away).
+    a = agc.AGC(0.0, 0.01, 0.3)
+    a.clip_db = 10.0
+    before = a.get_state()
+    off = 16 + 8 * FIELDS.index(field)
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        a.set_state(struct.pack_into("<d", blob := bytearray(before), off, value) or bytes(blob))
+    assert a.get_state() == before
+
+
+@pytest.mark.parametrize("field,value", [("g_last", 0.0), ("gain_db", 300.0), ("alpha", 1.0), ("loop_bw", 0.0)])
+def test_block_path_extreme_gain_matches_model(field, value):
     a = agc.AGC(0.0, 0.01, 0.3)
     a.clip_db = 10.0
     off = 16 + 8 * FIELDS.index(field)

@@ -171,8 +171,9 @@ def test_attribute_rules():
     a.ref_db = 2            # any object convertible to float
     assert a.ref_db == 2.0
     assert a.gain_update_period == 1
-    a.gain_update_period = -2
-    assert a.gain_update_period == 2 ** 64 - 2
+    with pytest.raises(ValueError, match=r"^gain_update_period must be in \[0, 4294967296\], got -2$"):
+        a.gain_update_period = -2       # refused, never wrapped to 2**64 - 2
+    assert a.gain_update_period == 1
 
 
 AGC_FIELDS = [("ref_db", 5.0), ("loop_bw", 0.5), ("alpha", 0.25), ("clip_db", 7.0)]
@@ -520,15 +521,22 @@ def test_decimation_beyond_32_bits_raises_instead_of_wrapping(decim):
     assert t.emitted(0) == 2
 
 
-def test_probe_name_truncation():
+def test_probe_names_are_never_cut_short():
+    # Names were once cut to 31 characters, so that "<23 a>.level_db" became
+    # "<23 a>.level_d" and two 30-character prefixes made one probe of all
+    # four series: now a name that does not fit refuses the attachment.
     t = telemetry.Telemetry(64)
     a = agc.AGC()
-    p23 = "a" * 23
-    a.set_telemetry(t, p23)
-    assert t.probe_names() == [p23 + ".gain_db", p23 + ".level_d"]
+    with pytest.raises(ValueError, match="must fit in 31 characters"):
+        a.set_telemetry(t, "a" * 23)
+    assert t.probe_count == 0
+    p22 = "a" * 22
+    a.set_telemetry(t, p22)
+    assert t.probe_names() == [p22 + ".gain_db", p22 + ".level_db"]
     b = agc.AGC()
-    b.set_telemetry(t, "b" * 30)                # both names truncate to one probe
-    assert t.probe_names()[2:] == ["b" * 30 + "."]
+    with pytest.raises(ValueError, match="must fit in 31 characters"):
+        b.set_telemetry(t, "b" * 30)
+    assert t.probe_count == 2
     with pytest.raises(TypeError):
         b.set_telemetry(t)                      # prefix is required
     assert a.set_telemetry(None, "x") is None

@@ -98,11 +98,12 @@ def test_failed_telemetry_attachment_keeps_the_old_one(tkind):
     assert {p for _, _, p in t.read()} == set(range(len(TYPES[tkind][2])))
 
 
-def test_probe_names_cut_to_31_characters(tkind):
+def test_probe_names_never_cut_to_31_characters(tkind):
     t = telemetry.Telemetry(64)
     o = make(tkind)
-    o.set_telemetry(t, "x" * 40)
-    assert t.probe_names() == ["x" * 31]          # all names cut to the same 31 characters share one probe
+    with pytest.raises(ValueError, match="must fit in 31 characters"):
+        o.set_telemetry(t, "x" * 40)              # cut names once merged into one probe: refused whole
+    assert t.probe_names() == []
 
 
 def test_telemetry_detach_and_decimation(tkind):

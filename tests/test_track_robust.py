@@ -443,10 +443,10 @@ def test_agc_takes_an_impulse_without_a_dip(kind):
 
 
 @pytest.mark.parametrize("field,v", [(64, math.nan), (72, math.nan), (72, math.inf), (64, 1e300)])
-def test_receiver_agc_heals_a_restored_non_number(field, v):
-    # The AGC's own blob carries its running values as they are; inside a
-    # receiver a detector or gain that is not a number (or far out) comes
-    # back to the reference instead of staying there.
+def test_receiver_agc_refuses_a_restored_non_number(field, v):
+    # A detector or gain that is not a number (or beyond the guard's bounds)
+    # is no state the receiver's AGC can reach: the blob is refused and the
+    # receiver goes on from where it was.
     c = case("MpskReceiver")
     o = c.make()
     o.steps(c.x[:c.sample_at(LEAD)])
@@ -454,7 +454,10 @@ def test_receiver_agc_heals_a_restored_non_number(field, v):
     blob = bytearray(o.get_state())
     a = bytes(blob).index(b"AGC ")
     struct.pack_into("<d", blob, a + field, v)
-    o.set_state(bytes(blob))
+    before = o.get_state()
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        o.set_state(bytes(blob))
+    assert o.get_state() == before
     o.steps(c.x[c.sample_at(LEAD):c.sample_at(LEAD + 600)])
     assert abs(o.agc_gain_db - g0) < 1.0
     assert not has_nan(o.get_state())
