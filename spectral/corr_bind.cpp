@@ -4,6 +4,7 @@
 #include "spectral/corr.h"
 #include "spectral/corr2d.h"
 #include "spectral/corr_bind.h"
+#include "spectral/spectral_args.h"
 
 namespace {
 using cf32 = std::complex<float>;
@@ -12,14 +13,21 @@ using cf32 = std::complex<float>;
 int corr_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"ref", "dwell", "nthreads", "n_out", nullptr};
     PyObject* ref_obj;
-    uint64_t dwell = 1, n_out = 0;
-    int nthreads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&iO&", (char**)kwlist, &ref_obj, ov_u64_arg, &dwell,
-                                     &nthreads, ov_u64_arg, &n_out))
+    sp_uarg dwell{"dwell", 1, UINT64_MAX, 1}, n_out{"n_out", 0, FFT_MAX_LEN, 0};
+    ov_iarg nthreads{"nthreads", SP_I32_LO, SP_I32_HI, 1};
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&O&O&", (char**)kwlist, &ref_obj, sp_uarg_conv, &dwell,
+                                     ov_iarg_conv, &nthreads, sp_uarg_conv, &n_out))
         return -1;
     ov_in ref;
     if (ov_in_convert(ref_obj, NPY_COMPLEX64, &ref) < 0) return -1;
-    return ov_made(corr_create((const cf32*)ref.data, (uint64_t)ref.n, dwell, nthreads, n_out), "corr_create", out);
+    const uint64_t n = (uint64_t)ref.n;
+    if (n < 1 || n > FFT_MAX_LEN)
+        return ov_arg_error("ref length must be in [1, %llu], got %llu", (unsigned long long)FFT_MAX_LEN,
+                            (unsigned long long)n);
+    if (n_out.v != 0 && n_out.v < n)
+        return ov_arg_error("n_out must be in [%llu, %llu] or 0 (native), got %llu", (unsigned long long)n,
+                            (unsigned long long)FFT_MAX_LEN, (unsigned long long)n_out.v);
+    return ov_made(corr_create((const cf32*)ref.data, n, dwell.v, (int32_t)nthreads.v, n_out.v), "corr_create", out);
 }
 
 size_t corr_run(void* st, const void* in, size_t n, void* out, size_t cap) {
@@ -65,10 +73,11 @@ PyGetSetDef corr_getset[] = {
 int corr2d_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"ref", "dwell", "nthreads", "ny_out", "nx_out", "col_out", nullptr};
     PyObject* ref_obj;
-    uint64_t dwell = 1, ny_out = 0, nx_out = 0;
-    int nthreads = 1, col_out = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&iO&O&i", (char**)kwlist, &ref_obj, ov_u64_arg, &dwell,
-                                     &nthreads, ov_u64_arg, &ny_out, ov_u64_arg, &nx_out, &col_out))
+    sp_uarg dwell{"dwell", 1, UINT64_MAX, 1}, ny_out{"ny_out", 0, FFT_MAX_LEN, 0}, nx_out{"nx_out", 0, FFT_MAX_LEN, 0};
+    ov_iarg nthreads{"nthreads", SP_I32_LO, SP_I32_HI, 1}, col_out{"col_out", SP_I32_LO, SP_I32_HI, -1};
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&O&O&O&O&", (char**)kwlist, &ref_obj, sp_uarg_conv, &dwell,
+                                     ov_iarg_conv, &nthreads, sp_uarg_conv, &ny_out, sp_uarg_conv, &nx_out,
+                                     ov_iarg_conv, &col_out))
         return -1;
     ov_in ref;
     if (ov_in_convert(ref_obj, NPY_COMPLEX64, &ref) < 0) return -1;
@@ -77,8 +86,36 @@ int corr2d_make(PyObject* args, PyObject* kw, void** out) {
         return -1;
     }
     const npy_intp* dims = PyArray_DIMS(ref.arr);
-    return ov_made(corr2d_create((const cf32*)ref.data, (uint64_t)dims[0], (uint64_t)dims[1], dwell, nthreads,
-                                 ny_out, nx_out, col_out),
+    const uint64_t ny = (uint64_t)dims[0], nx = (uint64_t)dims[1];
+    if (ny < 1 || nx < 1 || ny > FFT_MAX_LEN || nx > FFT_MAX_LEN || ny * nx > FFT_MAX_LEN)
+        return ov_arg_error("ref size ny * nx must be in [1, %llu] with ny, nx >= 1, got (%llu, %llu)",
+                            (unsigned long long)FFT_MAX_LEN, (unsigned long long)ny, (unsigned long long)nx);
+    const uint64_t gy = ny_out.v ? ny_out.v : ny, gx = nx_out.v ? nx_out.v : nx;
+    if (gy < ny)
+        return ov_arg_error("ny_out must be in [%llu, %llu] or 0 (native), got %llu", (unsigned long long)ny,
+                            (unsigned long long)FFT_MAX_LEN, (unsigned long long)ny_out.v);
+    if (gx < nx)
+        return ov_arg_error("nx_out must be in [%llu, %llu] or 0 (native), got %llu", (unsigned long long)nx,
+                            (unsigned long long)FFT_MAX_LEN, (unsigned long long)nx_out.v);
+    if (gy * gx > FFT_MAX_LEN)  // each at most 2^28: the product cannot wrap
+        return ov_arg_error("ny_out * nx_out must be in [1, %llu], got %llu * %llu", (unsigned long long)FFT_MAX_LEN,
+                            (unsigned long long)gy, (unsigned long long)gx);
+    if (col_out.v >= 0) {
+        if ((uint64_t)col_out.v >= nx)
+            return ov_arg_error("col_out must be in [0, %llu] or negative (the whole map), got %lld",
+                                (unsigned long long)(nx - 1), col_out.v);
+        if (gy != ny || gx != nx)
+            return ov_arg_error("col_out >= 0 needs the native output grid (ny_out 0 or %llu, nx_out 0 or %llu)",
+                                (unsigned long long)ny, (unsigned long long)nx);
+        // Lag mode correlates reference row 0 only: every other component
+        // must compare equal to zero (-0 does, NaN does not).
+        const float* r = static_cast<const float*>(ref.data);
+        for (uint64_t i = 2 * nx; i < 2 * ny * nx; ++i)
+            if (!(r[i] == 0.0f))
+                return ov_arg_error("col_out >= 0 needs a reference whose rows beyond the first are zero");
+    }
+    return ov_made(corr2d_create((const cf32*)ref.data, ny, nx, dwell.v, (int32_t)nthreads.v, ny_out.v, nx_out.v,
+                                 (int32_t)col_out.v),
                    "corr2d_create", out);
 }
 
@@ -133,10 +170,11 @@ ov_type* spectral_corr_type() {
     ov_type_setup(&CORR_TYPE, "spectral.Corr",
                   "Corr(ref, dwell=1, nthreads=1, n_out=0)\n\n"
                   "FFT cross-correlator against a fixed reference (read flat as complex64; n =\n"
-                  "its length), integrating coherently over dwell frames (dwell >= 1). n_out\n"
-                  "(0 = n, else >= n) interpolates the output on a zero-padded grid of n_out\n"
-                  "points. The result is scaled by 1/n, so a noiseless match peaks at\n"
-                  "dwell * sum(|ref|^2). nthreads is accepted for compatibility and ignored.",
+                  "its length, 1 to 2^28), integrating coherently over dwell frames (dwell >= 1).\n"
+                  "n_out (0 = n, else n to 2^28) interpolates the output on a zero-padded grid of\n"
+                  "n_out points. The result is scaled by 1/n, so a noiseless match peaks at\n"
+                  "dwell * sum(|ref|^2). nthreads is accepted for compatibility and ignored. An\n"
+                  "argument out of range raises ValueError naming it.",
                   corr_methods, corr_getset,
                   ov_ops{(void (*)(void*))corr_destroy, corr_make, (void (*)(void*))corr_reset,
                          (size_t(*)(const void*))corr_state_bytes,
@@ -154,7 +192,9 @@ ov_type* spectral_corr2d_type() {
                   "interpolate the map on a zero-padded grid. A reference whose rows beyond the\n"
                   "first are all zero is correlated row by row with 1-D FFTs (scaled by 1/nx;\n"
                   "the 2-D map is scaled by 1/(ny*nx)); col_out >= 0 then selects one lag column,\n"
-                  "computed by a direct sum on the native grid. nthreads is accepted and ignored.",
+                  "computed by a direct sum on the native grid. ny*nx and ny_out*nx_out are at\n"
+                  "most 2^28. nthreads is accepted and ignored. An argument out of range raises\n"
+                  "ValueError naming it.",
                   corr2d_methods, corr2d_getset,
                   ov_ops{(void (*)(void*))corr2d_destroy, corr2d_make, (void (*)(void*))corr2d_reset,
                          (size_t(*)(const void*))corr2d_state_bytes,

@@ -4,40 +4,55 @@
 
 #include "spectral/corr_bind.h"
 #include "spectral/detector.h"
+#include "spectral/spectral_args.h"
 
 namespace {
 using cf32 = std::complex<float>;
 
 const char* const NOISE_WORDS[] = {"mean", "median", "min", "max", nullptr};
 
+// Longest frame: the state blob (the correlator's 8 n bytes and the ring's
+// 8 ring_cap, ring_cap < 2 n) must fit its 32-bit size field.
+constexpr uint64_t DET_MAX_N = uint64_t(1) << 27;
+
 struct det_args {
     PyObject* ref;
-    uint64_t dwell = 1, noise_lo = 0, noise_hi = UINT64_MAX;
+    sp_uarg dwell{"dwell", 1, UINT64_MAX, 1};
+    sp_uarg noise_lo{"noise_lo", 0, UINT64_MAX, 0}, noise_hi{"noise_hi", 0, UINT64_MAX, UINT64_MAX};
     const char* noise_mode = "mean";
     float threshold = 0.0f;
-    int nthreads = 1;
+    ov_iarg nthreads{"nthreads", SP_I32_LO, SP_I32_HI, 1};
     int mode = 0;
 };
 
-// Parses "O|KKKsfi" (sizes refuse values beyond 64 bits) and the noise word,
-// then converts ref.  Returns 0 or -1.
+// Parses "O|KKKsfi" (every integer checked by name at full width) and the
+// noise word, then converts ref.  Returns 0 or -1.
 int det_parse(PyObject* args, PyObject* kw, det_args* a, ov_in* ref) {
     static const char* kwlist[] = {"ref", "dwell", "noise_lo", "noise_hi", "noise_mode", "threshold", "nthreads",
                                    nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&O&O&sfi", (char**)kwlist, &a->ref, ov_u64_arg, &a->dwell,
-                                     ov_u64_arg, &a->noise_lo, ov_u64_arg, &a->noise_hi, &a->noise_mode,
-                                     &a->threshold, &a->nthreads))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&O&O&sfO&", (char**)kwlist, &a->ref, sp_uarg_conv, &a->dwell,
+                                     sp_uarg_conv, &a->noise_lo, sp_uarg_conv, &a->noise_hi, &a->noise_mode,
+                                     &a->threshold, ov_iarg_conv, &a->nthreads))
         return -1;
     if ((a->mode = ov_enum(a->noise_mode, "noise_mode", NOISE_WORDS)) < 0) return -1;
     return ov_in_convert(a->ref, NPY_COMPLEX64, ref);
+}
+
+int det_size_error(uint64_t ny, uint64_t nx) {
+    return ov_arg_error("ref size ny * nx must be in [1, %llu] with ny, nx >= 1, got (%llu, %llu)",
+                        (unsigned long long)DET_MAX_N, (unsigned long long)ny, (unsigned long long)nx);
 }
 
 int det1_make(PyObject* args, PyObject* kw, void** out) {
     det_args a;
     ov_in ref;
     if (det_parse(args, kw, &a, &ref) < 0) return -1;
-    return ov_made(detector_create((const cf32*)ref.data, (uint64_t)ref.n, a.dwell, a.noise_lo, a.noise_hi,
-                                   (uint32_t)a.mode, a.threshold, a.nthreads),
+    const uint64_t n = (uint64_t)ref.n;
+    if (n < 1 || n > DET_MAX_N)
+        return ov_arg_error("ref length must be in [1, %llu], got %llu", (unsigned long long)DET_MAX_N,
+                            (unsigned long long)n);
+    return ov_made(detector_create((const cf32*)ref.data, n, a.dwell.v, a.noise_lo.v, a.noise_hi.v, (uint32_t)a.mode,
+                                   a.threshold, (int32_t)a.nthreads.v),
                    "detector_create", out);
 }
 
@@ -50,8 +65,10 @@ int det2_make(PyObject* args, PyObject* kw, void** out) {
         return -1;
     }
     const npy_intp* dims = PyArray_DIMS(ref.arr);
-    return ov_made(detector2d_create((const cf32*)ref.data, (uint64_t)dims[0], (uint64_t)dims[1], a.dwell,
-                                     a.noise_lo, a.noise_hi, (uint32_t)a.mode, a.threshold, a.nthreads),
+    const uint64_t ny = (uint64_t)dims[0], nx = (uint64_t)dims[1];
+    if (ny < 1 || nx < 1 || ny > DET_MAX_N || nx > DET_MAX_N || ny * nx > DET_MAX_N) return det_size_error(ny, nx);
+    return ov_made(detector2d_create((const cf32*)ref.data, ny, nx, a.dwell.v, a.noise_lo.v, a.noise_hi.v,
+                                     (uint32_t)a.mode, a.threshold, (int32_t)a.nthreads.v),
                    "detector2d_create", out);
 }
 
@@ -259,7 +276,9 @@ PyGetSetDef det2_getset[] = {
     "to the frame, swapped when reversed; the default covers every bin) as their\n"                   \
     "\"mean\", \"median\" (the upper middle value for an even count), \"min\" or\n"                   \
     "\"max\". threshold (float32) gates the records on peak/noise; 0 emits every\n"                   \
-    "dump. nthreads is accepted for compatibility and ignored.\n\n"                                   \
+    "dump. nthreads is accepted for compatibility and ignored. ref holds 1 to 2^27\n"               \
+    "samples (the state blob's size field); an argument out of range raises\n"                     \
+    "ValueError naming it.\n\n"                                                                      \
     "The ring belongs to one process: a forked child (os.fork, multiprocessing's fork\n"             \
     "start) works on its own copy of the samples held at the fork, and neither process\n"           \
     "sees the other's pushes. The copy is made in the parent as it forks; should it\n"              \

@@ -2,9 +2,12 @@
 // measurements.  Every call runs with the interpreter lock held.
 #include "spectral/psd_bind.h"
 
+#include <cfloat>
+#include <cmath>
 #include <complex>
 
 #include "spectral/psd.h"
+#include "spectral/spectral_args.h"
 
 namespace {
 ov_type PSD_TYPE;
@@ -14,20 +17,31 @@ const char* const MODES[] = {"mean", "exp", "maxhold", "minhold", nullptr};
 
 int psd_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"n", "fs", "window", "beta", "pad", "full_scale", "bits", "mode", "alpha", nullptr};
-    uint64_t n = 1024, pad = 1, bits = 0;
-    double fs = 1.0, full_scale = 1.0, alpha = 0.1;
+    sp_uarg n{"n", 2, PSD_MAX_NFFT, 1024}, pad{"pad", 0, PSD_MAX_NFFT, 1}, bits{"bits", 0, PSD_MAX_BITS, 0};
+    ov_darg fs{"fs", 0.0, INFINITY, OV_LO_OPEN | OV_HI_OPEN, 1.0};
+    ov_darg beta{"beta", -INFINITY, INFINITY, 0, 0.0};  // infinite: the limit window
+    ov_darg alpha{"alpha", 0.0, INFINITY, 0, 0.1};
+    double full_scale = 1.0;
     const char* window = "hann";
     const char* mode = "mean";
-    float beta = 0.0f;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&dsfO&dO&sd", (char**)kwlist, ov_u64_arg, &n, &fs, &window, &beta,
-                                     ov_u64_arg, &pad, &full_scale, ov_u64_arg, &bits, &mode, &alpha))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&O&sO&O&dO&sO&", (char**)kwlist, sp_uarg_conv, &n, ov_darg_conv,
+                                     &fs, &window, ov_darg_conv, &beta, sp_uarg_conv, &pad, &full_scale,
+                                     sp_uarg_conv, &bits, &mode, ov_darg_conv, &alpha))
         return -1;
     const int w = ov_enum(window, "window", WINDOWS);
     if (w < 0) return -1;
     const int m = ov_enum(mode, "mode", MODES);
     if (m < 0) return -1;
-    return ov_made(psd_create(n, fs, (uint32_t)w, beta, pad, full_scale, bits, (uint32_t)m, alpha), "psd_create",
-                   out);
+    // Each at most 2^26: the product cannot wrap.
+    if ((pad.v ? pad.v : 1) * n.v > PSD_MAX_NFFT)
+        return ov_arg_error("pad * n must be in [2, %llu] (the transform length cap), got %llu * %llu",
+                            (unsigned long long)PSD_MAX_NFFT, (unsigned long long)pad.v, (unsigned long long)n.v);
+    // With bits > 0 full scale is 2^(bits - 1), whatever was passed.
+    if (bits.v == 0 && ov_darg_check("full_scale", full_scale, 0.0, INFINITY, OV_LO_OPEN | OV_HI_OPEN) < 0) return -1;
+    // Beyond float range beta narrows to the infinity it stands for.
+    const float b = std::fabs(beta.v) > FLT_MAX ? (float)std::copysign(INFINITY, beta.v) : (float)beta.v;
+    return ov_made(psd_create(n.v, fs.v, (uint32_t)w, b, pad.v, full_scale, bits.v, (uint32_t)m, alpha.v),
+                   "psd_create", out);
 }
 
 // ---- read-outs: family B0 sized by `count` -----------------------------------
@@ -266,8 +280,12 @@ ov_type* spectral_psd_type() {
                   "(running mean), 'exp' (exponential with alpha; the first frame is copied),\n"
                   "'maxhold' or 'minhold'. fs (Hz, positive and finite) scales the frequency axis\n"
                   "and dB/Hz; full_scale is the amplitude that reads 0 dBFS, replaced by\n"
-                  "2^(bits-1) when bits > 0 (bits at most 1024). Invalid arguments raise\n"
-                  "MemoryError \"psd_create returned NULL\".",
+                  "2^(bits-1) when bits > 0 (bits at most 1024). beta is not NaN; alpha (0 or\n"
+                  "more; 1 or more copies every frame) smooths the 'exp' mode. An argument out\n"
+                  "of range raises ValueError naming it; MemoryError means memory ran out.\n\n"
+                  "A frame with a NaN or infinite sample (or one whose power overflows) is left\n"
+                  "out of the average and counted in skipped_frames. noise_floor() is the median\n"
+                  "of the dB trace, which reads low at few frames (see noise_floor).",
                   psd_methods, psd_getset,
                   ov_ops{(void (*)(void*))psd_destroy, psd_make, reset, state_bytes, get_state, set_state});
     return &PSD_TYPE;

@@ -2,6 +2,10 @@
 // with the interpreter lock held (the cores are short element loops).
 #include "spectral/spectral_funcs.h"
 
+#include <cmath>
+
+#include "spectral/spectral_args.h"
+
 #include "spectral/spectrum.h"
 #include "spectral/window.h"
 
@@ -42,7 +46,7 @@ PyObject* f_kaiser_enbw(PyObject*, PyObject* args, PyObject* kw) {
 PyObject* f_kaiser_window(PyObject*, PyObject* args, PyObject* kw) {
     static const char* kwl[] = {"w", "beta", nullptr};
     PyObject* w;
-    float beta;
+    float beta;  // any value: an infinite beta gives the limit window, NaN a NaN window
     if (!PyArg_ParseTupleAndKeywords(args, kw, "Of", (char**)kwl, &w, &beta)) return nullptr;
     return fill_window(w, [beta](float* p, size_t n) { kaiser_window(p, n, beta); });
 }
@@ -119,10 +123,11 @@ PyObject* peaks_to_list(const ov_peak_t* pk, size_t m) {
 PyObject* f_find_peaks_f32(PyObject*, PyObject* args, PyObject* kw) {
     static const char* kwl[] = {"db", "n_peaks", "min_db", nullptr};
     PyObject* db;
-    uint64_t n_peaks;
+    sp_uarg np_arg{"n_peaks", 0, UINT64_MAX, 0};
     float min_db;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "OO&f", (char**)kwl, &db, ov_u64_arg, &n_peaks, &min_db))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "OO&f", (char**)kwl, &db, sp_uarg_conv, &np_arg, &min_db))
         return nullptr;
+    const uint64_t n_peaks = np_arg.v;
     size_t bytes;
     if (n_peaks > SIZE_MAX || !ov_mul_ok((size_t)n_peaks, sizeof(ov_peak_t), &bytes))
         return PyErr_NoMemory();
@@ -146,11 +151,12 @@ PyObject* f_find_peaks_f32(PyObject*, PyObject* args, PyObject* kw) {
 PyObject* f_obw_from_power(PyObject*, PyObject* args, PyObject* kw) {
     static const char* kwl[] = {"pwr", "fs", "frac", nullptr};
     PyObject* pwr;
-    double fs, frac;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "Odd", (char**)kwl, &pwr, &fs, &frac)) return nullptr;
+    ov_darg fs{"fs", 0.0, INFINITY, OV_LO_OPEN | OV_HI_OPEN, 0.0};
+    double frac;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "OO&d", (char**)kwl, &pwr, ov_darg_conv, &fs, &frac)) return nullptr;
     ov_in in;
     if (ov_in_convert(pwr, NPY_FLOAT64, &in) < 0) return nullptr;
-    return PyFloat_FromDouble(obw_from_power((const double*)in.data, (size_t)in.n, fs, frac));
+    return PyFloat_FromDouble(obw_from_power((const double*)in.data, (size_t)in.n, fs.v, frac));
 }
 
 PyObject* f_noise_floor_db(PyObject*, PyObject* args, PyObject* kw) {
@@ -238,7 +244,8 @@ PyMethodDef ov_spectral_functions[] = {
                  "first bin where the running sum reaches (1 - frac)/2 of the total and end the\n"
                  "first where it reaches (1 + frac)/2 (the last bin when never). When the start\n"
                  "level is never reached first (frac nan or outside (0, 1)) start is bin 0.\n"
-                 "An empty array or a total power <= 0 gives 0.0.\n\n"
+                 "An empty array or a total power <= 0 gives 0.0. fs must be positive and finite\n"
+                 "(ValueError otherwise).\n\n"
                  "    >>> spectral.obw_from_power([0, 1, 1, 0], 4.0, 0.5)\n"
                  "    2.0"),
     OV_KW_METHOD("noise_floor_db", f_noise_floor_db,

@@ -6,6 +6,7 @@
 #include "spectral/corr_bind.h"
 #include "spectral/fft_engine.h"
 #include "spectral/psd_bind.h"
+#include "spectral/spectral_args.h"
 #include "spectral/spectral_funcs.h"
 
 namespace {
@@ -15,11 +16,12 @@ using cf64 = std::complex<double>;
 // ---- FFT ---------------------------------------------------------------------------
 int fft_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"n", "sign", "nthreads", nullptr};
-    uint64_t n = 1024;
-    int sign = -1, nthreads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&ii", (char**)kwlist, ov_u64_arg, &n, &sign, &nthreads))
+    sp_uarg n{"n", 1, FFT_MAX_LEN, 1024};
+    ov_iarg sign{"sign", SP_I32_LO, SP_I32_HI, -1}, nthreads{"nthreads", SP_I32_LO, SP_I32_HI, 1};
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&O&O&", (char**)kwlist, sp_uarg_conv, &n, ov_iarg_conv, &sign,
+                                     ov_iarg_conv, &nthreads))
         return -1;
-    return ov_made(fft_create(n, sign, nthreads), "fft_create", out);
+    return ov_made(fft_create(n.v, (int32_t)sign.v, (int32_t)nthreads.v), "fft_create", out);
 }
 
 size_t fft_need(const void* st) { return fft_max_out((const fft_state_t*)st); }
@@ -125,12 +127,15 @@ PyGetSetDef fft_getset[] = {
 // ---- FFT2D -------------------------------------------------------------------------
 int fft2d_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"ny", "nx", "sign", "nthreads", nullptr};
-    uint64_t ny = 64, nx = 64;
-    int sign = -1, nthreads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&O&ii", (char**)kwlist, ov_u64_arg, &ny, ov_u64_arg, &nx, &sign,
-                                     &nthreads))
+    sp_uarg ny{"ny", 1, FFT_MAX_LEN, 64}, nx{"nx", 1, FFT_MAX_LEN, 64};
+    ov_iarg sign{"sign", SP_I32_LO, SP_I32_HI, -1}, nthreads{"nthreads", SP_I32_LO, SP_I32_HI, 1};
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&O&O&O&", (char**)kwlist, sp_uarg_conv, &ny, sp_uarg_conv, &nx,
+                                     ov_iarg_conv, &sign, ov_iarg_conv, &nthreads))
         return -1;
-    return ov_made(fft2d_create(ny, nx, sign, nthreads), "fft2d_create", out);
+    if (ny.v * nx.v > FFT_MAX_LEN)  // each at most 2^28: the product cannot wrap
+        return ov_arg_error("ny * nx must be in [1, %llu], got %llu * %llu", (unsigned long long)FFT_MAX_LEN,
+                            (unsigned long long)ny.v, (unsigned long long)nx.v);
+    return ov_made(fft2d_create(ny.v, nx.v, (int32_t)sign.v, (int32_t)nthreads.v), "fft2d_create", out);
 }
 
 size_t fft2d_need(const void* st) { return fft2d_max_out((const fft2d_state_t*)st); }
@@ -195,21 +200,24 @@ PyModuleDef spectral_module = {
 PyMODINIT_FUNC PyInit_spectral(void) {
     ov_type_setup(&FFT_TYPE, "spectral.FFT",
                   "FFT(n=1024, sign=-1, nthreads=1)\n\n"
-                  "Reusable 1-D complex FFT of length n. sign < 0 is forward (e^-), otherwise\n"
+                  "Reusable 1-D complex FFT of length n (1 to 2^28). sign < 0 is forward (e^-), otherwise\n"
                   "backward (e^+). Both plans (one for complex128, one for complex64 and the\n"
                   "integer I/Q inputs) are built at construction; lengths that PFFFT serves\n"
                   "(multiples of 16 up to 2^26 with no prime factor above 5, which PFFFT\n"
                   "can factor) run complex64 on PFFFT, every other length on pocketfft.\n"
                   "Transforms are unnormalised: a forward then a backward transform\n"
-                  "multiplies by n. nthreads is accepted for compatibility and ignored.",
+                  "multiplies by n. nthreads is accepted for compatibility and ignored.\n"
+                  "An argument out of range raises ValueError naming it.",
                   fft_methods, fft_getset, ov_ops{(void (*)(void*))fft_destroy, fft_make, fft_reset});
     ov_type_setup(&FFT2D_TYPE, "spectral.FFT2D",
                   "FFT2D(ny=64, nx=64, sign=-1, nthreads=1)\n\n"
-                  "Reusable 2-D complex FFT of an ny x nx row-major grid. sign < 0 is forward,\n"
+                  "Reusable 2-D complex FFT of an ny x nx row-major grid (ny, nx >= 1, ny*nx at\n"
+                  "most 2^28). sign < 0 is forward,\n"
                   "otherwise backward. Both plans (complex128 and complex64) are built at\n"
                   "construction. Inputs are read flat (index r*nx + c) and results are flat\n"
                   "arrays of ny*nx samples; reshape them to (ny, nx). Transforms are\n"
-                  "unnormalised. nthreads is accepted for compatibility and ignored.",
+                  "unnormalised. nthreads is accepted for compatibility and ignored. An\n"
+                  "argument out of range raises ValueError naming it.",
                   fft2d_methods, fft2d_getset, ov_ops{(void (*)(void*))fft2d_destroy, fft2d_make, fft_reset});
     // Module order: FFT, FFT2D, Corr, Corr2D, CorrDetector, CorrDetector2D, PSD.
     ov_type* types[] = {&FFT_TYPE, &FFT2D_TYPE, spectral_corr_type(), spectral_corr2d_type(),

@@ -187,20 +187,20 @@ def test_execute_with_out_aliasing_x():
 
 # ---- construction -------------------------------------------------------------------------
 
-@pytest.mark.parametrize("args, kw", [
-    (([],), {}),                                     # empty reference
-    ((np.ones(4, C64),), {"n_out": 3}),             # output grid below n
-    ((np.ones(4, C64),), {"dwell": 0}),             # could never dump
-    ((np.ones(4, C64),), {"n_out": 1 << 40}),       # beyond the FFT length cap
+@pytest.mark.parametrize("args, kw, msg", [
+    (([],), {}, r"ref length must be in \[1, 268435456\], got 0"),                        # empty reference
+    ((np.ones(4, C64),), {"n_out": 3}, r"n_out must be in \[4, 268435456\] or 0 \(native\), got 3"),  # below n
+    ((np.ones(4, C64),), {"dwell": 0}, r"dwell must be in \[1, 18446744073709551615\], got 0"),  # never dumps
+    ((np.ones(4, C64),), {"n_out": 1 << 40}, r"n_out must be in \[0, 268435456\], got 1099511627776"),  # FFT cap
 ])
-def test_create_refused(args, kw):
-    with pytest.raises(MemoryError, match="corr_create returned NULL"):
+def test_create_refused(args, kw, msg):
+    with pytest.raises(ValueError, match="^%s$" % msg):
         Corr(*args, **kw)
 
 
 @pytest.mark.parametrize("kw", [{"n_out": 1 << 64}, {"n_out": -1}, {"dwell": (1 << 64) + 1}, {"dwell": -1}])
 def test_sizes_beyond_u64_raise(kw):
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="^%s must be in " % next(iter(kw))):
         Corr(np.ones(4, C64), **kw)
 
 
@@ -226,10 +226,9 @@ def test_reinit_replaces_the_record():
     c = Corr(np.ones(4, C64))
     c.__init__(np.ones(8, C64), dwell=2)
     assert (c.n, c.dwell) == (8, 2)
-    with pytest.raises(MemoryError):
+    with pytest.raises(ValueError, match="^dwell must be in"):
         c.__init__(np.ones(8, C64), dwell=0)
-    with pytest.raises(RuntimeError, match="destroyed"):
-        c.n
+    assert (c.n, c.dwell) == (8, 2)              # a refused argument keeps the record
 
 
 # ---- state blobs --------------------------------------------------------------------------

@@ -130,22 +130,27 @@ def test_zero_rows_decide_lag_mode(row1, ok):
     if ok:
         assert Corr2D(ref, col_out=0).n_out == 3
     else:
-        with pytest.raises(MemoryError, match="corr2d_create returned NULL"):
+        with pytest.raises(ValueError, match="^col_out >= 0 needs a reference whose rows beyond the first are zero$"):
             Corr2D(ref, col_out=0)
 
 
-@pytest.mark.parametrize("kw", [
-    {"col_out": 8}, {"col_out": 0, "nx_out": 16}, {"dwell": 0}, {"ny_out": 3}, {"nx_out": 7},
-    {"ny_out": 1 << 32, "nx_out": 1 << 32},  # wraps to 0 in 64 bits
-    {"ny_out": 1 << 20, "nx_out": 1 << 20},  # beyond the FFT size cap
+@pytest.mark.parametrize("kw, msg", [
+    ({"col_out": 8}, r"col_out must be in \[0, 7\] or negative \(the whole map\), got 8"),
+    ({"col_out": 0, "nx_out": 16}, r"col_out >= 0 needs the native output grid \(ny_out 0 or 4, nx_out 0 or 8\)"),
+    ({"dwell": 0}, r"dwell must be in \[1, 18446744073709551615\], got 0"),
+    ({"ny_out": 3}, r"ny_out must be in \[4, 268435456\] or 0 \(native\), got 3"),
+    ({"nx_out": 7}, r"nx_out must be in \[8, 268435456\] or 0 \(native\), got 7"),
+    ({"ny_out": 1 << 32, "nx_out": 1 << 32}, r"ny_out must be in \[0, 268435456\], got 4294967296"),  # would wrap
+    ({"ny_out": 1 << 20, "nx_out": 1 << 20}, r"ny_out \* nx_out must be in \[1, 268435456\], got 1048576 \* 1048576"),
+    ({"col_out": 1 << 31}, r"col_out must be in \[-2147483648, 2147483647\], got 2147483648"),
 ])
-def test_create_refused(kw):
-    with pytest.raises(MemoryError, match="corr2d_create returned NULL"):
+def test_create_refused(kw, msg):
+    with pytest.raises(ValueError, match="^%s$" % msg):
         Corr2D(single_row(4, 8), **kw)
 
 
 def test_general_reference_refuses_lag_mode():
-    with pytest.raises(MemoryError, match="corr2d_create returned NULL"):
+    with pytest.raises(ValueError, match="^col_out >= 0 needs a reference whose rows beyond the first are zero$"):
         Corr2D(cnoise(4, 8), col_out=0)
 
 
@@ -157,7 +162,7 @@ def test_ref_must_be_2d(ref):
 
 @pytest.mark.parametrize("kw", [{"ny_out": 1 << 64}, {"nx_out": -1}, {"dwell": (1 << 64) + 1}])
 def test_sizes_beyond_u64_raise(kw):
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="^%s must be in " % next(iter(kw))):
         Corr2D(single_row(2, 2), **kw)
 
 

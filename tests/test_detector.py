@@ -282,7 +282,7 @@ def test_noise_mode_checked_before_ref():
     (CorrDetector2D, np.zeros((0, 4), C64), "detector2d_create"),
 ])
 def test_empty_reference_refused(cls, ref, name):
-    with pytest.raises(MemoryError, match=name + " returned NULL"):
+    with pytest.raises(ValueError, match=r"^ref (length|size ny \* nx) must be in \[1, 134217728\]"):
         cls(ref)
 
 
@@ -291,7 +291,7 @@ def test_empty_reference_refused(cls, ref, name):
     (CorrDetector2D, np.ones((2, 4), C64), "detector2d_create"),
 ])
 def test_dwell_zero_refused(cls, ref, name):
-    with pytest.raises(MemoryError, match=name + " returned NULL"):
+    with pytest.raises(ValueError, match=r"^dwell must be in \[1, 18446744073709551615\], got 0$"):
         cls(ref, dwell=0)
 
 
@@ -303,7 +303,7 @@ def test_2d_ref_must_be_2d(ref):
 
 @pytest.mark.parametrize("kw", [{"dwell": 1 << 64}, {"noise_hi": -1}, {"noise_lo": 1 << 70}])
 def test_sizes_beyond_u64_raise(kw):
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="^%s must be in " % next(iter(kw))):
         CorrDetector(np.ones(8, C64), **kw)
 
 

@@ -435,18 +435,20 @@ def test_defaults_and_attributes():
 
 
 @pytest.mark.parametrize("ctor,kw,msg", [
-    (FFT, dict(n=0), "fft_create returned NULL"),
-    (FFT, dict(n=(1 << 28) + 1), "fft_create returned NULL"),
-    (FFT, dict(n=1 << 62), "fft_create returned NULL"),
-    (FFT2D, dict(ny=0, nx=4), "fft2d_create returned NULL"),
-    (FFT2D, dict(ny=4, nx=0), "fft2d_create returned NULL"),
-    (FFT2D, dict(ny=2 ** 64 - 1, nx=2 ** 64 - 1), "fft2d_create returned NULL"),
-    (FFT2D, dict(ny=1 << 20, nx=1 << 20), "fft2d_create returned NULL"),
-    (FFT2D, dict(ny=1 << 32, nx=1 << 32), "fft2d_create returned NULL"),
-    (FFT2D, dict(ny=(1 << 14) + 1, nx=1 << 14), "fft2d_create returned NULL"),
+    (FFT, dict(n=0), r"n must be in \[1, 268435456\], got 0"),
+    (FFT, dict(n=(1 << 28) + 1), r"n must be in \[1, 268435456\], got 268435457"),
+    (FFT, dict(n=1 << 62), r"n must be in \[1, 268435456\], got 4611686018427387904"),
+    (FFT2D, dict(ny=0, nx=4), r"ny must be in \[1, 268435456\], got 0"),
+    (FFT2D, dict(ny=4, nx=0), r"nx must be in \[1, 268435456\], got 0"),
+    (FFT2D, dict(ny=2 ** 64 - 1, nx=2 ** 64 - 1), r"ny must be in \[1, 268435456\], got 18446744073709551615"),
+    (FFT2D, dict(ny=1 << 20, nx=1 << 20), r"ny \* nx must be in \[1, 268435456\], got 1048576 \* 1048576"),
+    (FFT2D, dict(ny=1 << 32, nx=1 << 32), r"ny must be in \[1, 268435456\], got 4294967296"),
+    (FFT2D, dict(ny=(1 << 14) + 1, nx=1 << 14), r"ny \* nx must be in \[1, 268435456\], got 16385 \* 16384"),
+    (FFT, dict(sign=1 << 31), r"sign must be in \[-2147483648, 2147483647\], got 2147483648"),
+    (FFT2D, dict(nthreads=-(1 << 40)), r"nthreads must be in \[-2147483648, 2147483647\], got -1099511627776"),
 ])
 def test_hostile_sizes(ctor, kw, msg):
-    with pytest.raises(MemoryError, match="^%s$" % msg):
+    with pytest.raises(ValueError, match="^%s$" % msg):
         ctor(**kw)
 
 
@@ -456,7 +458,7 @@ def test_hostile_sizes(ctor, kw, msg):
     (FFT2D, dict(ny=4, nx=-(2 ** 64) + 4)),
 ])
 def test_sizes_beyond_u64_raise_instead_of_wrapping(ctor, kw):
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="^%s must be in " % next(iter(k for k, v in kw.items() if v != 4))):
         ctor(**kw)
 
 
@@ -527,10 +529,9 @@ def test_reinitialise():
     with pytest.raises(TypeError):
         f.__init__(n="x")
     assert f.n == 16  # a parse failure keeps the record
-    with pytest.raises(MemoryError):
+    with pytest.raises(ValueError, match="^n must be in"):
         f.__init__(n=0)
-    with pytest.raises(RuntimeError, match="^destroyed$"):
-        f.n
+    assert f.n == 16  # so does a refused argument
 
 
 # ---- exhausted memory ------------------------------------------------------------

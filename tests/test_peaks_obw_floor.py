@@ -112,7 +112,7 @@ def test_find_peaks_unrepresentable_room_is_memory_error(n_peaks):
 
 @pytest.mark.parametrize("n_peaks", [-1, 2 ** 64 + 1, -(2 ** 64) + 1])
 def test_find_peaks_count_beyond_u64_raises_instead_of_wrapping(n_peaks):
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match=r"^n_peaks must be in \[0, 18446744073709551615\], got "):
         spectral.find_peaks_f32(flat_with(32, 7, [-15, -10, -15]), n_peaks, -30.0)
 
 

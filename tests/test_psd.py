@@ -3,6 +3,7 @@ and spectrogram, measurements against closed forms and a NumPy model) and
 its trace averager (through a test library)."""
 import ctypes
 import math
+import re
 import struct
 
 import numpy as np
@@ -80,28 +81,31 @@ def test_defaults_and_attributes():
             setattr(p, name, 1)
 
 
-@pytest.mark.parametrize("kw", [
-    dict(n=1), dict(n=0), dict(fs=0.0), dict(fs=-1.0), dict(fs=NAN), dict(fs=math.inf),
-    dict(full_scale=0.0), dict(full_scale=-1.0), dict(full_scale=NAN), dict(full_scale=math.inf),
-    dict(bits=0, full_scale=0.0),
+@pytest.mark.parametrize("kw, name", [
+    (dict(n=1), "n"), (dict(n=0), "n"), (dict(fs=0.0), "fs"), (dict(fs=-1.0), "fs"), (dict(fs=NAN), "fs"),
+    (dict(fs=math.inf), "fs"),
+    (dict(full_scale=0.0), "full_scale"), (dict(full_scale=-1.0), "full_scale"), (dict(full_scale=NAN), "full_scale"),
+    (dict(full_scale=math.inf), "full_scale"), (dict(bits=0, full_scale=0.0), "full_scale"),
     # Full scale 2^(bits-1) must stay finite.
-    dict(bits=1025), dict(bits=2 ** 64 - 1),
+    (dict(bits=1025), "bits"), (dict(bits=2 ** 64 - 1), "bits"),
     # nfft above 2^26, and products pad * n that wrap in 64 bits: n = 3 with
     # pad * 3 = 2^64 + 2 would otherwise give nfft 2, shorter than the frame.
-    dict(n=2 ** 26 + 1), dict(n=2 ** 25, pad=3), dict(n=3, pad=6148914691236517206),
-    dict(n=2 ** 62), dict(n=2 ** 61 + 2), dict(n=2 ** 33, pad=2 ** 31), dict(n=2 ** 64 - 1),
+    (dict(n=2 ** 26 + 1), "n"), (dict(n=2 ** 25, pad=3), "pad * n"), (dict(n=3, pad=6148914691236517206), "pad"),
+    (dict(n=2 ** 62), "n"), (dict(n=2 ** 61 + 2), "n"), (dict(n=2 ** 33, pad=2 ** 31), "n"),
+    (dict(n=2 ** 64 - 1), "n"),
+    (dict(beta=NAN), "beta"), (dict(alpha=-0.1), "alpha"), (dict(alpha=NAN), "alpha"),
 ])
-def test_refused_construction(kw):
-    with pytest.raises(MemoryError, match="^psd_create returned NULL$"):
+def test_refused_construction(kw, name):
+    with pytest.raises(ValueError, match="^%s must " % re.escape(name)):
         PSD(**kw)
 
 
 @pytest.mark.parametrize("kw,exc", [
-    (dict(n=-1), OverflowError), (dict(n=2 ** 64), OverflowError), (dict(pad=-1), OverflowError),
-    (dict(bits=2 ** 64 + 16), OverflowError), (dict(n=2.0), TypeError), (dict(fs="x"), TypeError),
+    (dict(n=-1), ValueError), (dict(n=2 ** 64), ValueError), (dict(pad=-1), ValueError),
+    (dict(bits=2 ** 64 + 16), ValueError), (dict(n=2.0), TypeError), (dict(fs="x"), TypeError),
 ])
 def test_sizes_out_of_range_raise(kw, exc):
-    with pytest.raises(exc):
+    with pytest.raises(exc, match="^%s must be in " % next(iter(kw)) if exc is ValueError else None):
         PSD(**kw)
 
 

@@ -293,3 +293,100 @@ def test_sfdr_close_spur_and_rectangular_window():
         r = spectral.PSD(n=n, window="kaiser", beta=0.0, pad=pad)
         r.accumulate(two_tones(n, 4, 100.3, -173.55, 1e-3))
         assert r.sfdr(-250.0) == 0.0 or r.sfdr(-250.0) > 40.0
+
+
+# ---- invalid arguments are refused by name ------------------------------------------------
+R4 = np.ones(4, C64)
+ROW = np.r_[np.ones((1, 8)), np.zeros((3, 8))].astype(C64)          # a single-row 4 x 8 reference
+FULL = np.ones((4, 8), C64)                                          # rows beyond the first not zero
+I64 = 2 ** 64
+S, F = spectral, None
+
+# (callable, args, kwargs, the argument the message names)
+REFUSED = [
+    (S.FFT, (), dict(n=0), "n"), (S.FFT, (), dict(n=-3), "n"), (S.FFT, (), dict(n=(1 << 28) + 1), "n"),
+    (S.FFT, (), dict(n=I64 + 8), "n"), (S.FFT, (), dict(sign=1 << 40), "sign"),
+    (S.FFT, (), dict(nthreads=-(1 << 31) - 1), "nthreads"),
+    (S.FFT2D, (), dict(ny=0), "ny"), (S.FFT2D, (), dict(nx=-1), "nx"), (S.FFT2D, (), dict(ny=1 << 15, nx=1 << 14), "ny * nx"),
+    (S.FFT2D, (), dict(sign=I64), "sign"),
+    (S.Corr, (np.zeros(0, C64),), {}, "ref length"), (S.Corr, (R4,), dict(dwell=0), "dwell"),
+    (S.Corr, (R4,), dict(dwell=-1), "dwell"), (S.Corr, (R4,), dict(n_out=3), "n_out"),
+    (S.Corr, (R4,), dict(n_out=-4), "n_out"), (S.Corr, (R4,), dict(n_out=(1 << 28) + 1), "n_out"),
+    (S.Corr, (R4,), dict(nthreads=1 << 33), "nthreads"),
+    (S.Corr2D, (np.zeros((0, 4), C64),), {}, "ref size ny * nx"), (S.Corr2D, (ROW,), dict(dwell=0), "dwell"),
+    (S.Corr2D, (ROW,), dict(ny_out=3), "ny_out"), (S.Corr2D, (ROW,), dict(nx_out=-8), "nx_out"),
+    (S.Corr2D, (ROW,), dict(ny_out=1 << 15, nx_out=1 << 14), "ny_out * nx_out"),
+    (S.Corr2D, (FULL,), dict(col_out=3), "col_out"), (S.Corr2D, (ROW,), dict(col_out=8), "col_out"),
+    (S.Corr2D, (ROW,), dict(col_out=0, ny_out=8), "col_out"), (S.Corr2D, (ROW,), dict(col_out=1 << 31), "col_out"),
+    (S.CorrDetector, (np.zeros(0, C64),), {}, "ref length"), (S.CorrDetector, (R4,), dict(dwell=0), "dwell"),
+    (S.CorrDetector, (R4,), dict(noise_lo=-1), "noise_lo"), (S.CorrDetector, (R4,), dict(noise_hi=I64), "noise_hi"),
+    (S.CorrDetector, (R4,), dict(nthreads=I64), "nthreads"),
+    (S.CorrDetector2D, (np.zeros((4, 0), C64),), {}, "ref size ny * nx"),
+    (S.CorrDetector2D, (ROW,), dict(dwell=0), "dwell"), (S.CorrDetector2D, (ROW,), dict(noise_hi=-2), "noise_hi"),
+    (S.PSD, (), dict(n=1), "n"), (S.PSD, (), dict(n=-1024), "n"), (S.PSD, (), dict(n=(1 << 26) + 1), "n"),
+    (S.PSD, (), dict(fs=0.0), "fs"), (S.PSD, (), dict(fs=-8e3), "fs"), (S.PSD, (), dict(fs=float("nan")), "fs"),
+    (S.PSD, (), dict(fs=float("inf")), "fs"), (S.PSD, (), dict(pad=-1), "pad"),
+    (S.PSD, (), dict(n=1 << 20, pad=128), "pad * n"), (S.PSD, (), dict(full_scale=0.0), "full_scale"),
+    (S.PSD, (), dict(full_scale=float("nan")), "full_scale"), (S.PSD, (), dict(bits=1025), "bits"),
+    (S.PSD, (), dict(bits=-16), "bits"), (S.PSD, (), dict(alpha=-0.5), "alpha"),
+    (S.PSD, (), dict(alpha=float("nan")), "alpha"), (S.PSD, (), dict(beta=float("nan")), "beta"),
+    (S.find_peaks_f32, (np.zeros(8, np.float32), -1, -10.0), {}, "n_peaks"),
+    (S.find_peaks_f32, (np.zeros(8, np.float32), I64, -10.0), {}, "n_peaks"),
+    (S.obw_from_power, (np.ones(4), 0.0, 0.5), {}, "fs"), (S.obw_from_power, (np.ones(4), -1.0, 0.5), {}, "fs"),
+    (S.obw_from_power, (np.ones(4), float("nan"), 0.5), {}, "fs"),
+]
+
+
+@pytest.mark.parametrize("fn, args, kw, name", REFUSED,
+                         ids=["%s-%s" % (r[0].__name__, "-".join(r[2]) or r[3]) for r in REFUSED])
+def test_invalid_argument_refused_by_name(fn, args, kw, name):
+    with pytest.raises(ValueError) as e:
+        fn(*args, **kw)
+    msg = str(e.value)
+    assert msg.startswith(name + " "), msg
+    assert " must be in [" in msg or " must be in (" in msg or msg.startswith("col_out >= 0 needs"), msg
+
+
+def test_refused_arguments_keep_the_object_and_valid_edges_construct():
+    f = S.FFT(8)
+    with pytest.raises(ValueError):
+        f.__init__(n=0)
+    assert f.n == 8                               # a refused argument leaves the record as it was
+    # The edges of each range construct.
+    assert S.FFT(1).n == 1 and S.FFT2D(1, 1).nx == 1
+    assert S.Corr(R4, n_out=4).n_out == 4 and S.Corr(R4, n_out=0).n_out == 4
+    assert S.Corr2D(ROW, col_out=7).n_out == 4 and S.Corr2D(ROW, col_out=-5).col_out == -5
+    assert S.CorrDetector(R4, noise_hi=I64 - 1).noise_hi == 3
+    p = S.PSD(n=2, pad=0, alpha=0.0, beta=float("inf"), bits=1024, full_scale=float("nan"))
+    assert p.nfft == 2 and p.full_scale == 2.0 ** 1023
+
+
+HUGE_SCRIPT = r"""
+import resource
+import numpy as np
+from orvane import spectral
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+out = []
+for make in (lambda: spectral.FFT(1 << 28), lambda: spectral.FFT2D(1 << 14, 1 << 14),
+             lambda: spectral.PSD(n=1 << 26), lambda: spectral.PSD(n=1 << 13, pad=1 << 13),
+             lambda: spectral.CorrDetector(np.ones(1 << 16, np.complex64), dwell=2 ** 64 - 1)):
+    try:
+        make()
+        out.append("made")
+    except MemoryError:
+        out.append("MemoryError")
+print(" ".join(out))
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("ORVANE_SANITIZED")), reason="address-space limit under ASan")
+def test_huge_valid_sizes_raise_memory_error_not_crash():
+    import subprocess
+    import sys
+    env = dict(os.environ)
+    build = os.path.abspath(os.environ.get("ORVANE_BUILD", os.path.join(os.path.dirname(__file__), "..", "build")))
+    env["PYTHONPATH"] = build + os.pathsep + env.get("PYTHONPATH", "")
+    r = subprocess.run([sys.executable, "-c", HUGE_SCRIPT], env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split()[:4] == ["MemoryError"] * 4, r.stdout
+    assert r.stdout.split()[4] == "made", r.stdout
