@@ -64,9 +64,61 @@ def word(v):
     return 0xFFFFFFFF if w >= 2.0 ** 32 else int(w)
 
 
+def slope_table(code, sps, spacing, T=64, positions=64):
+    """The discriminator's slope at the lock point per sample-to-chip alignment
+    (T alignments over one sample): the discriminator's formula on the expected
+    correlations of the half-chip replica with rectangular chips averaged over
+    each sample, the chips correlated as this code's are."""
+    L = len(code)
+    c = [-1.0 if b & 1 else 1.0 for b in code]
+    n = min(L, 65536)
+    acf = []
+    for m in range(5):
+        s = 0.0
+        for i in range(n):
+            s += c[i] * c[(i + m) % L]
+        acf.append(s / n)
+    npos, w = min(sps, positions), 1.0 / sps
+
+    def basis(p):
+        v = min(2.0 * p + 0.5, 2.5 - 2.0 * p)
+        return 0.0 if v < 0.0 else (1.0 if v > 1.0 else v)
+
+    def share(q):
+        lo, hi = max(q - 0.5 * w, 0.0), min(q + 0.5 * w, 1.0)
+        return (hi - lo) / w if hi > lo else 0.0
+
+    def corr(tau, phi):
+        s = 0.0
+        for k_ in range(npos):
+            q = (k_ + phi) / npos
+            for k in (-1, 0, 1):
+                b = share(q - k)
+                if b == 0.0:
+                    continue
+                for j in range(-3, 4):
+                    a = basis(q + tau - j)
+                    if a != 0.0:
+                        s += acf[abs(j - k)] * a * b
+        return s / npos
+
+    def slope(phi, h=1e-3):
+        e = []
+        for eps in (-h, h):
+            E, Lt, P = corr(spacing - eps, phi), corr(-spacing - eps, phi), corr(-eps, phi)
+            e.append(0.5 * (E * E - Lt * Lt) / (P * P))
+        return (e[1] - e[0]) / (2 * h)
+
+    tab = [slope(i / T) for i in range(T)]
+    mean = sum(tab) / T
+    tab = [max(k, 0.25 * mean) for k in tab]
+    return tab + tab[:1], npos
+
+
 class Model:
     """The one-segment loop written from its equations: float32 accumulators,
-    double loop arithmetic, the integrator in chips per epoch."""
+    double loop arithmetic, the integrator in chips per epoch, the error divided
+    by the discriminator's slope at the last sample's alignment."""
 
     def __init__(self, code, sps, bn=0.01, zeta=0.707, spacing=0.5, init_chip=0.0):
         self.code, self.L, self.sps, self.spacing = code, len(code), sps, spacing
@@ -81,6 +133,8 @@ class Model:
         self.noise_off = 0.0
         self.draw()
         self.errors, self.out, self.rates = [], [], []
+        self.tab, self.npos = slope_table(code, sps, spacing)
+        self.q = 0.0
 
     def draw(self):
         if self.L <= 2 * self.m:
@@ -109,6 +163,7 @@ class Model:
         L = self.L
         for s in x:
             q = ((self.phase + (self.inc >> 1)) & 0xFFFFFFFF) * L * 2.0 ** -32
+            self.q = q
             pn, pe, pl = q + self.noise_off, q + self.spacing, q - self.spacing
             pn = pn - L if pn >= L else pn
             pe = pe - L if pe >= L else pe
@@ -132,8 +187,12 @@ class Model:
         # decision): the integrator leaks back to the nominal rate first.
         if 0.0 < 2.0 * self.ki < 0.5:
             self.integ -= self.integ * (2.0 * self.ki)
-        self.integ = self.ki * err + self.integ
-        prop = err * self.kp
+        x = self.q * self.npos
+        t = (x - np.floor(x)) * 64
+        i = min(int(t), 63)
+        es = err * (1.0 / (self.tab[i] + (self.tab[i + 1] - self.tab[i]) * (t - i)))
+        self.integ = self.ki * es + self.integ
+        prop = es * self.kp
         self.rates.append(self.integ * (1.0 / self.L) + 1.0)
         self.inc = word(self.a + (self.integ * (self.a / self.L) + prop * (self.a / self.L)))
         inv = F32(1.0) / F32(self.sps * self.L)
@@ -226,8 +285,9 @@ def linear_loop_variance(K, kp, ki, var_e, n=200000, seed=0):
 
 def test_jitter_matches_loop_theory():
     """Closed-loop code-phase variance against the loop's noise response to the
-    open-loop discriminator variance, scaled by the S-curve slope K (for a slope
-    of 1 this is 2*bn*var(e)/K^2)."""
+    open-loop discriminator variance.  The discriminator's S-curve slope K is
+    1.5-2.5 here; the loop divides it out, so it runs at unit slope on an error
+    of variance var(e)/K^2, and its phase variance is about 2*bn*var(e)/K^2."""
     L, sps, noise, bn = 63, 2, 4.0, 0.02
     code = rand_code(L, 9)
     E = L * sps
@@ -257,7 +317,7 @@ def test_jitter_matches_loop_theory():
         eps.append(phase_error(d, (b + E) / sps, sps, L))
     measured = np.var(eps[300:])
     kp, ki = loop_gains(bn, 0.707)
-    predicted = linear_loop_variance(K, kp, ki, var_e)
+    predicted = linear_loop_variance(1.0, kp, ki, var_e / K ** 2)
     assert 1.5 < K < 2.5
     assert measured == pytest.approx(predicted, rel=0.2)
     # The loop filter's own bandwidth rule, for the slope this discriminator has.

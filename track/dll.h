@@ -21,6 +21,10 @@ constexpr uint64_t DLL_MAX_LOOKS = 0x7FFFFFFF;
 // Loop parameters the binding accepts (bn per epoch).
 constexpr double DLL_BN_MAX = 0.1;
 constexpr double DLL_ZETA_MAX = 10.0;
+// Sample-to-chip alignments at which the discriminator's slope is tabulated,
+// and the sample positions per chip its correlations are evaluated at.
+constexpr int DLL_SLOPE_TABLE = 64;
+constexpr uint64_t DLL_SLOPE_POSITIONS = 64;
 
 struct dll_state_t {
     loop_filter loop;
@@ -90,6 +94,11 @@ struct dll_state_t {
     uint32_t owns_code;
     ov_tlm* tlm;
     int32_t id_e, id_rate, id_lock, id_locked;
+    // Derived, not in the blob: the code's cyclic autocorrelation at lags
+    // 0..4 (from the code, at create) and the discriminator's slope at the
+    // lock point per sample-to-chip alignment (from it, sps and spacing).
+    double code_acf[5];
+    double slope_tab[DLL_SLOPE_TABLE + 1];
 };
 
 // NULL for a null code, code_len 0, segments 0 or beyond sps x code_len

@@ -83,6 +83,106 @@ void set_coefficients(dll_state_t* d) {
     d->c_prop_rate = d->segments >= 2 ? 1.0 / L : 0.0;
 }
 
+// ---- discriminator slope ---------------------------------------------------------
+// The early-late discriminator's slope at the lock point is not 1: it depends
+// on the spacing, on the chip as sampled at sps (and on where the samples sit
+// against the chip boundaries), and on how often the code changes sign.  The
+// loop divides it out, so bn and zeta are what a loop realises in every
+// configuration.  The model: rectangular chips, each sample their average
+// over its own interval (1/sps), chips correlated as this code's chips are.
+
+// Replica of one chip at offset p from its start: 1 over its middle half,
+// ramping across each boundary over half a chip.
+inline double replica_basis(double p) {
+    const double v = std::fmin(2.0 * p + 0.5, 2.5 - 2.0 * p);
+    return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v);
+}
+
+// Share of a sample of width w centred at q that falls on the chip [0, 1).
+inline double sample_share(double q, double w) {
+    const double lo = std::fmax(q - 0.5 * w, 0.0), hi = std::fmin(q + 0.5 * w, 1.0);
+    return hi > lo ? (hi - lo) / w : 0.0;
+}
+
+inline uint64_t slope_positions(const dll_state_t* d) {
+    return d->sps < DLL_SLOPE_POSITIONS ? d->sps : DLL_SLOPE_POSITIONS;
+}
+
+// Expected correlation per sample of the replica tau chips ahead of the
+// signal, for samples centred at (n + phi)/positions chips past a boundary.
+double expected_corr(const dll_state_t* d, double tau, double phi) {
+    const uint64_t n_pos = slope_positions(d);
+    const double w = 1.0 / (double)d->sps;
+    double sum = 0.0;
+    for (uint64_t n = 0; n < n_pos; ++n) {
+        const double q = ((double)n + phi) / (double)n_pos;
+        for (int k = -1; k <= 1; ++k) {
+            const double b = sample_share(q - (double)k, w);
+            if (b == 0.0) continue;
+            for (int j = -3; j <= 3; ++j) {
+                const double a = replica_basis(q + tau - (double)j);
+                if (a != 0.0) sum += d->code_acf[j > k ? j - k : k - j] * a * b;
+            }
+        }
+    }
+    return sum / (double)n_pos;
+}
+
+// The discriminator's slope in error per chip at the lock point (the mean of
+// its one-sided slopes where the correlation has a corner there).
+double slope_at(const dll_state_t* d, double phi) {
+    const double h = 1e-3, s = d->spacing;
+    double e[2];
+    for (int i = 0; i < 2; ++i) {
+        const double eps = i ? h : -h;
+        const double E = expected_corr(d, s - eps, phi);
+        const double L = expected_corr(d, -s - eps, phi);
+        const double P = expected_corr(d, -eps, phi);
+        e[i] = 0.5 * (E * E - L * L) / (P * P);
+    }
+    return (e[1] - e[0]) / (2.0 * h);
+}
+
+// The code's cyclic autocorrelation at lags 0..4, from (at most) its first
+// 65536 chips.
+void set_code_acf(dll_state_t* d) {
+    const uint64_t L = d->code_len, n = L < 65536 ? L : 65536;
+    for (uint64_t m = 0; m < 5; ++m) {
+        double s = 0.0;
+        for (uint64_t i = 0; i < n; ++i) s += chip(d, i) * chip(d, (i + m) % L);
+        d->code_acf[m] = s / (double)n;
+    }
+}
+
+// The slope table over one sample of alignment.  An alignment at which the
+// discriminator is nearly blind is steered at no more than four times the
+// mean gain; a code without a usable slope anywhere (one that never changes
+// sign) is steered by the raw discriminator.
+void set_slope_table(dll_state_t* d) {
+    double mean = 0.0;
+    for (int i = 0; i < DLL_SLOPE_TABLE; ++i) {
+        double k = slope_at(d, (double)i / DLL_SLOPE_TABLE);
+        if (!std::isfinite(k)) k = 0.0;
+        d->slope_tab[i] = k;
+        mean += k;
+    }
+    mean /= DLL_SLOPE_TABLE;
+    for (int i = 0; i < DLL_SLOPE_TABLE; ++i)
+        d->slope_tab[i] = mean > 1e-6 ? std::fmax(d->slope_tab[i], 0.25 * mean) : 1.0;
+    d->slope_tab[DLL_SLOPE_TABLE] = d->slope_tab[0];
+}
+
+// Reciprocal slope at the alignment of the last sample's prompt.
+inline double slope_norm(const dll_state_t* d) {
+    const uint32_t mid = d->phase - d->phase_inc + (d->phase_inc >> 1);
+    const double x = (double)mid * ((double)d->code_len * TWO_M32) * (double)slope_positions(d);
+    const double t = (x - std::floor(x)) * DLL_SLOPE_TABLE;
+    int i = (int)t;
+    if (i > DLL_SLOPE_TABLE - 1) i = DLL_SLOPE_TABLE - 1;
+    const double k = d->slope_tab[i] + (d->slope_tab[i + 1] - d->slope_tab[i]) * (t - (double)i);
+    return 1.0 / k;
+}
+
 // Geometry derived from code_len, sps and segments (create and restore).
 void set_geometry(dll_state_t* d) {
     d->nominal_inc = 1.0 / ((double)d->sps * (double)d->code_len);
@@ -180,8 +280,9 @@ void loop_update(dll_state_t* d, double e) {
         const double leak = 2.0 * d->loop.ki;
         if (leak > 0.0 && leak < 0.5) integ0 -= integ0 * leak;
     }
-    const double integ = d->loop.ki * e + integ0;
-    const double prop = e * d->loop.kp;
+    const double es = e * slope_norm(d);
+    const double integ = d->loop.ki * es + integ0;
+    const double prop = es * d->loop.kp;
     const double rate = (prop * d->c_prop_rate + integ * d->c_int_rate) * d->steer_scale + 1.0;
     const double inc = (d->rate_aid + 1.0) * d->nominal_inc + (integ * d->c_int_inc + prop * d->c_prop_inc) * d->steer_scale;
     if (!(std::isfinite(rate) && std::isfinite(inc) && integ_in_range(d, integ, d->steer_scale))) return;
@@ -417,6 +518,8 @@ dll_state_t* dll_create(const uint8_t* code, uint64_t code_len, uint64_t sps, do
     d->steer_scale = 1.0;
     d->segments = segments;
     set_geometry(d);
+    set_code_acf(d);
+    set_slope_table(d);
     default_lock(d);
     if (segments >= 2) {
         dll_cf32** arrs[] = {&d->part_p, &d->part_e, &d->part_l, &d->part_csum, &d->prev_tail, &d->prev_e, &d->prev_l};
@@ -963,8 +1066,10 @@ int dll_set_state(dll_state_t* d, const uint8_t* blob, size_t len) {
     if (!integ_in_range(d, v.loop.integ, v.steer_scale) || !integ_in_range(d, v.held.integ, v.steer_scale))
         return OV_EINVAL;
     loop_filter_configure(&v.loop, v.bn, v.zeta, mode ? v.partials_per_symbol / (double)d->segments : 1.0);
+    const bool same_spacing = v.spacing == d->spacing;
     *d = v;
     set_geometry(d);
+    if (!same_spacing) set_slope_table(d);
     if (d->segments >= 2) {
         dll_cf32* arrs[] = {d->part_p, d->part_e, d->part_l, d->prev_tail, d->prev_e, d->prev_l};
         for (auto a : arrs)
