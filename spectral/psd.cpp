@@ -347,17 +347,59 @@ double psd_occupied_bw(psd_state_t* st, double fraction) {
     return obw_from_power(lin, (size_t)st->nfft, st->fs, fraction);
 }
 
+namespace {
+// Median of the Gamma(k, 1) distribution (half of a chi-square with 2k
+// degrees of freedom): the root of P(k, x) = 1/2.  For k <= 64 by Newton's
+// method on the Poisson form Q(k, x) = e^-x sum_{j<k} x^j / j!, from Choi's
+// expansion; beyond, the expansion itself, k - 1/3 + 8/(405k) + 184/(25515k^2)
+// + 2248/(3444525k^3), whose next term is below 1e-9 of the median there.
+double gamma_median(uint64_t k) {
+    const double K = (double)k;
+    double x = K - 1.0 / 3.0 + 8.0 / (405.0 * K) + 184.0 / (25515.0 * K * K) + 2248.0 / (3444525.0 * K * K * K);
+    if (k > 64) return x;
+    for (int it = 0; it < 8; ++it) {
+        double term = 1.0, sum = 1.0;  // x^j / j!, j = 0 ... k - 1
+        for (uint64_t j = 1; j < k; ++j) {
+            term *= x / (double)j;
+            sum += term;
+        }
+        const double q = sum * std::exp(-x);                 // Q(k, x) = 1 - P(k, x)
+        const double dens = term * std::exp(-x);             // x^(k-1) e^-x / (k-1)!
+        const double step = (0.5 - q) / dens;                // P - 1/2 = 1/2 - Q
+        x -= step;
+        if (std::fabs(step) < 1e-15 * x) break;
+    }
+    return x;
+}
+}  // namespace
+
+double psd_median_bias_db(uint64_t frames) {
+    if (frames == 0) return 0.0;
+    return 10.0 * std::log10((double)frames / gamma_median(frames));
+}
+
+namespace {
+// The noise floor from the dB trace D in `scratch`: its median, raised by the
+// median's bias for a running mean of `count` frames (see psd.h).  A median
+// at the -200 dB floor (silence) stays there.
+double floor_of(psd_state_t* st) {
+    // The staged P is not needed once D is built: it becomes the median's copy.
+    double m = noise_floor_db_into(st->scratch, (size_t)st->nfft, st->power);
+    if (st->trace->mode == AVG_MEAN && m > -200.0) m += psd_median_bias_db(st->trace->count);
+    return m;
+}
+}  // namespace
+
 double psd_noise_floor(psd_state_t* st) {
     if (!stage(st)) return 0.0;
     build_db(st);
-    // The staged P is not needed once D is built: it becomes the median's copy.
-    return noise_floor_db_into(st->scratch, (size_t)st->nfft, st->power);
+    return floor_of(st);
 }
 
 double psd_snr(psd_state_t* st, double lo_hz, double hi_hz) {
     if (!stage(st)) return 0.0;
     build_db(st);
-    const double floor = noise_floor_db_into(st->scratch, (size_t)st->nfft, st->power);
+    const double floor = floor_of(st);
     size_t a, b;
     if (!band_bins(st, lo_hz, hi_hz, &a, &b)) return 0.0;
     float mx = st->scratch[a];

@@ -105,10 +105,22 @@ double psd_total_band_power(psd_state_t* st, const double* edges, uint64_t n_edg
 // Width holding the central `fraction` of the power, Hz; 0 before the first
 // frame.
 double psd_occupied_bw(psd_state_t* st, double fraction);
-// Median of the dB trace; 0 before the first frame.
+// Noise floor, dB: the median of the dB trace, robust to signals holding
+// fewer than half the bins.  A bin of the running mean of K frames of
+// Gaussian noise is its mean power times Gamma(K, 1) / K, whose median lies
+// below the mean: 1.59 dB at K = 1, 0.76 at 2, 0.37 at 4, 0.09 at 16, about
+// 1.45 / K dB for many frames.  In mode AVG_MEAN that bias for the frames
+// folded (psd_median_bias_db(count)) is added, so the floor reads the mean
+// noise power per bin at any frame count; a median at the -200 dB floor
+// stays -200.  The other modes read the plain median: 'exp' reads low about
+// as a mean of (2 - alpha) / alpha frames would, and the holds are the
+// median of held extremes, not a noise power.  0 before the first frame.
 double psd_noise_floor(psd_state_t* st);
-// Peak dB in [lo_hz, hi_hz] minus the noise floor; 0 before the first frame
-// or when the band lies outside the spectrum.
+// The median-to-mean gap of a running mean of `frames` frames of Gaussian
+// noise, dB: 10 log10(K / median of Gamma(K, 1)); 0 for no frame.
+double psd_median_bias_db(uint64_t frames);
+// Peak dB in [lo_hz, hi_hz] minus the noise floor (as psd_noise_floor); 0
+// before the first frame or when the band lies outside the spectrum.
 double psd_snr(psd_state_t* st, double lo_hz, double hi_hz);
 // Spurious-free dynamic range: the strongest peak above min_db of the dB
 // trace (the carrier) minus the strongest other peak above min_db that is

@@ -224,10 +224,19 @@ PyMethodDef psd_methods[] = {
                  "Width in Hz of the bins holding the central `fraction` of the total power,\n"
                  "walking up from -fs/2. 0.0 before the first frame."),
     {"noise_floor", (PyCFunction)py_noise_floor, METH_NOARGS,
-     "noise_floor() -> float\n\nMedian of the psd_db trace, dB. 0.0 before the first frame."},
+     "noise_floor() -> float\n\n"
+     "Noise floor of the psd_db trace, dB: its median (robust to signals in fewer\n"
+     "than half the bins). The median of Gaussian noise averaged over K frames lies\n"
+     "below its mean power: 10 log10(K / median of Gamma(K, 1)), 1.59 dB at K = 1,\n"
+     "0.76 at 2, 0.37 at 4, 0.09 at 16, about 1.45 / K for many frames. In 'mean'\n"
+     "mode that gap for the frames folded (count) is added, so the floor reads the\n"
+     "mean noise power per bin at any count; silence stays at -200. Other modes give\n"
+     "the plain median: 'exp' reads low about as 'mean' over (2 - alpha) / alpha\n"
+     "frames would, and the holds' median is not a noise power. 0.0 before the first\n"
+     "frame."},
     OV_KW_METHOD("snr", py_snr,
                  "snr(lo_hz, hi_hz) -> float\n\n"
-                 "Highest psd_db level in [lo_hz, hi_hz] minus the noise floor, dB; 0.0 before\n"
+                 "Highest psd_db level in [lo_hz, hi_hz] minus noise_floor(), dB; 0.0 before\n"
                  "the first frame or when the band lies outside the spectrum."),
     OV_KW_METHOD("sfdr", py_sfdr,
                  "sfdr(min_db) -> float\n\n"
@@ -285,7 +294,8 @@ ov_type* spectral_psd_type() {
                   "of range raises ValueError naming it; MemoryError means memory ran out.\n\n"
                   "A frame with a NaN or infinite sample (or one whose power overflows) is left\n"
                   "out of the average and counted in skipped_frames. noise_floor() is the median\n"
-                  "of the dB trace, which reads low at few frames (see noise_floor).",
+                  "of the dB trace, in 'mean' mode corrected for its gap below the mean noise\n"
+                  "power at few frames (see noise_floor).",
                   psd_methods, psd_getset,
                   ov_ops{(void (*)(void*))psd_destroy, psd_make, reset, state_bytes, get_state, set_state});
     return &PSD_TYPE;

@@ -9,6 +9,7 @@ import struct
 import numpy as np
 import pytest
 import scipy.signal as ss
+import scipy.stats
 
 from conftest import SANITIZED, blob_set, header_variants, load_testlib
 
@@ -401,7 +402,9 @@ def test_noise_floor_and_snr():
     w = window("hann", n)
     floor = 10 * math.log10(sigma ** 2 * np.sum(w ** 2) / np.sum(w) ** 2)
     assert p.noise_floor() == pytest.approx(floor, abs=0.5)
-    assert p.noise_floor() == pytest.approx(float(np.median(p.psd_db().astype(np.float64))), abs=1e-9)
+    # The median, raised by its known gap below the mean for `frames` frames.
+    bias = 10 * math.log10(frames / scipy.stats.gamma.median(frames))
+    assert p.noise_floor() == pytest.approx(float(np.median(p.psd_db().astype(np.float64))) + bias, abs=1e-9)
     snr = p.snr(k / n - 0.01, k / n + 0.01)
     assert snr == pytest.approx(20 * math.log10(amp) - floor, abs=0.5)
     assert snr == pytest.approx(float(np.max(p.psd_db()[n // 2 + k - 3:n // 2 + k + 4])) - p.noise_floor(),

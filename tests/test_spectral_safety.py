@@ -390,3 +390,42 @@ def test_huge_valid_sizes_raise_memory_error_not_crash():
     assert r.returncode == 0, r.stderr
     assert r.stdout.split()[:4] == ["MemoryError"] * 4, r.stdout
     assert r.stdout.split()[4] == "made", r.stdout
+
+
+# ---- the noise floor at few frames -------------------------------------------------------
+def test_noise_floor_adds_the_median_gap_of_its_frame_count():
+    from scipy.stats import gamma
+    rng = np.random.default_rng(RNG_SEED + 3)
+    n = 64
+    p = spectral.PSD(n=n)
+    for k in list(range(1, 70)) + [100, 1000]:
+        p.accumulate(cnoise(rng, n * (k - p.count)))
+        assert p.count == k
+        gap = 10 * math.log10(k / gamma.median(k))
+        med = float(np.median(p.psd_db().astype(np.float64)))
+        assert p.noise_floor() == pytest.approx(med + gap, abs=1e-9), k
+    # Other modes read the plain median; silence stays at the -200 dB floor.
+    q = spectral.PSD(n=n, mode="exp")
+    q.accumulate(cnoise(rng, 4 * n))
+    assert q.noise_floor() == float(np.median(q.psd_db().astype(np.float64)))
+    z = spectral.PSD(n=n)
+    z.accumulate(np.zeros(3 * n, C64))
+    assert z.noise_floor() == -200.0
+
+
+@pytest.mark.parametrize("frames", [1, 4])
+def test_noise_floor_reads_the_mean_noise_power_at_few_frames(frames):
+    # White noise of unit power through a Hann PSD: the mean power per bin is
+    # sum(w^2) / sum(w)^2.  The plain median read 1.6 dB (1 frame) and 0.36 dB
+    # (4 frames) low; over 40 trials of 1024 bins the corrected floor's mean
+    # sits within 0.1 dB (its spread per trial is 0.2 dB at 1 frame).
+    rng = np.random.default_rng(RNG_SEED + 4)
+    n = 1024
+    w = window_of("hann", 0.0, n)
+    truth = 10 * math.log10(np.sum(w ** 2) / np.sum(w) ** 2)
+    got = []
+    for _ in range(40):
+        p = spectral.PSD(n=n)
+        p.accumulate(cnoise(rng, n * frames, 1 / math.sqrt(2)))
+        got.append(p.noise_floor() - truth)
+    assert abs(np.mean(got)) < 0.1, np.mean(got)
