@@ -1,25 +1,129 @@
 // The ConvEncoder and Viterbi types of orvane.coding.
+#include <cmath>
+#include <cstdio>
+
 #include "coding/coding_bind.h"
 #include "coding/conv_code.h"
 #include "coding/viterbi.h"
 
+int coding_u64_conv(PyObject* obj, void* dst) {
+    coding_u64_arg* a = (coding_u64_arg*)dst;
+    PyObject* i = PyNumber_Index(obj);
+    if (!i) return 0;
+    const unsigned long long v = PyLong_AsUnsignedLongLong(i);
+    const bool wide = v == (unsigned long long)-1 && PyErr_Occurred();
+    if (wide && !PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        Py_DECREF(i);
+        return 0;
+    }
+    PyErr_Clear();
+    if (wide || v < a->lo || v > a->hi) {
+        PyErr_Format(PyExc_ValueError, "%s must be in [%llu, %llu], got %S", a->name, (unsigned long long)a->lo,
+                     (unsigned long long)a->hi, i);
+        Py_DECREF(i);
+        return 0;
+    }
+    Py_DECREF(i);
+    a->v = v;
+    return 1;
+}
+
 namespace {
 
-// The polynomial argument: any array-like, read as flat uint32.
-const uint32_t* polys(const ov_in& p) { return (const uint32_t*)p.data; }
+// The polynomial argument, 1 to 6 whole numbers each in [1, 2**k - 1],
+// checked before it is narrowed to 32 bits.  An ndarray converts to uint32
+// under the safe-casting rule (so its values cannot wrap); anything else (a
+// list, a scalar) is read at its own width first, so 2**32 + 0o171 is
+// refused rather than wrapped to 0o171.  Returns 0 with the count in *n, or
+// -1 with the exception set.
+int read_polys(PyObject* obj, int k, uint32_t* out, size_t* n) {
+    PyArrayObject* t = nullptr;
+    if (PyArray_Check(obj)) {
+        ov_in p;
+        if (ov_in_convert(obj, NPY_UINT32, &p) < 0) return -1;
+        t = (PyArrayObject*)PyArray_FromAny((PyObject*)p.arr, PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
+                                            NPY_ARRAY_DEFAULT | NPY_ARRAY_FORCECAST, nullptr);
+    } else {
+        PyArrayObject* a = (PyArrayObject*)PyArray_FromAny(obj, nullptr, 0, 0, NPY_ARRAY_DEFAULT, nullptr);
+        if (!a) return -1;
+        const char kind = PyArray_DESCR(a)->kind;
+        if (kind == 'O') {
+            // Integers too wide for any NumPy type: each one is out of range.
+            PyObject* flat = PyArray_Ravel(a, NPY_CORDER);
+            Py_DECREF(a);
+            if (!flat) return -1;
+            const npy_intp count = PyArray_SIZE((PyArrayObject*)flat);
+            int rc = -1;
+            for (npy_intp j = 0; j < count && rc < 0; j++) {
+                PyObject* item = PyArray_GETITEM((PyArrayObject*)flat, (const char*)PyArray_GETPTR1((PyArrayObject*)flat, j));
+                PyObject* i = item ? PyNumber_Index(item) : nullptr;
+                Py_XDECREF(item);
+                if (!i) break;
+                int overflow = 0;
+                const long long x = PyLong_AsLongLongAndOverflow(i, &overflow);
+                if (overflow || x < 1 || x > (1ll << k) - 1) {
+                    PyErr_Format(PyExc_ValueError, "poly[%zd] must be in [1, %lld] for k = %d, got %S",
+                                 (Py_ssize_t)j, (1ll << k) - 1, k, i);
+                    rc = -2;
+                }
+                Py_DECREF(i);
+            }
+            Py_DECREF(flat);
+            if (rc == -1 && !PyErr_Occurred())
+                PyErr_SetString(PyExc_TypeError, "poly must be an array-like of whole numbers");
+            return -1;
+        }
+        if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
+            Py_DECREF(a);
+            PyErr_SetString(PyExc_TypeError, "poly must be an array-like of whole numbers");
+            return -1;
+        }
+        // Every integer below 2**10 is exact in a double, and any wider one
+        // stays out of range there too.
+        t = (PyArrayObject*)PyArray_FromAny((PyObject*)a, PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
+                                            NPY_ARRAY_DEFAULT | NPY_ARRAY_FORCECAST, nullptr);
+        Py_DECREF(a);
+    }
+    if (!t) return -1;
+    const npy_intp count = PyArray_SIZE(t);
+    const double* v = (const double*)PyArray_DATA(t);
+    int rc = 0;
+    if (count < 1 || count > CONV_N_MAX)
+        rc = ov_arg_error("len(poly) must be in [1, %d], got %zd", CONV_N_MAX, (Py_ssize_t)count);
+    const double top = (double)((1u << k) - 1);
+    for (npy_intp j = 0; rc == 0 && j < count; j++) {
+        if (v[j] >= 1.0 && v[j] <= top && v[j] == std::floor(v[j])) {
+            out[j] = (uint32_t)v[j];
+            continue;
+        }
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.17g", v[j]);
+        rc = ov_arg_error("poly[%zd] must be in [1, %u] for k = %d, got %s", (Py_ssize_t)j, (1u << k) - 1, k, buf);
+    }
+    Py_DECREF(t);
+    *n = (size_t)count;
+    return rc;
+}
+
+// The code's arguments: poly, k in [2, 9], invert a 32-bit mask.
+struct code_args {
+    uint32_t poly[CONV_N_MAX];
+    size_t n;
+    ov_iarg k{"k", 2, CONV_K_MAX, 7};
+    coding_u64_arg invert{"invert", 0, UINT32_MAX, 0};
+};
 
 // ---- ConvEncoder -------------------------------------------------------------------
 
 int enc_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"poly", "k", "invert", nullptr};
     PyObject* poly_obj;
-    unsigned long k = 7, invert = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|kk", (char**)kwlist, &poly_obj, &k, &invert)) return -1;
-    ov_in poly;
-    if (ov_in_convert(poly_obj, NPY_UINT32, &poly) < 0) return -1;
-    return ov_made_or_value_error(
-        conv_enc_create(polys(poly), (size_t)poly.n, (int)(uint32_t)k, (uint32_t)invert),
-        "ConvEncoder: not a usable code (need 1 to 6 non-zero polynomials, each under 2**k, and 2 <= k <= 9)", out);
+    code_args c;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&O&", (char**)kwlist, &poly_obj, ov_iarg_conv, &c.k,
+                                     coding_u64_conv, &c.invert))
+        return -1;
+    if (read_polys(poly_obj, (int)c.k.v, c.poly, &c.n) < 0) return -1;
+    return coding_made(conv_enc_create(c.poly, c.n, (int)c.k.v, (uint32_t)c.invert.v), out);
 }
 
 size_t enc_run(void* st, const void* in, size_t n, void* out, size_t cap) {
@@ -53,18 +157,14 @@ ov_type CONV_ENCODER_TYPE;
 int vit_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"poly", "k", "invert", "depth", nullptr};
     PyObject* poly_obj;
-    unsigned long k = 7, invert = 0;
-    // The depth sizes the decision ring: beyond 64 bits it raises, never wraps.
-    uint64_t depth = 35;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|kkO&", (char**)kwlist, &poly_obj, &k, &invert, ov_u64_arg, &depth))
+    code_args c;
+    // The depth sizes the decision ring: capped, never wrapped.
+    ov_iarg depth{"depth", 1, (long long)VITERBI_DEPTH_MAX, 35};
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&O&O&", (char**)kwlist, &poly_obj, ov_iarg_conv, &c.k,
+                                     coding_u64_conv, &c.invert, ov_iarg_conv, &depth))
         return -1;
-    ov_in poly;
-    if (ov_in_convert(poly_obj, NPY_UINT32, &poly) < 0) return -1;
-    return ov_made_or_value_error(
-        viterbi_create(polys(poly), (size_t)poly.n, (int)(uint32_t)k, (uint32_t)invert, (uint64_t)depth),
-        "Viterbi: not a usable code (need 1 to 6 non-zero polynomials, each under 2**k, 2 <= k <= 9, "
-        "and 1 <= depth <= 1048576)",
-        out);
+    if (read_polys(poly_obj, (int)c.k.v, c.poly, &c.n) < 0) return -1;
+    return coding_made(viterbi_create(c.poly, c.n, (int)c.k.v, (uint32_t)c.invert.v, (uint64_t)depth.v), out);
 }
 
 size_t vit_run(void* st, const void* in, size_t n, void* out, size_t cap) {

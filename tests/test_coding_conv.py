@@ -8,8 +8,6 @@ import pytest
 from conftest import blob_set
 from orvane import coding
 
-ERR_CODE = ("ConvEncoder: not a usable code (need 1 to 6 non-zero polynomials, "
-            "each under 2**k, and 2 <= k <= 9)")
 K7 = [0o171, 0o133]
 VEC_IN = np.array([1, 0, 1, 1, 0, 0, 1, 0], np.uint8)
 VEC_OUT = [1, 1, 1, 0, 0, 0, 1, 0, 0, 1, 0, 1, 1, 1, 1, 1]
@@ -80,25 +78,47 @@ def test_reset_restarts_like_fresh():
     np.testing.assert_array_equal(e.encode(VEC_IN), first)
 
 
-@pytest.mark.parametrize("poly,k", [
-    ([0x80], 7), ([], 7), ([1] * 7, 7), ([0o171, 0], 7), ([3], 10), ([1], 1), ([1], -1), ([0o171, 0o133], 0),
+@pytest.mark.parametrize("poly,kw,text", [
+    ([0x80], {}, "poly[0] must be in [1, 127] for k = 7, got 128"),
+    ([], {}, "len(poly) must be in [1, 6], got 0"),
+    ([1] * 7, {}, "len(poly) must be in [1, 6], got 7"),
+    ([0o171, 0], {}, "poly[1] must be in [1, 127] for k = 7, got 0"),
+    ([3], dict(k=10), "k must be in [2, 9], got 10"),
+    ([1], dict(k=1), "k must be in [2, 9], got 1"),
+    ([1], dict(k=-1), "k must be in [2, 9], got -1"),
+    ([0o171, 0o133], dict(k=0), "k must be in [2, 9], got 0"),
+    # Integers are checked at full width, never reduced modulo 2**32.
+    ([0o171, 0o133], dict(k=2**32 + 7), "k must be in [2, 9], got 4294967303"),
+    ([0o171, 0o133], dict(k=2**64 + 7), "k must be in [2, 9], got 18446744073709551623"),
+    ([0o171, 0o133], dict(k=-(2**64) + 7), "k must be in [2, 9], got -18446744073709551609"),
+    ([0o171, 0o133], dict(invert=-1), "invert must be in [0, 4294967295], got -1"),
+    ([0o171, 0o133], dict(invert=2**32 + 3), "invert must be in [0, 4294967295], got 4294967299"),
+    ([2**32 + 0o171, 0o133], {}, "poly[0] must be in [1, 127] for k = 7, got 4294967417"),
+    ([0o171, -1], {}, "poly[1] must be in [1, 127] for k = 7, got -1"),
+    ([0o171, 2**70], {}, "poly[1] must be in [1, 127] for k = 7, got 1180591620717411303424"),
+    ([0o171, 2.5], {}, "poly[1] must be in [1, 127] for k = 7, got 2.5"),
 ])
-def test_unusable_codes_refused(poly, k):
+def test_unusable_codes_refused(poly, kw, text):
     with pytest.raises(ValueError) as ei:
-        coding.ConvEncoder(np.array(poly, np.uint32), k=k)
-    assert str(ei.value) == ERR_CODE
+        coding.ConvEncoder(poly, **kw)
+    assert str(ei.value) == text
+    with pytest.raises(ValueError) as ei:
+        coding.Viterbi(poly, **kw)
+    assert str(ei.value) == text
 
 
-def test_usable_edges_and_modular_arguments():
+def test_usable_edges():
     coding.ConvEncoder([0x40], k=7)
     coding.ConvEncoder([1] * 6, k=2)
     coding.ConvEncoder(0o171, k=7)  # a scalar is one polynomial
-    # k and invert are reduced modulo 2**32.
-    a = coding.ConvEncoder(K7, k=7 + 2 ** 32, invert=-1)
-    b = coding.ConvEncoder(K7, k=7, invert=3)
+    coding.ConvEncoder([0o171, 0o133], k=7, invert=2**32 - 1)
+    a = coding.ConvEncoder(np.array(K7, np.uint16), k=7, invert=3)
+    b = coding.ConvEncoder([121.0, 91.0], k=7, invert=3)
     np.testing.assert_array_equal(a.encode(VEC_IN), b.encode(VEC_IN))
     with pytest.raises(TypeError):
-        coding.ConvEncoder(np.array(K7, np.int64))  # not a safe cast to uint32
+        coding.ConvEncoder(np.array(K7, np.int64))  # an ndarray: not a safe cast to uint32
+    with pytest.raises(TypeError):
+        coding.ConvEncoder(["a"])
 
 
 def test_invert_bits_above_n_are_ignored():
@@ -232,10 +252,9 @@ def test_reinitialisation():
     with pytest.raises(TypeError):
         e.__init__(K7, k="x")
     assert e.encode_max_out(1) == 2  # parse failure keeps the record
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=r"^poly\[0\] must be in \[1, 127\] for k = 7, got 0$"):
         e.__init__([0], k=7)
-    with pytest.raises(RuntimeError, match="destroyed"):
-        e.encode(VEC_IN)
+    assert e.encode_max_out(1) == 2  # refused before anything was created: the record stays
 
 
 def test_module_face():

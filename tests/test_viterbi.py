@@ -11,8 +11,6 @@ from conftest import SANITIZED, blob_set
 from orvane import coding
 
 K7 = [0o171, 0o133]
-ERR_CODE = ("Viterbi: not a usable code (need 1 to 6 non-zero polynomials, each under 2**k, "
-            "2 <= k <= 9, and 1 <= depth <= 1048576)")
 F32 = np.float32
 FMAX = float(np.finfo(np.float32).max)
 SOFT_MAX = 2.0 ** 125
@@ -359,24 +357,25 @@ def test_blob_tolerated_fields_and_type_checks():
 
 # ---- construction and misuse -----------------------------------------------------
 
-@pytest.mark.parametrize("kw", [
-    dict(poly=[], k=7), dict(poly=[0o171, 0], k=7), dict(poly=[0o200], k=7), dict(poly=[1] * 7, k=7),
-    dict(poly=[3], k=10), dict(poly=K7, k=7, depth=0),
-    dict(poly=K7, k=7, depth=2 ** 20 + 1), dict(poly=[0o557], k=9, depth=2 ** 40),
+@pytest.mark.parametrize("kw,text", [
+    (dict(poly=K7, k=7, depth=0), "depth must be in [1, 1048576], got 0"),
+    (dict(poly=K7, k=7, depth=2 ** 20 + 1), "depth must be in [1, 1048576], got 1048577"),
+    (dict(poly=[0o557], k=9, depth=2 ** 40), "depth must be in [1, 1048576], got 1099511627776"),
+    (dict(poly=K7, depth=2 ** 64 + 3), "depth must be in [1, 1048576], got 18446744073709551619"),
+    (dict(poly=K7, depth=-1), "depth must be in [1, 1048576], got -1"),
+    (dict(poly=[3], k=10), "k must be in [2, 9], got 10"),
+    (dict(poly=K7, k=7 + 2 ** 32, depth=3), "k must be in [2, 9], got 4294967303"),
 ])
-def test_unusable_codes_and_depths_refused(kw):
+def test_unusable_codes_and_depths_refused(kw, text):
+    # (The code's own arguments are tabled with ConvEncoder's, for both types.)
     with pytest.raises(ValueError) as ei:
         coding.Viterbi(**kw)
-    assert str(ei.value) == ERR_CODE
+    assert str(ei.value) == text
 
 
-def test_usable_edges_and_modular_arguments():
-    v = coding.Viterbi(K7, k=7 + 2 ** 32, depth=3)
+def test_usable_edges():
+    v = coding.Viterbi(K7, k=7, depth=3)
     assert struct.unpack_from("<Q", v.get_state(), 16)[0] == 3
-    # The depth is a size: beyond the 64-bit range it raises instead of wrapping.
-    for depth in (2 ** 64 + 3, -1):
-        with pytest.raises(OverflowError):
-            coding.Viterbi(K7, depth=depth)
     coding.Viterbi([0o40], k=6, depth=1)
     if not SANITIZED:
         big = coding.Viterbi([0o557, 0o663], k=9, depth=2 ** 20)
