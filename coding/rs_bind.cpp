@@ -4,23 +4,43 @@
 
 namespace {
 
+uint32_t gcd_u32(uint32_t a, uint32_t b) {
+    while (b) {
+        const uint32_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
 int rs_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"nroots", "symbol_bits", "field_poly", "first_root", "root_stride", nullptr};
-    // The counts (nroots, symbol_bits) raise beyond 32 bits instead of wrapping
-    // to a small, valid code; the field polynomial, first root and stride are
-    // taken modulo 2^32 as before.
-    uint32_t nroots, bits = 8;
-    unsigned long poly = 29, j0 = 1, stride = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&|O&kkk", (char**)kwlist, ov_u32_arg, &nroots, ov_u32_arg, &bits,
-                                     &poly, &j0, &stride))
+    // Every argument is checked at its full width (2**32 + 29 is not 29) and
+    // refused with its name and range; a null record then means no memory.
+    ov_iarg nroots{"nroots", 2, RS_NROOTS_MAX, 0};
+    ov_iarg bits{"symbol_bits", 2, 8, 8};
+    coding_u64_arg poly{"field_poly", 1, 255, 29};
+    coding_u64_arg j0{"first_root", 0, UINT32_MAX, 1};
+    coding_u64_arg stride{"root_stride", 1, UINT32_MAX, 1};
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&|O&O&O&O&", (char**)kwlist, ov_iarg_conv, &nroots, ov_iarg_conv,
+                                     &bits, coding_u64_conv, &poly, coding_u64_conv, &j0, coding_u64_conv, &stride))
         return -1;
-    return ov_made_or_value_error(
-        rs_codec_create((int)(uint32_t)nroots, (int)(uint32_t)bits, (int)(uint32_t)poly, (int)(uint32_t)j0,
-                        (int)(uint32_t)stride),
-        "ReedSolomon: not a usable code \xe2\x80\x94 need an even nroots in 2..64 leaving at least one information "
-        "symbol, 2 <= symbol_bits <= 8, a PRIMITIVE field_poly, and a root_stride coprime with "
-        "2**symbol_bits - 1",
-        out);
+    const int J = (int)bits.v;
+    const uint32_t n = (1u << J) - 1;
+    if ((nroots.v & 1) || (uint32_t)nroots.v >= n)
+        return ov_arg_error("nroots must be in {2, 4, ..., %d} and below 2**symbol_bits - 1 = %u, got %lld",
+                            RS_NROOTS_MAX, n, nroots.v);
+    if (poly.v > n || (poly.v & 1) == 0)
+        return ov_arg_error("field_poly must be in [1, %u] and odd (the polynomial without its x**%d term), "
+                            "got %llu", n, J, (unsigned long long)poly.v);
+    if (!rs_field_primitive(J, (uint32_t)poly.v))
+        return ov_arg_error("field_poly must be a PRIMITIVE polynomial of degree symbol_bits = %d (given without "
+                            "its x**%d term), got %llu", J, J, (unsigned long long)poly.v);
+    if (gcd_u32((uint32_t)(stride.v % n), n) != 1)
+        return ov_arg_error("root_stride must be in [1, %u] and coprime with 2**symbol_bits - 1 = %u, got %llu",
+                            UINT32_MAX, n, (unsigned long long)stride.v);
+    return coding_made(rs_codec_create((int)nroots.v, J, (int)poly.v, (int)(uint32_t)j0.v, (int)(uint32_t)stride.v),
+                       out);
 }
 
 size_t run_encode(void* st, const void* in, size_t n, void* out, size_t cap) {

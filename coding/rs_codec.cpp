@@ -116,6 +116,20 @@ rs_codec* rs_codec_create(int nroots, int symbol_bits, int field_poly, int first
     return r;
 }
 
+int rs_field_primitive(int symbol_bits, uint32_t field_poly) {
+    if (symbol_bits < 2 || symbol_bits > 8) return 0;
+    const uint32_t top = 1u << symbol_bits, n = top - 1;
+    if ((field_poly & 1u) == 0 || field_poly > n) return 0;
+    // α = x is primitive when its first return to 1 is at the n-th power.
+    uint32_t x = 1;
+    for (uint32_t i = 1; i <= n; i++) {
+        x <<= 1;
+        if (x & top) x ^= field_poly | top;
+        if (x == 1) return i == n;
+    }
+    return 0;
+}
+
 void rs_codec_destroy(rs_codec* r) { std::free(r); }
 void rs_codec_use_scalar(rs_codec* r) { r->simd = false; }
 uint32_t rs_codec_n(const rs_codec* r) { return r->n; }

@@ -57,6 +57,9 @@ struct rs_codec {
 };
 
 rs_codec* rs_codec_create(int nroots, int symbol_bits, int field_poly, int first_root, int root_stride);
+// 1 when field_poly (without its x^symbol_bits term: odd and below
+// 2^symbol_bits) is primitive, so its root generates GF(2^symbol_bits).
+int rs_field_primitive(int symbol_bits, uint32_t field_poly);
 void rs_codec_destroy(rs_codec* r);
 uint32_t rs_codec_n(const rs_codec* r);
 uint32_t rs_codec_k(const rs_codec* r);

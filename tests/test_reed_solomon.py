@@ -11,9 +11,6 @@ import pytest
 from conftest import SANITIZED, load_testlib
 from orvane import coding
 
-ERR_CODE = ("ReedSolomon: not a usable code \u2014 need an even nroots in 2..64 leaving at least one "
-            "information symbol, 2 <= symbol_bits <= 8, a PRIMITIVE field_poly, and a root_stride "
-            "coprime with 2**symbol_bits - 1")
 OUT_MSG = "out must be a writable, C-contiguous ndarray of the output dtype"
 CW_MSG = "codeword must be a writable, C-contiguous ndarray of the output dtype"
 CCSDS = dict(nroots=32, field_poly=0x87, first_root=112, root_stride=11)
@@ -137,7 +134,7 @@ def test_accepted_field_polynomials_are_the_primitive_ones(J):
             coding.ReedSolomon(2, symbol_bits=J, field_poly=poly)
             accepted.append(poly)
         except ValueError as e:
-            assert str(e) == ERR_CODE
+            assert str(e).startswith("field_poly must be "), str(e)
     phi = sum(1 for a in range(1, n + 1) if math.gcd(a, n) == 1)
     assert len(accepted) == phi // J
     # Each accepted one has a root of order exactly n.
@@ -161,43 +158,62 @@ def test_accepted_strides_are_those_coprime_with_n(J):
     assert len([s for s in ok if s <= n]) == sum(1 for a in range(1, n + 1) if math.gcd(a, n) == 1)
 
 
-@pytest.mark.parametrize("kw", [
-    dict(nroots=0), dict(nroots=1), dict(nroots=3), dict(nroots=66), dict(nroots=256),
-    dict(nroots=14, symbol_bits=4), dict(nroots=4, symbol_bits=4, field_poly=0b1111),
-    dict(nroots=4, symbol_bits=4, field_poly=0b0010), dict(nroots=4, symbol_bits=4, field_poly=0b10011),
-    dict(nroots=32, field_poly=0x11D), dict(nroots=32, root_stride=3), dict(nroots=32, root_stride=255),
-    dict(nroots=32, root_stride=0), dict(nroots=2, symbol_bits=1, field_poly=1), dict(nroots=2, symbol_bits=9),
-    dict(nroots=2, symbol_bits=2, field_poly=1), dict(nroots=2, symbol_bits=0),
-], ids=lambda kw: ",".join("%s=%s" % i for i in kw.items()))
-def test_unusable_codes_refused(kw):
+EVEN = "nroots must be in {2, 4, ..., 64} and below 2**symbol_bits - 1 = %d, got %d"
+ODD = "field_poly must be in [1, %d] and odd (the polynomial without its x**%d term), got %d"
+PRIM = "field_poly must be a PRIMITIVE polynomial of degree symbol_bits = %d (given without its x**%d term), got %d"
+STRIDE = "root_stride must be in [1, 4294967295] and coprime with 2**symbol_bits - 1 = %d, got %d"
+
+
+@pytest.mark.parametrize("kw,text", [
+    (dict(nroots=0), "nroots must be in [2, 64], got 0"),
+    (dict(nroots=1), "nroots must be in [2, 64], got 1"),
+    (dict(nroots=3), EVEN % (255, 3)),
+    (dict(nroots=66), "nroots must be in [2, 64], got 66"),
+    (dict(nroots=256), "nroots must be in [2, 64], got 256"),
+    (dict(nroots=-2), "nroots must be in [2, 64], got -2"),
+    (dict(nroots=2 ** 32 + 32), "nroots must be in [2, 64], got 4294967328"),
+    (dict(nroots=14, symbol_bits=4), ODD % (15, 4, 29)),     # the default polynomial is GF(256)'s
+    (dict(nroots=16, symbol_bits=4, field_poly=3), EVEN % (15, 16)),
+    (dict(nroots=4, symbol_bits=4, field_poly=0b1111), PRIM % (4, 4, 15)),
+    (dict(nroots=4, symbol_bits=4, field_poly=0b0010), ODD % (15, 4, 2)),
+    (dict(nroots=4, symbol_bits=4, field_poly=0b10011), ODD % (15, 4, 19)),
+    (dict(nroots=32, field_poly=0x11D), "field_poly must be in [1, 255], got 285"),
+    (dict(nroots=32, field_poly=29 + 2 ** 16), "field_poly must be in [1, 255], got 65565"),
+    (dict(nroots=32, field_poly=29 + 2 ** 32), "field_poly must be in [1, 255], got 4294967325"),
+    (dict(nroots=32, field_poly=-1), "field_poly must be in [1, 255], got -1"),
+    (dict(nroots=32, root_stride=3), STRIDE % (255, 3)),
+    (dict(nroots=32, root_stride=255), STRIDE % (255, 255)),
+    (dict(nroots=32, root_stride=0), "root_stride must be in [1, 4294967295], got 0"),
+    (dict(nroots=32, root_stride=11 - 2 ** 32), "root_stride must be in [1, 4294967295], got -4294967285"),
+    (dict(nroots=32, first_root=-1), "first_root must be in [0, 4294967295], got -1"),
+    (dict(nroots=32, first_root=2 ** 32), "first_root must be in [0, 4294967295], got 4294967296"),
+    (dict(nroots=2, symbol_bits=1, field_poly=1), "symbol_bits must be in [2, 8], got 1"),
+    (dict(nroots=2, symbol_bits=9), "symbol_bits must be in [2, 8], got 9"),
+    (dict(nroots=32, symbol_bits=2 ** 32 + 8), "symbol_bits must be in [2, 8], got 4294967304"),
+    (dict(nroots=2, symbol_bits=2, field_poly=1), PRIM % (2, 2, 1)),
+    (dict(nroots=2, symbol_bits=0), "symbol_bits must be in [2, 8], got 0"),
+], ids=lambda c: ",".join("%s=%s" % i for i in c.items()) if isinstance(c, dict) else "")
+def test_unusable_codes_refused(kw, text):
+    # Each argument is named with its range, checked at its full width: a
+    # field polynomial of 29 + 2**16, a stride of 11 - 2**32 or a count of
+    # 2**32 + 32 is refused, never reduced to a valid code.
     with pytest.raises(ValueError) as ei:
         coding.ReedSolomon(**kw)
-    assert str(ei.value) == ERR_CODE
+    assert str(ei.value) == text
 
 
-@pytest.mark.parametrize("kw", [dict(nroots=-2), dict(nroots=2 ** 32 + 32), dict(nroots=32, symbol_bits=2 ** 32 + 8)])
-def test_counts_beyond_32_bits_raise_instead_of_wrapping(kw):
-    with pytest.raises(OverflowError):
-        coding.ReedSolomon(**kw)
-
-
-def test_modular_arguments_build_the_same_code():
+def test_first_roots_and_strides_reduced_modulo_n():
     def gen(**kw):
         return generator_of(coding.ReedSolomon(**kw)).tolist()
     ccsds = gen(**CCSDS)
     assert gen(nroots=32, root_stride=11) != gen(nroots=32)
-    assert gen(nroots=32, field_poly=29 + 2 ** 16) == gen(nroots=32)
     # First roots and strides are reduced modulo n exactly, never wrapped at 32 bits.
     assert gen(nroots=32, field_poly=0x87, first_root=112 + 255 * 16000000, root_stride=11) == ccsds
     assert gen(nroots=32, field_poly=0x87, first_root=112, root_stride=11 + 255 * 16000000) == ccsds
-    assert gen(nroots=32, field_poly=0x87, first_root=112 - 256, root_stride=11 - 2 ** 32) == ccsds  # 2^32 = 1 mod 255
     assert gen(nroots=32, first_root=2 ** 32 - 1) == gen(nroots=32, first_root=0)  # 255 divides 2^32 - 1
     gf8 = dict(nroots=2, symbol_bits=3, field_poly=0b011)
     assert gen(**gf8, first_root=2 ** 32 - 1) == gen(**gf8, first_root=3)  # (2^32 - 1) mod 7 = 3
     assert gen(**gf8, first_root=2 ** 32 - 1, root_stride=2 ** 32 - 1) == gen(**gf8, first_root=3, root_stride=3)
-    # The field polynomial, first root and stride are unsigned 32-bit integers,
-    # reduced modulo 2^32 (the counts raise instead, see above).
-    assert gen(nroots=32, field_poly=29 + 2 ** 32) == gen(nroots=32)
     with pytest.raises(TypeError):
         coding.ReedSolomon(32.0)
     with pytest.raises(TypeError):
@@ -590,8 +606,7 @@ def test_lifecycle_and_type_face():
     assert rs.n == 15
     with pytest.raises(ValueError):
         rs.__init__(3)
-    with pytest.raises(RuntimeError, match="^destroyed$"):
-        rs.n
+    assert rs.n == 15  # refused before anything was created: the record stays
     T = coding.ReedSolomon
     for name in ("reset", "get_state", "set_state", "state_bytes", "set_telemetry"):
         assert not hasattr(T, name)
