@@ -1,5 +1,7 @@
 // The Interleaver and Deinterleaver types of orvane.coding: two faces of one
 // core object.
+#include <initializer_list>
+
 #include "coding/coding_bind.h"
 #include "coding/interleaver.h"
 
@@ -7,13 +9,19 @@ namespace {
 
 int il_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"rows", "cols", "unit_bits", nullptr};
-    uint64_t rows = 0, cols = 0, unit_bits = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&O&O&", (char**)kwlist, ov_u64_arg, &rows, ov_u64_arg, &cols,
-                                     ov_u64_arg, &unit_bits))
+    // Sizes are checked at full width and bounded by the longest array, so a
+    // block always fits one.
+    ov_iarg rows{"rows", 1, INT64_MAX, 0}, cols{"cols", 1, INT64_MAX, 0}, unit{"unit_bits", 1, INT64_MAX, 1};
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&O&O&", (char**)kwlist, ov_iarg_conv, &rows, ov_iarg_conv, &cols,
+                                     ov_iarg_conv, &unit))
         return -1;
-    return ov_made_or_value_error(
-        interleaver_create(rows, cols, unit_bits),
-        "Interleaver: rows, cols and unit_bits must all be non-zero, and their product must fit a size_t", out);
+    for (const ov_iarg* a : {&rows, &cols})  // required in effect: their default 0 is refused
+        if (a->v < 1) return ov_arg_error("%s must be in [1, %lld], got %lld", a->name, (long long)INT64_MAX, a->v);
+    long long units, bits;
+    if (__builtin_mul_overflow(rows.v, cols.v, &units) || __builtin_mul_overflow(units, unit.v, &bits))
+        return ov_arg_error("rows * cols * unit_bits must be in [1, %lld] (the longest array), got %lld * %lld * %lld",
+                            (long long)INT64_MAX, rows.v, cols.v, unit.v);
+    return coding_made(interleaver_create((uint64_t)rows.v, (uint64_t)cols.v, (uint64_t)unit.v), out);
 }
 
 const interleaver* rec(const void* st) { return (const interleaver*)st; }

@@ -6,7 +6,6 @@ import pytest
 
 from orvane import coding
 
-ERR_GEOM = "Interleaver: rows, cols and unit_bits must all be non-zero, and their product must fit a size_t"
 OPS = ["interleave", "deinterleave", "deinterleave_soft"]
 
 
@@ -151,25 +150,34 @@ def test_input_rules():
         il.interleave(Sly())
 
 
-@pytest.mark.parametrize("kw", [dict(), dict(rows=3), dict(cols=4), dict(rows=3, cols=4, unit_bits=0),
-                                dict(rows=2 ** 32, cols=2 ** 32), dict(rows=2 ** 32, cols=2 ** 16, unit_bits=2 ** 16)])
+BIG = 2 ** 63 - 1
+PRODUCT = "rows * cols * unit_bits must be in [1, %d] (the longest array), got %%d * %%d * %%d" % BIG
+
+
+@pytest.mark.parametrize("kw,text", [
+    (dict(), "rows must be in [1, %d], got 0" % BIG),
+    (dict(cols=4), "rows must be in [1, %d], got 0" % BIG),
+    (dict(rows=3), "cols must be in [1, %d], got 0" % BIG),
+    (dict(rows=3, cols=4, unit_bits=0), "unit_bits must be in [1, %d], got 0" % BIG),
+    (dict(rows=2 ** 32, cols=2 ** 32), PRODUCT % (2 ** 32, 2 ** 32, 1)),
+    (dict(rows=2 ** 32, cols=2 ** 16, unit_bits=2 ** 16), PRODUCT % (2 ** 32, 2 ** 16, 2 ** 16)),
+    (dict(rows=2 ** 62, cols=2), PRODUCT % (2 ** 62, 2, 1)),
+    # Sizes are checked at full width: never reduced modulo 2**64.
+    (dict(rows=-1, cols=1), "rows must be in [1, %d], got -1" % BIG),
+    (dict(rows=3 + 2 ** 64, cols=4), "rows must be in [1, %d], got %d" % (BIG, 3 + 2 ** 64)),
+    (dict(rows=2 ** 64, cols=1), "rows must be in [1, %d], got %d" % (BIG, 2 ** 64)),
+    (dict(rows=3, cols=4, unit_bits=-2), "unit_bits must be in [1, %d], got -2" % BIG),
+])
 @pytest.mark.parametrize("T", ["Interleaver", "Deinterleaver"])
-def test_unusable_geometries_refused(T, kw):
+def test_unusable_geometries_refused(T, kw, text):
     with pytest.raises(ValueError) as ei:
         getattr(coding, T)(**kw)
-    assert str(ei.value) == ERR_GEOM
-
-
-@pytest.mark.parametrize("kw", [dict(rows=-1, cols=1), dict(rows=3 + 2 ** 64, cols=4), dict(rows=2 ** 64, cols=1),
-                                dict(rows=3, cols=4, unit_bits=-2)])
-def test_sizes_beyond_64_bits_raise_instead_of_wrapping(kw):
-    with pytest.raises(OverflowError):
-        coding.Interleaver(**kw)
+    assert str(ei.value) == text
 
 
 def test_arguments_and_attributes():
-    il = coding.Interleaver(rows=2 ** 64 - 1, cols=1)  # the product fits
-    assert il.rows == il.block_bits == 2 ** 64 - 1 and il.unit_bits == 1
+    il = coding.Interleaver(rows=2 ** 63 - 1, cols=1)  # the longest array's length
+    assert il.rows == il.block_bits == 2 ** 63 - 1 and il.unit_bits == 1
     il = coding.Interleaver(3, 4, 2)
     assert (il.rows, il.cols, il.unit_bits, il.block_bits, il.burst_len, il.separation) == (3, 4, 2, 24, 3, 4)
     with pytest.raises(AttributeError):
@@ -198,8 +206,7 @@ def test_lifecycle_and_type_face(T):
     assert il.block_bits == 4
     with pytest.raises(ValueError):
         il.__init__(rows=0, cols=2)
-    with pytest.raises(RuntimeError, match="^destroyed$"):
-        il.block_bits
+    assert il.block_bits == 4  # refused before anything was created: the record stays
     assert hasattr(cls, "interleave") == (T == "Interleaver")
     for name in ("get_state", "set_state", "state_bytes", "set_telemetry"):
         assert not hasattr(cls, name)
