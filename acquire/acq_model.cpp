@@ -21,6 +21,13 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr uint64_t KAPPA_LAGS = 1024;
 // Work bound of the banded third-cumulant sum.
 constexpr double SKEW_WORK = 4e7;
+// Behind a floor the field's skew is taken as the undivided template's third
+// cumulant over the divided field's variance, times this factor: the ratio
+// P / F is more skewed than either part (its product terms and the median's
+// higher-order scatter are not in the first-order field).  Calibrated once by
+// simulation of white noise (Hann and Kaiser windows, zero_pad 1 and 4,
+// sinc^2 and raised-cosine templates, K = 1 to 256, pfa 0.1 to 0.001).
+constexpr double FLOOR_SKEW = 1.2;
 
 double phi_upper(double z) { return 0.5 * std::erfc(z / std::sqrt(2.0)); }
 
@@ -30,6 +37,8 @@ struct bufs {
     cd* work = nullptr;
     double* ahat = nullptr;  // transform of |V|^2 (real: |V|^2 is symmetric)
     double* re = nullptr;    // real scratch (correlation, its copy for the median)
+    double* sm = nullptr;    // response of the floor's window over the lag frequencies (0: no floor)
+    double* ehat = nullptr;  // spectrum of the floor median's excess over the window mean
     fft_plan_t* fwd = nullptr;
     fft_plan_t* bwd = nullptr;
     ~bufs() {
@@ -38,6 +47,8 @@ struct bufs {
         std::free(work);
         std::free(ahat);
         std::free(re);
+        std::free(sm);
+        std::free(ehat);
         fft_plan_destroy(fwd);
         fft_plan_destroy(bwd);
     }
@@ -50,9 +61,25 @@ double qform(const double* ahat, const cd* u, const cd* w, uint64_t n) {
     return s / (double)n;
 }
 
+// The template less its circular mean over 2 half + 1 lags (the template
+// itself when half is 0): the weights the floor leaves on the spectrum.
+void floor_weights(const float* t, uint64_t N, uint64_t half, double* out) {
+    if (half == 0) {
+        for (uint64_t i = 0; i < N; ++i) out[i] = (double)t[i];
+        return;
+    }
+    const double len = (double)(2 * half + 1);
+    double s = 0.0;
+    for (uint64_t j = N - half; j < N + half + 1; ++j) s += (double)t[j % N];
+    for (uint64_t i = 0; i < N; ++i) {
+        out[i] = (double)t[i] - s / len;
+        s += (double)t[(i + half + 1) % N] - (double)t[(i + N - half) % N];
+    }
+}
+
 }  // namespace
 
-bool acq_model_build(acq_model* m, const float* w, uint64_t n, const float* t, uint64_t N) {
+bool acq_model_build(acq_model* m, const float* w, uint64_t n, const float* t, uint64_t N, uint64_t half) {
     *m = acq_model{};
     bufs b;
     b.v = (cd*)std::malloc(N * sizeof(cd));
@@ -60,9 +87,11 @@ bool acq_model_build(acq_model* m, const float* w, uint64_t n, const float* t, u
     b.work = (cd*)std::malloc(N * sizeof(cd));
     b.ahat = (double*)std::malloc(N * sizeof(double));
     b.re = (double*)std::malloc(N * sizeof(double));
+    b.sm = (double*)std::calloc(N, sizeof(double));
+    b.ehat = (double*)std::calloc(N, sizeof(double));
     b.fwd = fft_plan_create(N, -1);
     b.bwd = fft_plan_create(N, +1);
-    if (!b.v || !b.that || !b.work || !b.ahat || !b.re || !b.fwd || !b.bwd) return false;
+    if (!b.v || !b.that || !b.work || !b.ahat || !b.re || !b.sm || !b.ehat || !b.fwd || !b.bwd) return false;
 
     double ew = 0.0, t1 = 0.0;
     for (uint64_t j = 0; j < N; ++j) b.work[j] = j < n ? cd((double)w[j] * (double)w[j], 0.0) : cd(0.0, 0.0);
@@ -77,9 +106,37 @@ bool acq_model_build(acq_model* m, const float* w, uint64_t n, const float* t, u
     }
     fft_plan_execute_cf64(b.fwd, b.work, b.that);
 
+    // The floor: a running median over 2 half + 1 bins divides the spectrum.
+    // To first order (Bahadur) that median is the window's mean plus an
+    // excess uncorrelated with every bin, whose covariance over the bins is
+    // (asin(rho) - rho) times a bin's variance, rho = |V[d]|^2 / |V[0]|^2
+    // (sign-orthant probabilities of jointly Gaussian bins: exact as the
+    // averaged bins become Gaussian).  So the field is the correlation with
+    // the template less its window mean, t - S t, of the spectrum, less the
+    // template-weighted excess: spectrum |T|^2 (|1 - S|^2 ahat + S^2 ehat).
+    if (half > 0) {
+        const double len = (double)(2 * half + 1);
+        b.sm[0] = 1.0;
+        for (uint64_t k = 1; k < N; ++k) {
+            const double x = M_PI * (double)k / (double)N;
+            b.sm[k] = std::sin(x * len) / (len * std::sin(x));
+        }
+        const double v0 = std::norm(b.v[0]);
+        for (uint64_t d = 0; d < N; ++d) {
+            const double rho = v0 > 0.0 ? std::clamp(std::norm(b.v[d]) / v0, 0.0, 1.0) : 0.0;
+            b.work[d] = cd((std::asin(rho) - rho) * v0, 0.0);
+        }
+        fft_plan_execute_cf64(b.fwd, b.work, b.work);
+        for (uint64_t k = 0; k < N; ++k) b.ehat[k] = std::max(b.work[k].real(), 0.0);
+    }
+    auto field = [&](uint64_t k) {
+        const double g = 1.0 - b.sm[k];
+        return std::norm(b.that[k]) * (g * g * b.ahat[k] + b.sm[k] * b.sm[k] * b.ehat[k]);
+    };
+
     // Covariance function of the field over the lags (one block, unit noise):
-    // C = IDFT(|T|^2 ahat).
-    for (uint64_t k = 0; k < N; ++k) b.work[k] = cd(std::norm(b.that[k]) * b.ahat[k], 0.0);
+    // C = IDFT(|T|^2 ahat), with the floor as above.
+    for (uint64_t k = 0; k < N; ++k) b.work[k] = cd(field(k), 0.0);
     fft_plan_execute_cf64(b.bwd, b.work, b.work);
     const double c0 = b.work[0].real() / (double)N;
     m->mu0 = ew * t1;
@@ -98,7 +155,7 @@ bool acq_model_build(acq_model* m, const float* w, uint64_t n, const float* t, u
     // Rice rate from the second spectral moment of the field without its lag-mean.
     double s0 = 0.0, s2 = 0.0;
     for (uint64_t k = 1; k < N; ++k) {
-        const double f = std::max(std::norm(b.that[k]) * b.ahat[k], 0.0);
+        const double f = std::max(field(k), 0.0);
         const double kk = k <= N / 2 ? (double)k : (double)k - (double)N;
         const double om = TWO_PI * kk / (double)N;
         s0 += f;
@@ -187,10 +244,13 @@ bool acq_model_build(acq_model* m, const float* w, uint64_t n, const float* t, u
         for (int64_t d = -W; d <= W; ++d) vk[d + W] = b.v[(uint64_t)((d + (int64_t)N) % (int64_t)N)];
         // The template less its mean, gathered once, indexed modulo N by mask
         // (N is a power of two).
-        const double tm = t1 / (double)N;
         const uint64_t mask = N - 1;
         double* tz = b.re;
-        for (uint64_t i = 0; i < N; ++i) tz[i] = (double)t[i] - tm;
+        floor_weights(t, N, 0, tz);
+        double tm = 0.0;
+        for (uint64_t i = 0; i < N; ++i) tm += tz[i];
+        tm /= (double)N;
+        for (uint64_t i = 0; i < N; ++i) tz[i] -= tm;
         // V[-j] V[i + j] for every (i, j) of the band, formed once.
         const uint64_t wd = (uint64_t)(2 * B + 1);
         cd* z = (cd*)std::malloc(wd * wd * sizeof(cd));
@@ -227,6 +287,7 @@ bool acq_model_build(acq_model* m, const float* w, uint64_t n, const float* t, u
         std::free(z);
         const double k2 = c0 * v_resid;
         m->g1 = std::max(2.0 * tr3 / (k2 * std::sqrt(k2)), 0.0);
+        if (half > 0) m->g1 *= FLOOR_SKEW;
     }
     // Signal of unit SNR shaped as the template: its mean periodogram is the
     // template smeared by the window's power response, normalised to unit power.
@@ -234,7 +295,9 @@ bool acq_model_build(acq_model* m, const float* w, uint64_t n, const float* t, u
     fft_plan_execute_cf64(b.fwd, b.work, b.work);
     for (uint64_t j = 0; j < N; ++j) b.work[j] = cd(std::norm(b.work[j]), 0.0);
     fft_plan_execute_cf64(b.fwd, b.work, b.work);
-    for (uint64_t k = 0; k < N; ++k) b.work[k] *= std::norm(b.that[k]) / t1;
+    // The floor follows the signal too: to first order the median moves by
+    // the window's mean of the signal's power.
+    for (uint64_t k = 0; k < N; ++k) b.work[k] *= std::norm(b.that[k]) * (1.0 - b.sm[k]) / t1;
     fft_plan_execute_cf64(b.bwd, b.work, b.work);
     for (uint64_t d = 0; d < N; ++d) b.re[d] = b.work[d].real() / (double)N;
     m->r1_peak = b.re[0];
@@ -244,10 +307,13 @@ bool acq_model_build(acq_model* m, const float* w, uint64_t n, const float* t, u
     // Variances at the aligned lag: weights u = t (peak) or t' (central
     // difference), each bin's level 1 + s l_p with l_p = N t_p / T1.
     const double lscale = (double)N / t1;
+    double* te = b.re;
+    floor_weights(t, N, half, te);
     auto quad3 = [&](bool deriv, double* out) {
-        // b.work <- transform of the weights, b.v reused for the level-weighted ones.
+        // b.work <- transform of the weights, b.v reused for the level-weighted
+        // ones; the floor's excess adds its share at zero signal.
         for (uint64_t p = 0; p < N; ++p) {
-            const double u = deriv ? 0.5 * ((double)t[(p + N - 1) % N] - (double)t[(p + 1) % N]) : (double)t[p];
+            const double u = deriv ? 0.5 * (te[(p + N - 1) % N] - te[(p + 1) % N]) : te[p];
             b.work[p] = cd(u, 0.0);
             b.v[p] = cd(u * lscale * (double)t[p], 0.0);
         }
@@ -256,6 +322,14 @@ bool acq_model_build(acq_model* m, const float* w, uint64_t n, const float* t, u
         out[0] = qform(b.ahat, b.work, b.work, N);
         out[1] = qform(b.ahat, b.work, b.v, N);
         out[2] = qform(b.ahat, b.v, b.v, N);
+        if (half > 0) {
+            for (uint64_t p = 0; p < N; ++p)
+                b.work[p] = cd(deriv ? 0.5 * ((double)t[(p + N - 1) % N] - (double)t[(p + 1) % N]) : (double)t[p], 0.0);
+            fft_plan_execute_cf64(b.fwd, b.work, b.work);
+            double e = 0.0;
+            for (uint64_t k = 0; k < N; ++k) e += b.ehat[k] * std::norm(b.work[k]) * b.sm[k] * b.sm[k];
+            out[0] += e / (double)N;
+        }
     };
     quad3(false, m->q);
     quad3(true, m->dq);

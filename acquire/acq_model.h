@@ -2,8 +2,11 @@
 // window, the transform length and the template, then evaluated cheaply per
 // block.
 //
-// The averaged two-sided periodogram of K blocks is correlated circularly with
-// the template: r[m] = sum_p t[p] P[p + m].  Under white noise every bin pair
+// The averaged two-sided periodogram of K blocks, divided by its running
+// median (its local floor), is correlated circularly with the template:
+// r[m] = sum_p t[p] P[p + m] / F[p + m].  To first order the division leaves
+// the correlation of P with the template less its running mean, and an
+// excess from the median's own scatter (see acq_model_build).  Under white noise every bin pair
 // has covariance |V[k - l]|^2 / K (V: the transform of the squared window), so
 // the correlation is a stationary field over the lags whose mean, covariance
 // function and third cumulant follow exactly.  The peak-to-median ratio's
@@ -36,11 +39,13 @@ struct acq_model {
 };
 
 // Builds the model for window w (n values), template t (nfft values, DC at
-// nfft / 2), nfft a power of two.  False when memory runs out.  A template
-// whose sum is not positive and finite, or one that leaves the correlation
-// flat over the lags, makes the model degenerate: no threshold is ever
-// passed.
-bool acq_model_build(acq_model* m, const float* w, uint64_t n, const float* t, uint64_t nfft);
+// nfft / 2), nfft a power of two, and a spectrum divided bin by bin by its
+// running median over 2 half + 1 bins before the correlation (half 0: not
+// divided; otherwise 2 half + 1 <= nfft).  False when memory runs out.  A
+// template whose sum is not positive and finite, or one that leaves the
+// correlation flat over the lags, makes the model degenerate: no threshold
+// is ever passed.
+bool acq_model_build(acq_model* m, const float* w, uint64_t n, const float* t, uint64_t nfft, uint64_t half);
 
 // Peak-to-median threshold whose false-alarm probability after K averaged
 // blocks is pfa; above 1; +inf when the model is degenerate.

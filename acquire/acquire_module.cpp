@@ -1,4 +1,9 @@
 // orvane.acquire: the cold-start carrier acquisition.
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
 #include "acquire/carrier_acq.h"
 #include "runtime/ov_bind.h"
 
@@ -6,26 +11,68 @@ namespace {
 
 const char* const WINDOWS[] = {"hann", "kaiser", "blackman-harris", nullptr};
 
+// ValueError with printf formatting (floats included), returning -1.
+int arg_error(const char* fmt, ...) {
+    char buf[320];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return ov_arg_error("%s", buf);
+}
+
 int acq_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"sample_rate_hz", "symbol_rate_hz", "resolution_hz", "zero_pad", "window",
                                    "beta", "psd_template", "pfa", "pd", "design_snr", "sequential",
                                    "max_n_blocks", nullptr};
-    double fs, rs, res = 0.0, pfa = 0.001, pd = 0.9, snr = 2.0;
-    uint64_t zero_pad = 4, max_n_blocks = 100000;
+    ov_darg fs{"sample_rate_hz", 0.0, INFINITY, OV_LO_OPEN | OV_HI_OPEN, 0.0};
+    ov_darg rs{"symbol_rate_hz", 0.0, INFINITY, OV_LO_OPEN | OV_HI_OPEN, 0.0};
+    ov_darg res{"resolution_hz", -INFINITY, INFINITY, OV_HI_OPEN, 0.0};
+    ov_iarg zero_pad{"zero_pad", 1, (long long)PSD_MAX_NFFT, 4};
+    ov_darg beta{"beta", 0.0, 1000.0, 0, 0.0};
+    ov_darg pfa{"pfa", 0.0, 1.0, OV_LO_OPEN | OV_HI_OPEN, 0.001};
+    ov_darg pd{"pd", 0.0, 1.0, OV_LO_OPEN | OV_HI_OPEN, 0.9};
+    ov_darg snr{"design_snr", 0.0, INFINITY, OV_HI_OPEN, 2.0};
+    ov_iarg max_n_blocks{"max_n_blocks", 0, INT64_MAX, 100000};
     const char* window = "hann";
-    float beta = 0.0f;
     PyObject* templ = nullptr;
     int sequential = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "dd|dO&sfOdddpO&", (char**)kwlist, &fs, &rs, &res, ov_u64_arg,
-                                     &zero_pad, &window, &beta, &templ, &pfa, &pd, &snr, &sequential, ov_u64_arg,
-                                     &max_n_blocks))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&O&|O&O&sO&OO&O&O&pO&", (char**)kwlist, ov_darg_conv, &fs,
+                                     ov_darg_conv, &rs, ov_darg_conv, &res, ov_iarg_conv, &zero_pad, &window,
+                                     ov_darg_conv, &beta, &templ, ov_darg_conv, &pfa, ov_darg_conv, &pd, ov_darg_conv,
+                                     &snr, &sequential, ov_iarg_conv, &max_n_blocks))
         return -1;
     int w = ov_enum(window, "window", WINDOWS);
     if (w < 0) return -1;
+    // The symbol rate can be at most the sample rate; the resolution (0 or
+    // less: a tenth of the symbol rate) must be narrower than half the
+    // signal's spectrum and coarse enough for a block within the cap.
+    if (ov_darg_check("symbol_rate_hz", rs.v, 0.0, fs.v, OV_LO_OPEN) < 0) return -1;
+    const double r = res.v > 0.0 ? res.v : 0.1 * rs.v;
+    const double r_lo = fs.v / (double)CARRIER_ACQ_MAX_NFFT_IN, r_hi = CARRIER_ACQ_MAX_RESOLUTION * rs.v;
+    if (res.v > 0.0 && !(r >= r_lo && r <= r_hi))
+        return arg_error("resolution_hz must be in [%.9g, %.9g] (sample_rate_hz / %llu to symbol_rate_hz / 2), "
+                            "or <= 0 for symbol_rate_hz / 10, got %.9g",
+                            r_lo, r_hi, (unsigned long long)CARRIER_ACQ_MAX_NFFT_IN, res.v);
+    if (!(fs.v / r <= (double)CARRIER_ACQ_MAX_NFFT_IN))
+        return arg_error("sample_rate_hz / (symbol_rate_hz / 10) must be at most %llu, got %.9g",
+                            (unsigned long long)CARRIER_ACQ_MAX_NFFT_IN, fs.v / r);
+    uint64_t n_fft = (uint64_t)std::llround(fs.v / r);
+    if (n_fft < 3) n_fft = 2;
+    const uint64_t zp_max = PSD_MAX_NFFT / n_fft;
+    if ((uint64_t)zero_pad.v > zp_max)
+        return arg_error("zero_pad must be in [1, %llu] (transform length at most %llu), got %lld",
+                            (unsigned long long)zp_max, (unsigned long long)PSD_MAX_NFFT, zero_pad.v);
     ov_in t;
     if (templ && templ != Py_None && ov_in_convert(templ, NPY_FLOAT32, &t) < 0) return -1;
-    carrier_acq* a = carrier_acq_create(fs, rs, res, zero_pad, (uint32_t)w, beta, (const float*)t.data,
-                                        (uint64_t)t.n, pfa, pd, snr, (uint8_t)sequential, max_n_blocks);
+    uint64_t nfft = 1;
+    while (nfft < n_fft * (uint64_t)zero_pad.v) nfft <<= 1;
+    if (t.n != 0 && (uint64_t)t.n != nfft)
+        return arg_error("psd_template must hold nfft = %llu values (or none), got %llu", (unsigned long long)nfft,
+                            (unsigned long long)t.n);
+    carrier_acq* a = carrier_acq_create(fs.v, rs.v, res.v, (uint64_t)zero_pad.v, (uint32_t)w, (float)beta.v,
+                                        (const float*)t.data, (uint64_t)t.n, pfa.v, pd.v, snr.v, (uint8_t)sequential,
+                                        (uint64_t)max_n_blocks.v);
     return ov_made(a, "carrier_acq_create", out);
 }
 

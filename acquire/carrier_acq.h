@@ -1,6 +1,9 @@
 // Cold-start carrier acquisition: blocks of n_fft samples fold into a running
-// mean PSD; at each test the averaged two-sided spectrum is correlated
-// circularly against the expected spectral shape, the peak-to-median ratio is
+// mean PSD (a block holding a non-finite sample is left out); at each test the
+// averaged two-sided spectrum, divided by its local floor (a running median
+// over about four symbol rates, when the sample rate is at least four symbol
+// rates), is correlated circularly against the expected spectral shape, the
+// peak-to-median ratio is
 // compared with the threshold that the statistic's own null distribution
 // gives for pfa after the blocks averaged, and a detection refines the peak
 // into the residual carrier offset in Hz.  From the design SNR up, the
@@ -20,6 +23,20 @@
 // rounded up to a power of two, in checked arithmetic) is capped by the PSD
 // at 2^26.
 constexpr uint64_t CARRIER_ACQ_MAX_NFFT_IN = uint64_t(1) << 24;
+
+// Coarsest resolution, in symbol rates: a bin must be narrower than the
+// signal's spectrum for its shape to show.
+constexpr double CARRIER_ACQ_MAX_RESOLUTION = 0.5;
+
+// Half width in bins of the running median that sets the local floor: the
+// window spans four symbol rates, at most half the band; 0 (no floor) below
+// four samples per symbol, where the signal fills the window.
+inline uint64_t carrier_acq_floor_half(double fs, double rs, uint64_t nfft) {
+    if (!(fs >= 4.0 * rs)) return 0;
+    const double h = 2.0 * rs / fs * (double)nfft;
+    const uint64_t cap = nfft / 4;
+    return h >= (double)cap ? cap : h < 1.0 ? 1 : (uint64_t)h;
+}
 
 struct carrier_acq {
     psd_state_t* psd;
@@ -41,12 +58,18 @@ struct carrier_acq {
     uint64_t dwell_target;
     uint64_t max_n_blocks;
     uint64_t nfft;
+    uint64_t floor_half;   // the floor's running median spans 2 floor_half + 1 bins (0: no floor)
+    uint32_t* floor_ord;   // nfft: bins in increasing order of power
+    uint32_t* floor_rank;  // nfft: each bin's place in that order
+    uint32_t* floor_tree;  // nfft + 1: Fenwick counts of the window's ranks
     acq_model model;
 };
 
-// Null for design_snr < 0, pd or pfa outside (0, 1), a rate that is not
-// positive and finite, zero_pad 0, a block or transform length beyond the
-// caps, a template whose length is neither 0 nor nfft, or no memory.
+// Null for design_snr < 0 or not finite, pd or pfa outside (0, 1), a rate
+// that is not positive and finite, a symbol rate above the sample rate, a
+// resolution (when > 0) outside [sample rate / CARRIER_ACQ_MAX_NFFT_IN,
+// symbol rate / 2], zero_pad 0, a transform length beyond the PSD's cap, a
+// template whose length is neither 0 nor nfft, or no memory.
 carrier_acq* carrier_acq_create(double sample_rate_hz, double symbol_rate_hz, double resolution_hz,
                                 uint64_t zero_pad, uint32_t window, float beta, const float* templ,
                                 uint64_t template_len, double pfa, double pd, double design_snr,

@@ -65,13 +65,68 @@ bool accurate_enough(const carrier_acq* a, double stat, bool first) {
     return k >= acq_model_blocks_for_accuracy(m, lo, a->acc_z, a->acc_lags);
 }
 
+// Largest ratio of a bin to its floor: keeps the correlation's sums finite.
+constexpr float FLOOR_RATIO_MAX = 1e20f;
+
+// (h + 1)-th smallest rank in the tree (n leaves): the window's median.
+uint32_t tree_kth(const uint32_t* tree, uint64_t n, uint64_t k) {
+    uint64_t pos = 0;
+    uint64_t step = 1;
+    while (step * 2 <= n) step *= 2;
+    for (; step; step >>= 1) {
+        if (pos + step <= n && tree[pos + step] < k) {
+            pos += step;
+            k -= tree[pos];
+        }
+    }
+    return (uint32_t)pos;  // zero-based rank
+}
+
+void tree_add(uint32_t* tree, uint64_t n, uint64_t rank, int32_t d) {
+    for (uint64_t i = rank + 1; i <= n; i += i & (~i + 1)) tree[i] += (uint32_t)d;
+}
+
+// work <- psd_avg divided by its running median over 2h + 1 bins (circular):
+// a floor that slopes or falls at a band edge is divided out, so the
+// template meets a flat floor.  The median of a window over which the floor
+// is monotonic is the floor at its centre, whatever its curvature.  False
+// when the spectrum holds a non-finite value (then nothing is tested).
+bool divide_by_floor(carrier_acq* a) {
+    const uint64_t n = a->nfft, h = a->floor_half;
+    const float* p = a->psd_avg;
+    for (uint64_t i = 0; i < n; ++i)
+        if (!std::isfinite(p[i])) return false;
+    if (h == 0) {
+        for (uint64_t i = 0; i < n; ++i) a->work[i] = cf32(p[i], 0.0f);
+        return true;
+    }
+    uint32_t* ord = a->floor_ord;
+    uint32_t* rank = a->floor_rank;
+    uint32_t* tree = a->floor_tree;
+    for (uint64_t i = 0; i < n; ++i) ord[i] = (uint32_t)i;
+    std::sort(ord, ord + n, [p](uint32_t x, uint32_t y) { return p[x] < p[y] || (p[x] == p[y] && x < y); });
+    for (uint64_t r = 0; r < n; ++r) rank[ord[r]] = (uint32_t)r;
+    std::memset(tree, 0, (size_t)(n + 1) * sizeof(uint32_t));
+    for (uint64_t j = n - h; j < n + h + 1; ++j) tree_add(tree, n, rank[j % n], 1);
+    for (uint64_t i = 0; i < n; ++i) {
+        const float f = p[ord[tree_kth(tree, n, h + 1)]];
+        const float q = f > 0.0f ? p[i] / f : 0.0f;
+        a->work[i] = cf32(q < FLOOR_RATIO_MAX ? q : FLOOR_RATIO_MAX, 0.0f);
+        tree_add(tree, n, rank[(i + n - h) % n], -1);
+        tree_add(tree, n, rank[(i + h + 1) % n], 1);
+    }
+    return true;
+}
+
 void process_block(carrier_acq* a, const cf32* block) {
     const uint64_t nfft = a->nfft;
-    psd_accumulate(a->psd, block, carrier_acq_n_fft(a));
+    // A block with a non-finite sample is left out of the average (the PSD
+    // counts it): it costs its own samples, not the search.
+    if (psd_accumulate(a->psd, block, carrier_acq_n_fft(a)) == 0) return;
     a->n_blocks += 1;
     if (!a->sequential && a->n_blocks != a->dwell_target) return;
     if (psd_power_twosided(a->psd, a->psd_avg, nfft) == 0) return;
-    for (uint64_t i = 0; i < nfft; ++i) a->work[i] = cf32(a->psd_avg[i], 0.0f);
+    if (!divide_by_floor(a)) return;
     // Once crossed, every later block is measured (threshold 0) while the
     // estimate matures.
     const double thr = a->detected ? 0.0 : acq_model_threshold(&a->model, a->pfa, a->n_blocks);
@@ -103,7 +158,10 @@ void process_block(carrier_acq* a, const cf32* block) {
                                  : 0.0;
     if (std::fabs(bin - half) <= tol) bin = half;
     else if (bin > half) bin -= (double)nfft;
-    a->residual_hz = bin * a->fs / (double)nfft;
+    const double hz = bin * a->fs / (double)nfft;
+    // Never ready with an offset that is not a number.
+    if (!std::isfinite(hz)) return;
+    a->residual_hz = hz;
     a->ready = 1;
 }
 
@@ -113,10 +171,12 @@ carrier_acq* carrier_acq_create(double fs, double rs, double resolution_hz, uint
                                 float beta, const float* templ, uint64_t template_len, double pfa, double pd,
                                 double design_snr, uint8_t sequential, uint64_t max_n_blocks) {
     if (!(design_snr >= 0.0) || !(pd < 1.0) || !(pd > 0.0) || !(pfa < 1.0) || !(pfa > 0.0) ||
-        !(fs > 0.0) || !(rs > 0.0) || zero_pad == 0 || !std::isfinite(fs) || !std::isfinite(rs) ||
-        !std::isfinite(design_snr))
+        !(fs > 0.0) || !(rs > 0.0) || !(rs <= fs) || zero_pad == 0 || !std::isfinite(fs) ||
+        !std::isfinite(rs) || !std::isfinite(design_snr) || std::isnan(resolution_hz))
         return nullptr;
     const double r = (resolution_hz > 0.0) ? resolution_hz : 0.1 * rs;
+    // A bin must be narrower than the signal for its shape to show.
+    if (!(r <= CARRIER_ACQ_MAX_RESOLUTION * rs)) return nullptr;
     const double ratio = fs / r;
     // Bounded before rounding: llround of a huge or non-finite ratio is undefined.
     if (!(ratio <= (double)CARRIER_ACQ_MAX_NFFT_IN)) return nullptr;
@@ -149,8 +209,9 @@ carrier_acq* carrier_acq_create(double fs, double rs, double resolution_hz, uint
         }
     }
     for (uint64_t j = 0; j < a->nfft; ++j) tc[j] = cf32(t[j], 0.0f);
+    a->floor_half = carrier_acq_floor_half(fs, rs, a->nfft);
     a->det = detector_create(tc, a->nfft, 1, 0, a->nfft - 1, DET_NOISE_MEDIAN, 0.0f, 1);
-    if (a->det && !acq_model_build(&a->model, a->psd->window, n_fft, t, a->nfft)) goto fail;
+    if (a->det && !acq_model_build(&a->model, a->psd->window, n_fft, t, a->nfft, a->floor_half)) goto fail;
     std::free(t);
     std::free(tc);
     t = nullptr;
@@ -160,6 +221,12 @@ carrier_acq* carrier_acq_create(double fs, double rs, double resolution_hz, uint
     a->work = (cf32*)std::malloc((size_t)a->nfft * sizeof(cf32));
     a->carry = (cf32*)std::calloc((size_t)n_fft, sizeof(cf32));
     if (!a->psd_avg || !a->work || !a->carry) goto fail;
+    if (a->floor_half) {
+        a->floor_ord = (uint32_t*)std::malloc((size_t)a->nfft * sizeof(uint32_t));
+        a->floor_rank = (uint32_t*)std::malloc((size_t)a->nfft * sizeof(uint32_t));
+        a->floor_tree = (uint32_t*)std::malloc((size_t)(a->nfft + 1) * sizeof(uint32_t));
+        if (!a->floor_ord || !a->floor_rank || !a->floor_tree) goto fail;
+    }
     a->fs = fs;
     a->pfa = pfa;
     a->design_snr = design_snr;
@@ -183,6 +250,9 @@ void carrier_acq_destroy(carrier_acq* a) {
     std::free(a->psd_avg);
     std::free(a->work);
     std::free(a->carry);
+    std::free(a->floor_ord);
+    std::free(a->floor_rank);
+    std::free(a->floor_tree);
     std::free(a);
 }
 
@@ -262,7 +332,13 @@ int carrier_acq_set_state(carrier_acq* a, const uint8_t* blob, size_t len) {
     r.skip(6);
     const double residual = r.f64();
     const uint64_t carry_n = r.u64();
-    if (nfft != a->nfft || dwell != a->dwell_target || maxn != a->max_n_blocks || carry_n > carrier_acq_n_fft(a))
+    // A carry is processed the moment it fills; the block count is the
+    // threshold's K and never passes the search's own limit; an offset is a
+    // finite value in (-fs/2, fs/2] once ready and 0 before.
+    if (nfft != a->nfft || dwell != a->dwell_target || maxn != a->max_n_blocks || carry_n >= carrier_acq_n_fft(a))
+        return OV_EINVAL;
+    if (n_blocks > limit_of(a)) return OV_EINVAL;
+    if (ready ? !(detected && residual > -0.5 * a->fs && residual <= 0.5 * a->fs) : residual != 0.0)
         return OV_EINVAL;
     const size_t pb = psd_state_bytes(a->psd), db = detector_state_bytes(a->det);
     const uint8_t* psd_blob = blob + r.off;
@@ -270,6 +346,11 @@ int carrier_acq_set_state(carrier_acq* a, const uint8_t* blob, size_t len) {
     // Both members are checked before either is restored.
     if (psd_check_state(a->psd, psd_blob, pb) != OV_OK || detector_check_state(a->det, det_blob, db) != OV_OK)
         return OV_EINVAL;
+    // The PSD's averaged frame count (its "ATRC" blob's, inside the "PSD "
+    // header) is the block count the threshold is taken at.
+    uint64_t folded;
+    std::memcpy(&folded, psd_blob + 2 * OV_BLOB_HDR_SIZE, sizeof folded);
+    if (folded != n_blocks) return OV_EINVAL;
     psd_set_state(a->psd, psd_blob, pb);
     detector_set_state(a->det, det_blob, db);
     std::memcpy(a->carry, det_blob + db, (size_t)carrier_acq_n_fft(a) * sizeof(cf32));

@@ -70,36 +70,42 @@ def test_sizes_and_defaults():
     a = CA(8000.0, 1000.0)
     assert (a.nfft, a.max_n_blocks, a.ready, a.n_blocks) == (512, 100000, False, 0)
     assert CA(8000.0, 1000.0, resolution_hz=5).nfft == 8192
-    assert CA(8000.0, 1000.0, resolution_hz=3300.0, zero_pad=1).nfft == 2     # n_fft 2 (8000/3300 < 2.5)
+    assert CA(8000.0, 1000.0, resolution_hz=500.0, zero_pad=1).nfft == 16     # the coarsest bin: rs / 2
     assert CA(8000.0, 1000.0, max_n_blocks=0).max_n_blocks == 1
     assert CA(8000.0, 1000.0, psd_template=np.array([], np.float32)).nfft == 512
+    assert CA(8000.0, 8000.0).nfft == 64                                       # one sample per symbol
 
 
-@pytest.mark.parametrize("kw", [
-    {"pfa": 1.0}, {"pfa": 0.0}, {"pd": 0.0}, {"pd": 1.0}, {"design_snr": -1.0}, {"zero_pad": 0},
-    {"psd_template": np.ones(100, np.float32)},
-    {"sample_rate_hz": float("inf")}, {"sample_rate_hz": float("nan")}, {"symbol_rate_hz": 0.0},
-    {"resolution_hz": 1e-30},            # block length far beyond the cap
-    {"sample_rate_hz": 2.0 ** 25, "resolution_hz": 1.0, "zero_pad": 1},   # n_fft 2^25: above the block cap
-    {"zero_pad": 2 ** 40},               # transform length beyond the cap
-    {"resolution_hz": float("nan"), "symbol_rate_hz": float("inf")},
+# Each refused argument raises ValueError naming it and its range.
+@pytest.mark.parametrize("kw, msg", [
+    ({"pfa": 1.0}, r"^pfa must be in \(0, 1\), got 1$"), ({"pfa": 0.0}, "^pfa must be in"),
+    ({"pfa": 10.0}, "^pfa must be in"), ({"pd": 0.0}, r"^pd must be in \(0, 1\)"), ({"pd": 1.0}, "^pd must be in"),
+    ({"pd": float("nan")}, "^pd must be in"),
+    ({"design_snr": -1.0}, r"^design_snr must be in \[0, inf\), got -1$"),
+    ({"design_snr": -10.0}, "^design_snr must be in"),                    # dB by mistake
+    ({"design_snr": float("inf")}, "^design_snr must be in"),
+    ({"zero_pad": 0}, r"^zero_pad must be in \[1, "), ({"zero_pad": -1}, "^zero_pad must be in"),
+    ({"zero_pad": 2 ** 40}, "^zero_pad must be in"), ({"zero_pad": 2 ** 64}, "^zero_pad must be in"),
+    ({"zero_pad": 2 ** 20}, r"^zero_pad must be in \[1, 838860\]"),     # transform length beyond 2^26
+    ({"max_n_blocks": -1}, "^max_n_blocks must be in"), ({"max_n_blocks": 2 ** 64}, "^max_n_blocks must be in"),
+    ({"psd_template": np.ones(100, np.float32)}, r"^psd_template must hold nfft = 512 values \(or none\), got 100$"),
+    ({"sample_rate_hz": float("inf")}, r"^sample_rate_hz must be in \(0, inf\)"),
+    ({"sample_rate_hz": float("nan")}, "^sample_rate_hz must be in"), ({"sample_rate_hz": 0.0}, "^sample_rate_hz"),
+    ({"symbol_rate_hz": 0.0}, r"^symbol_rate_hz must be in \(0, inf\)"),
+    ({"symbol_rate_hz": 9000.0}, r"^symbol_rate_hz must be in \(0, 8000\], got 9000$"),
+    ({"resolution_hz": 1e-30}, r"^resolution_hz must be in \[0.000476837158, 500\]"),   # block beyond 2^24
+    ({"resolution_hz": 3300.0}, "^resolution_hz must be in"),       # coarser than half the signal: no shape to see
+    ({"sample_rate_hz": 16000.0, "symbol_rate_hz": 8000.0, "resolution_hz": 16000.0 / 3}, "^resolution_hz must be in"),
+    ({"resolution_hz": float("nan")}, "^resolution_hz must be in"), ({"resolution_hz": float("inf")}, "^resolution_hz"),
+    ({"sample_rate_hz": 2.0 ** 25, "symbol_rate_hz": 1.0}, r"^sample_rate_hz / \(symbol_rate_hz / 10\)"),
+    ({"beta": float("nan")}, "^beta must be in"), ({"beta": -1.0}, "^beta must be in"),
+    ({"window": "hamming"}, "^window must be one of \"hann\", \"kaiser\", \"blackman-harris\", got 'hamming'$"),
 ])
-def test_construction_refused(kw):
+def test_construction_refused(kw, msg):
     args = {"sample_rate_hz": 8000.0, "symbol_rate_hz": 1000.0}
     args.update(kw)
-    with pytest.raises(MemoryError, match="^carrier_acq_create returned NULL$"):
+    with pytest.raises(ValueError, match=msg):
         CA(**args)
-
-
-def test_argument_errors():
-    with pytest.raises(ValueError, match="^window must be one of \"hann\", \"kaiser\", \"blackman-harris\", "
-                                         "got 'hamming'$"):
-        CA(8000.0, 1000.0, window="hamming")
-    for v in (2 ** 64, -1):
-        with pytest.raises(OverflowError):
-            CA(8000.0, 1000.0, zero_pad=v)
-        with pytest.raises(OverflowError):
-            CA(8000.0, 1000.0, max_n_blocks=v)
 
 
 # ---- detection ------------------------------------------------------------------------------
@@ -523,3 +529,60 @@ def test_templates_without_a_usable_shape_never_detect(tmpl):
     assert a.dwell_target == 100000
     a.steps(bpsk(1000, 8, 500.0, FS))
     assert not a.ready and a.n_blocks == 40
+
+
+# ---- non-finite samples ---------------------------------------------------------------------
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf, complex(0, np.nan), 3e38])
+@pytest.mark.parametrize("block", [0, 1, 10])
+def test_a_bad_sample_costs_its_block(bad, block):
+    """A non-finite sample (or one whose power overflows) leaves its block out
+    of the average: never ready with an offset that is not a number, and ready
+    on the samples of one more block than the clean stream takes."""
+    x = bpsk(4000, 8, 1234.0, FS, snr=1.0, seed=21)
+    clean = CA(FS, RS, design_snr=0.1)
+    clean.steps(x)
+    assert clean.ready and abs(clean.residual_hz - 1234.0) < FS / 80
+    y = x.copy()
+    y[80 * block + 37] = bad
+    a = CA(FS, RS, design_snr=0.1)
+    for i in range(0, len(y), 80):        # block by block: ready is read after each
+        a.steps(y[i:i + 80])
+        if a.ready:
+            break
+    assert a.ready and np.isfinite(a.residual_hz), (a.n_blocks, a.residual_hz)
+    assert a.n_blocks <= clean.n_blocks + 1 and i // 80 <= clean.n_blocks + 1
+    assert abs(a.residual_hz - 1234.0) < FS / 80
+    # The left-out block is not in the count the threshold is taken at.
+    b = CA(FS, RS, max_n_blocks=5)
+    b.steps(np.full(80 * 3, bad, np.complex64))
+    assert b.n_blocks == 0 and not b.ready
+
+
+def test_restore_checks_its_counts_and_offset():
+    a = CA(FS, RS, design_snr=0.1)
+    a.steps(bpsk(300, 8, 700.0, FS, snr=0.05, seed=4))   # 30 blocks, searching
+    assert not a.ready and a.n_blocks == 30
+    before = a.get_state()
+    done = CA(FS, RS)
+    done.steps(bpsk(4000, 8, 123.0, FS))
+    ready_blob = done.get_state()
+    bad = [
+        ("n_blocks off the PSD's count", blob_set(before, 40, "Q", 29)),
+        ("n_blocks beyond the cap", blob_set(before, 40, "Q", 10 ** 6)),
+        ("carry_n a whole block", blob_set(before, 64, "Q", 80)),
+        ("offset while searching", blob_set(before, 56, "d", 5.0)),
+        ("ready without a crossing", blob_set(before, 48, "B", 1)),
+        ("ready with a NaN offset", blob_set(ready_blob, 56, "d", float("nan"))),
+        ("ready with an offset beyond fs/2", blob_set(ready_blob, 56, "d", 4000.5)),
+        ("ready with an infinite offset", blob_set(ready_blob, 56, "d", float("inf"))),
+    ]
+    for name, blob in bad:
+        b = CA(FS, RS, design_snr=0.1)
+        b.steps(bpsk(30, 8, 50.0, FS, snr=0.01))
+        keep = b.get_state()
+        with pytest.raises(ValueError):
+            b.set_state(blob)
+        assert b.get_state() == keep, name
+    c = CA(FS, RS)
+    c.set_state(ready_blob)                      # its own kind of blob is taken
+    assert c.ready and c.residual_hz == done.residual_hz
