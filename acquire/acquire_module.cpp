@@ -114,7 +114,8 @@ PyGetSetDef acq_getset[] = {
      "resolution bin with probability pd; stays False when the search gives up.", nullptr},
     OV_FIELD_RO("residual_hz", carrier_acq, residual_hz, OV_F64,
                 "Refined residual carrier offset in Hz, in (-fs/2, fs/2], meaningful once ready."),
-    OV_FIELD_RO("n_blocks", carrier_acq, n_blocks, OV_U64, "Blocks of n_fft samples folded so far."),
+    OV_FIELD_RO("n_blocks", carrier_acq, n_blocks, OV_U64,
+                "Blocks of n_fft samples folded so far (blocks with a non-finite sample are left out)."),
     OV_FIELD_RO("dwell_target", carrier_acq, dwell_target, OV_U64,
                 "Block count of the single test of the non-sequential mode: the blocks that detect\n"
                 "a signal at design_snr with probability pd and place it within a bin."),
@@ -147,7 +148,8 @@ PyMODINIT_FUNC PyInit_acquire(void) {
                   "                   window='hann', beta=0.0, psd_template=None, pfa=0.001, pd=0.9,\n"
                   "                   design_snr=2.0, sequential=True, max_n_blocks=100000)\n\n"
                   "Blocks of n_fft = round(sample_rate_hz / resolution) samples (resolution_hz <= 0\n"
-                  "selects symbol_rate_hz / 10) are folded into a running-mean PSD of nfft =\n"
+                  "selects symbol_rate_hz / 10; a resolution coarser than symbol_rate_hz / 2 shows no\n"
+                  "spectral shape and is refused) are folded into a running-mean PSD of nfft =\n"
                   "n_fft*zero_pad rounded up to a power of two bins, and correlated against\n"
                   "psd_template (nfft values, DC at nfft/2) or, by default, the sinc^2 shape of\n"
                   "rectangular pulses at symbol_rate_hz. The peak-to-median ratio of that\n"
@@ -171,10 +173,29 @@ PyMODINIT_FUNC PyInit_acquire(void) {
                   "resolution (100 Hz) and pd 0.9, BPSK with rectangular pulses is ready after\n"
                   "about 110 blocks at design_snr 0.1 (-10 dB), 20 at 0 dB and 13 from +10 dB up.\n"
                   "To seed a tracking loop, choose the resolution from its pull-in range: the\n"
-                  "receivers' carrier loops pull in only about 0.007 of the symbol rate at their\n"
-                  "default bandwidth, well below the default resolution of a tenth of the symbol\n"
-                  "rate, so hand-off straight into such a loop wants resolution_hz near\n"
-                  "0.005 x symbol_rate_hz (longer blocks) or a wider loop for the pull-in.\n"
+                  "receivers' carrier loops pull in only a few thousandths of the symbol rate at\n"
+                  "their default bandwidth (see MpskReceiver), well below the default resolution of\n"
+                  "a tenth of the symbol rate, so hand-off straight into such a loop wants\n"
+                  "resolution_hz near 0.004 x symbol_rate_hz, and the symbols to reach it: the\n"
+                  "offset's scatter falls only as 1/sqrt(symbols averaged), about 0.6 x\n"
+                  "symbol_rate_hz / sqrt(symbols) for QPSK at 6 dB Es/N0, so a 0.004 bin takes\n"
+                  "about 100000 symbols (set max_n_blocks to the capture's blocks: the search then\n"
+                  "declares its best estimate at the end of the capture).\n\n"
+                  "Coloured noise floors: when sample_rate_hz is at least 4 x symbol_rate_hz the\n"
+                  "averaged spectrum is divided by its running median over 4 x symbol_rate_hz (at\n"
+                  "most half the band) before the correlation, and the threshold is that of the\n"
+                  "divided statistic, so a floor that is monotonic over such a window (a slope, an\n"
+                  "anti-alias filter's edge) is divided out. A floor whose shape curves at the\n"
+                  "scale of the signal (a hump of a few dB across the band, a filter edge whose\n"
+                  "knee and stopband fall within one window) still looks partly like a signal and\n"
+                  "false-alarms more often than pfa as blocks accumulate; below 4 samples per\n"
+                  "symbol the spectrum is not divided and any floor shape counts as signal.\n\n"
+                  "Lines: a tone or DC offset in the band is a spectral peak the template\n"
+                  "correlation answers to like a carrier; a line near the signal's power is reported\n"
+                  "as the carrier (residual_hz at the line). Remove DC and known spurs first.\n\n"
+                  "Non-finite input: a block holding a NaN or infinite sample (or one whose power\n"
+                  "overflows) is left out of the average and not counted in n_blocks; ready never\n"
+                  "comes with a non-finite residual_hz.\n"
                   "Offsets read in (-sample_rate_hz/2, sample_rate_hz/2].",
                   acq_methods, acq_getset,
                   ov_ops{(void (*)(void*))carrier_acq_destroy, acq_make, (void (*)(void*))carrier_acq_reset,
