@@ -1,4 +1,5 @@
 // The BerMeter and FrameMeter types of orvane.ber.
+#include <cmath>
 #include <complex>
 
 #include "ber/ber_bind.h"
@@ -15,12 +16,15 @@ using cf32 = std::complex<float>;
 int meter_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"m", "target_errors", "conf", nullptr};
     int m = 4;
-    uint64_t target = BER_TARGET_ERRORS;
+    ber_u64_arg target{"target_errors", 0, UINT64_MAX, BER_TARGET_ERRORS};
     double conf = BER_CONF;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|iO&d", (char**)kwlist, &m, ov_u64_arg, &target, &conf))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&O&d", (char**)kwlist, ber_m_conv, &m, ber_u64_conv, &target,
+                                     &conf))
         return -1;
-    return ov_made_or_value_error(ber_meter_create(m, target, conf),
-                                  "m must be 2, 4 or 8 and conf must lie in (0, 1)", out);
+    // 0 and NaN mean the default level.
+    if (conf != 0.0 && !std::isnan(conf) && ov_darg_check("conf", conf, 0.0, 1.0, OV_LO_OPEN | OV_HI_OPEN) < 0)
+        return -1;
+    return ber_made(ber_meter_create(m, target.v, conf), out);
 }
 
 PyObject* meter_py_set_truth(PyObject* self, PyObject* args, PyObject* kw) {
@@ -50,32 +54,32 @@ PyObject* meter_py_align(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
     static const char* kwlist[] = {"rx", "t0", "n_marker", "period", "lag_span", "pfa", nullptr};
     PyObject* obj;
-    uint64_t t0 = 0, n_marker = 0, period = 0;
-    int lag_span = 0;
+    ber_u64_arg t0{"t0", 0, UINT64_MAX, 0}, n_marker{"n_marker", 0, UINT64_MAX, 0}, period{"period", 0, UINT64_MAX, 0};
+    ov_iarg lag_span{"lag_span", INT32_MIN, INT32_MAX, 0};
     double pfa = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&O&O&id", (char**)kwlist, &obj, ov_u64_arg, &t0, ov_u64_arg,
-                                     &n_marker, ov_u64_arg, &period, &lag_span, &pfa))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&O&O&O&d", (char**)kwlist, &obj, ber_u64_conv, &t0, ber_u64_conv,
+                                     &n_marker, ber_u64_conv, &period, ov_iarg_conv, &lag_span, &pfa))
         return nullptr;
     ov_in in;
     if (ov_in_convert(obj, NPY_COMPLEX64, &in) < 0) return nullptr;
     ber_meter* mt = ov_state<ber_meter>(self);
     if (!mt) return nullptr;
-    return PyLong_FromLong(
-        ber_meter_align(mt, (const cf32*)in.data, (size_t)in.n, t0, n_marker, period, lag_span, pfa));
+    return PyLong_FromLong(ber_meter_align(mt, (const cf32*)in.data, (size_t)in.n, t0.v, n_marker.v, period.v,
+                                           (int)lag_span.v, pfa));
 }
 
 PyObject* meter_py_score(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
     static const char* kwlist[] = {"rx", "lo", "hi", nullptr};
     PyObject* obj;
-    uint64_t lo = 0, hi = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&O&", (char**)kwlist, &obj, ov_u64_arg, &lo, ov_u64_arg, &hi))
+    ber_u64_arg lo{"lo", 0, UINT64_MAX, 0}, hi{"hi", 0, UINT64_MAX, 0};
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&O&", (char**)kwlist, &obj, ber_u64_conv, &lo, ber_u64_conv, &hi))
         return nullptr;
     ov_in in;
     if (ov_in_convert(obj, NPY_COMPLEX64, &in) < 0) return nullptr;
     ber_meter* mt = ov_state<ber_meter>(self);
     if (!mt) return nullptr;
-    return PyLong_FromUnsignedLongLong(ber_meter_score(mt, (const cf32*)in.data, (size_t)in.n, lo, hi));
+    return PyLong_FromUnsignedLongLong(ber_meter_score(mt, (const cf32*)in.data, (size_t)in.n, lo.v, hi.v));
 }
 
 PyObject* meter_py_ser(PyObject* self, PyObject*) {
@@ -91,11 +95,12 @@ PyObject* meter_py_ber(PyObject* self, PyObject*) {
 PyObject* meter_py_interval(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
     static const char* kwlist[] = {"errors", "symbols", "inverse", nullptr};
-    uint64_t errors, symbols;
+    ber_u64_arg e{"errors", 0, UINT64_MAX, 0}, n{"symbols", 0, UINT64_MAX, 0};
     int inverse = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&O&|p", (char**)kwlist, ov_u64_arg, &errors, ov_u64_arg,
-                                     &symbols, &inverse))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&O&|p", (char**)kwlist, ber_u64_conv, &e, ber_u64_conv, &n,
+                                     &inverse))
         return nullptr;
+    const uint64_t errors = e.v, symbols = n.v;
     if (errors > symbols) {
         PyErr_Format(PyExc_ValueError, "errors must not exceed symbols, got errors %llu and symbols %llu",
                      (unsigned long long)errors, (unsigned long long)symbols);
@@ -202,20 +207,24 @@ ov_type BER_METER_TYPE;
 
 int frame_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"target_errors", "conf", nullptr};
-    uint64_t target = BER_TARGET_ERRORS;
+    ber_u64_arg target{"target_errors", 0, UINT64_MAX, BER_TARGET_ERRORS};
     double conf = BER_CONF;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&d", (char**)kwlist, ov_u64_arg, &target, &conf)) return -1;
-    return ov_made_or_value_error(frame_meter_create(target, conf), "conf must lie in (0, 1)", out);
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&d", (char**)kwlist, ber_u64_conv, &target, &conf)) return -1;
+    // 0 and NaN mean the default level.
+    if (conf != 0.0 && !std::isnan(conf) && ov_darg_check("conf", conf, 0.0, 1.0, OV_LO_OPEN | OV_HI_OPEN) < 0)
+        return -1;
+    return ber_made(frame_meter_create(target.v, conf), out);
 }
 
 PyObject* frame_py_add(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
     static const char* kwlist[] = {"sync_ok", "crc", nullptr};
-    int sync_ok, crc;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "ii", (char**)kwlist, &sync_ok, &crc)) return nullptr;
+    ov_iarg sync_ok{"sync_ok", INT32_MIN, INT32_MAX, 0}, crc{"crc", INT32_MIN, INT32_MAX, 0};
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&O&", (char**)kwlist, ov_iarg_conv, &sync_ok, ov_iarg_conv, &crc))
+        return nullptr;
     frame_meter* fm = ov_state<frame_meter>(self);  // __index__ may have run Python code
     if (!fm) return nullptr;
-    frame_meter_add(fm, sync_ok, crc);
+    frame_meter_add(fm, (int)sync_ok.v, (int)crc.v);
     Py_RETURN_NONE;
 }
 

@@ -37,11 +37,13 @@ int interval_ready(PyTypeObject* tp) {
 
 // ---- module functions ------------------------------------------------------------------
 
+ov_iarg int_arg(const char* name, long long v) { return ov_iarg{name, INT32_MIN, INT32_MAX, v}; }
+
 PyObject* py_theory_ser(PyObject*, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"m", "esn0", nullptr};
     int m;
     double esn0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "id", (char**)kwlist, &m, &esn0)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&d", (char**)kwlist, ber_m_conv, &m, &esn0)) return nullptr;
     return PyFloat_FromDouble(ber_theory_ser(m, esn0));
 }
 
@@ -49,7 +51,7 @@ PyObject* py_theory_ber(PyObject*, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"m", "esn0", nullptr};
     int m;
     double esn0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "id", (char**)kwlist, &m, &esn0)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&d", (char**)kwlist, ber_m_conv, &m, &esn0)) return nullptr;
     return PyFloat_FromDouble(ber_theory_ber(m, esn0));
 }
 
@@ -57,15 +59,15 @@ PyObject* py_esn0_db_for_ser(PyObject*, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"m", "ser", nullptr};
     int m;
     double ser;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "id", (char**)kwlist, &m, &ser)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&d", (char**)kwlist, ber_m_conv, &m, &ser)) return nullptr;
     return PyFloat_FromDouble(ber_esn0_db_for_ser(m, ser));
 }
 
 PyObject* py_scatter_floor(PyObject*, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"m", nullptr};
-    int m;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "i", (char**)kwlist, &m)) return nullptr;
-    return PyFloat_FromDouble(ber_evm_scatter_floor_db(m));
+    ov_iarg m = int_arg("m", 0);
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&", (char**)kwlist, ov_iarg_conv, &m)) return nullptr;
+    return PyFloat_FromDouble(ber_evm_scatter_floor_db((int)m.v));
 }
 
 PyObject* py_settle_syms(PyObject*, PyObject* args, PyObject* kw) {
@@ -78,36 +80,38 @@ PyObject* py_settle_syms(PyObject*, PyObject* args, PyObject* kw) {
 PyObject* py_lock_symbol(PyObject*, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"flags", "sustain", "min_frac", nullptr};
     PyObject* obj;
-    uint64_t sustain = 200;
+    ber_u64_arg sustain{"sustain", 0, UINT64_MAX, 200};
     double min_frac = 0.9;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&d", (char**)kwlist, &obj, ov_u64_arg, &sustain, &min_frac))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&d", (char**)kwlist, &obj, ber_u64_conv, &sustain, &min_frac))
         return nullptr;
     ov_in in;
     if (ov_in_convert(obj, NPY_UINT8, &in) < 0) return nullptr;
-    return PyLong_FromLongLong(ber_lock_symbol((const uint8_t*)in.data, (size_t)in.n, sustain, min_frac));
+    return PyLong_FromLongLong(ber_lock_symbol((const uint8_t*)in.data, (size_t)in.n, sustain.v, min_frac));
 }
 
 PyObject* py_evm_db(PyObject*, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"rx", "lo", "hi", "m", nullptr};
     PyObject* obj;
-    uint64_t lo = 0, hi = 0;
-    int m = 4;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&O&i", (char**)kwlist, &obj, ov_u64_arg, &lo, ov_u64_arg, &hi,
-                                     &m))
+    ber_u64_arg lo{"lo", 0, UINT64_MAX, 0}, hi{"hi", 0, UINT64_MAX, 0};
+    ov_iarg m = int_arg("m", 4);
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O&O&O&", (char**)kwlist, &obj, ber_u64_conv, &lo, ber_u64_conv,
+                                     &hi, ov_iarg_conv, &m))
         return nullptr;
     ov_in in;
     if (ov_in_convert(obj, NPY_COMPLEX64, &in) < 0) return nullptr;
     return PyFloat_FromDouble(
-        ber_evm_db((const std::complex<float>*)in.data, (size_t)in.n, lo, hi, m));
+        ber_evm_db((const std::complex<float>*)in.data, (size_t)in.n, lo.v, hi.v, (int)m.v));
 }
 
 PyObject* py_settle_from(PyObject*, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"budget", "timing_lock", "carrier_lock", nullptr};
-    uint64_t budget;
-    long long timing = -1, carrier = -1;  // 64-bit, as ber_lock_symbol returns
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&|LL", (char**)kwlist, ov_u64_arg, &budget, &timing, &carrier))
+    ber_u64_arg budget{"budget", 0, UINT64_MAX, 0};
+    // 64-bit, as ber_lock_symbol returns
+    ov_iarg timing{"timing_lock", INT64_MIN, INT64_MAX, -1}, carrier{"carrier_lock", INT64_MIN, INT64_MAX, -1};
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O&|O&O&", (char**)kwlist, ber_u64_conv, &budget, ov_iarg_conv,
+                                     &timing, ov_iarg_conv, &carrier))
         return nullptr;
-    return PyLong_FromUnsignedLongLong(ber_settle_from(budget, timing, carrier));
+    return PyLong_FromUnsignedLongLong(ber_settle_from(budget.v, timing.v, carrier.v));
 }
 
 PyMethodDef ber_functions[] = {
@@ -115,15 +119,17 @@ PyMethodDef ber_functions[] = {
                  "ber_theory_ser(m, esn0) -> float\n\n"
                  "Coherent M-PSK symbol error rate at linear Es/N0 (m = 2, 4, 8): exact for\n"
                  "BPSK, the nearest-neighbour form otherwise, never above the 1 - 1/m of\n"
-                 "guessing. NaN for any other m or a NaN esn0."),
+                 "guessing. m must be 2, 4 or 8 (ValueError otherwise); NaN for a NaN esn0."),
     OV_KW_METHOD("ber_theory_ber", py_theory_ber,
                  "ber_theory_ber(m, esn0) -> float\n\n"
                  "Coherent Gray-coded M-PSK bit error rate at linear Es/N0 (m = 2, 4, 8);\n"
-                 "Es/N0 <= 0 reads as 0. NaN for any other m or a NaN esn0."),
+                 "Es/N0 <= 0 reads as 0. m must be 2, 4 or 8 (ValueError otherwise); NaN for a\n"
+                 "NaN esn0."),
     OV_KW_METHOD("ber_esn0_db_for_ser", py_esn0_db_for_ser,
                  "ber_esn0_db_for_ser(m, ser) -> float\n\n"
                  "Es/N0 in dB at which ber_theory_ser reaches ser, within [-10, 40] (the ends\n"
-                 "for rates beyond them). NaN for an m the theory lacks or a NaN ser."),
+                 "for rates beyond them). m must be 2, 4 or 8 (ValueError otherwise); NaN for a\n"
+                 "NaN ser."),
     OV_KW_METHOD("ber_evm_scatter_floor_db", py_scatter_floor,
                  "ber_evm_scatter_floor_db(m) -> float\n\n"
                  "EVM in dB of a unit constellation at a uniformly random rotation, sliced to\n"
@@ -170,6 +176,47 @@ PyModuleDef ber_module = {
     -1, ber_functions, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
+
+int ber_u64_conv(PyObject* obj, void* dst) {
+    ber_u64_arg* a = (ber_u64_arg*)dst;
+    PyObject* i = PyNumber_Index(obj);
+    if (!i) return 0;
+    const unsigned long long v = PyLong_AsUnsignedLongLong(i);
+    const bool wide = v == (unsigned long long)-1 && PyErr_Occurred();
+    if (wide && !PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        Py_DECREF(i);
+        return 0;
+    }
+    PyErr_Clear();
+    if (wide || v < a->lo || v > a->hi) {
+        PyErr_Format(PyExc_ValueError, "%s must be in [%llu, %llu], got %S", a->name, (unsigned long long)a->lo,
+                     (unsigned long long)a->hi, i);
+        Py_DECREF(i);
+        return 0;
+    }
+    Py_DECREF(i);
+    a->v = v;
+    return 1;
+}
+
+int ber_m_conv(PyObject* obj, void* dst) {
+    PyObject* i = PyNumber_Index(obj);
+    if (!i) return 0;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(i, &overflow);
+    if (v == -1 && !overflow && PyErr_Occurred()) {
+        Py_DECREF(i);
+        return 0;
+    }
+    if (overflow || (v != 2 && v != 4 && v != 8)) {
+        PyErr_Format(PyExc_ValueError, "m must be in {2, 4, 8}, got %S", i);
+        Py_DECREF(i);
+        return 0;
+    }
+    Py_DECREF(i);
+    *(int*)dst = (int)v;
+    return 1;
+}
 
 ov_type* ber_interval_type() {
     BER_INTERVAL_TYPE.ops.ready = interval_ready;

@@ -147,12 +147,15 @@ def test_theory_held_at_guessing_and_monotonic(m):
     assert ber.ber_theory_ber(m, -3.0) == ber.ber_theory_ber(m, 0.0)  # not NaN
 
 
-@pytest.mark.parametrize("m", [0, 1, 3, 5, 16, -4, 2**31 - 1])
+@pytest.mark.parametrize("m", [0, 1, 3, 5, 16, -4, 2**31 - 1, 2**32 + 4, -(2**64) + 4])
 def test_theory_refuses_other_orders(m):
-    assert math.isnan(ber.ber_theory_ser(m, 10.0))
-    assert math.isnan(ber.ber_theory_ser(m, 0.0))
-    assert math.isnan(ber.ber_theory_ber(m, 10.0))
-    assert math.isnan(ber.ber_esn0_db_for_ser(m, 1e-3))
+    # The theory knows BPSK, QPSK and 8-PSK; any other order (at any width,
+    # never reduced modulo 2**32) is refused, naming m and its values.
+    for call in (lambda: ber.ber_theory_ser(m, 10.0), lambda: ber.ber_theory_ber(m, 10.0),
+                 lambda: ber.ber_esn0_db_for_ser(m, 1e-3)):
+        with pytest.raises(ValueError) as ei:
+            call()
+        assert str(ei.value) == "m must be in {2, 4, 8}, got %d" % m
 
 
 @pytest.mark.parametrize("m", [2, 4, 8])
@@ -296,18 +299,27 @@ def test_settle_from(args, want):
     assert ber.ber_settle_from(*args) == want
 
 
-@pytest.mark.parametrize("call", [
-    lambda: ber.ber_lock_symbol([1, 1], sustain=-1),
-    lambda: ber.ber_evm_db(np.ones(30, np.complex64), lo=-1),
-    lambda: ber.ber_evm_db(np.ones(30, np.complex64), hi=2**64),
-    lambda: ber.ber_settle_from(-5),
-    lambda: ber.ber_settle_from(5, 2**63),
-    lambda: ber.ber_settle_from(5, -1, -2**63 - 1),
-    lambda: ber.ber_theory_ser(2**31, 1.0),
+U64 = "[0, 18446744073709551615]"
+I64 = "[-9223372036854775808, 9223372036854775807]"
+I32 = "[-2147483648, 2147483647]"
+
+
+@pytest.mark.parametrize("call,text", [
+    (lambda: ber.ber_lock_symbol([1, 1], sustain=-1), "sustain must be in %s, got -1" % U64),
+    (lambda: ber.ber_evm_db(np.ones(30, np.complex64), lo=-1), "lo must be in %s, got -1" % U64),
+    (lambda: ber.ber_evm_db(np.ones(30, np.complex64), hi=2**64), "hi must be in %s, got %d" % (U64, 2**64)),
+    (lambda: ber.ber_evm_db(np.ones(30, np.complex64), m=2**31), "m must be in %s, got %d" % (I32, 2**31)),
+    (lambda: ber.ber_evm_scatter_floor_db(-(2**40)), "m must be in %s, got %d" % (I32, -(2**40))),
+    (lambda: ber.ber_settle_from(-5), "budget must be in %s, got -5" % U64),
+    (lambda: ber.ber_settle_from(5, 2**63), "timing_lock must be in %s, got %d" % (I64, 2**63)),
+    (lambda: ber.ber_settle_from(5, -1, -2**63 - 1), "carrier_lock must be in %s, got %d" % (I64, -2**63 - 1)),
+    (lambda: ber.ber_theory_ser(2**31, 1.0), "m must be in {2, 4, 8}, got %d" % 2**31),
 ])
-def test_out_of_range_integers_raise(call):
-    with pytest.raises(OverflowError):
+def test_out_of_range_integers_raise(call, text):
+    # Every integer is checked at its full width and refused naming itself.
+    with pytest.raises(ValueError) as ei:
         call()
+    assert str(ei.value) == text
 
 
 def test_array_arguments_follow_the_safe_cast_rule():

@@ -12,7 +12,6 @@ from conftest import SANITIZED, blob_set, header_variants
 from orvane import ber
 
 PHI0 = {2: 0.0, 4: np.pi / 4, 8: 0.0}
-CTOR_ERR = "m must be 2, 4 or 8 and conf must lie in (0, 1)"
 
 
 def points(s, m, rot=0.0):
@@ -123,11 +122,37 @@ def test_set_truth_refusals_keep_the_truth():
     assert m2.score(points([0, 1] * 40, 2), hi=80) == 0   # all within the default marker
 
 
-@pytest.mark.parametrize("kw", [dict(m=3), dict(m=16), dict(m=0), dict(m=-4), dict(conf=1.0),
-                                dict(conf=-0.1), dict(conf=math.inf), dict(m=8, conf=2.0)])
-def test_constructor_refusals(kw):
-    with pytest.raises(ValueError, match="^" + re_escape(CTOR_ERR) + "$"):
-        ber.BerMeter(**kw)
+U64 = "[0, 18446744073709551615]"
+
+
+@pytest.mark.parametrize("T,kw,text", [
+    ("BerMeter", dict(m=3), "m must be in {2, 4, 8}, got 3"),
+    ("BerMeter", dict(m=16), "m must be in {2, 4, 8}, got 16"),
+    ("BerMeter", dict(m=0), "m must be in {2, 4, 8}, got 0"),
+    ("BerMeter", dict(m=-4), "m must be in {2, 4, 8}, got -4"),
+    ("BerMeter", dict(m=2**32 + 4), "m must be in {2, 4, 8}, got 4294967300"),
+    ("BerMeter", dict(conf=1.0), "conf must be in (0, 1), got 1"),
+    ("BerMeter", dict(conf=-0.1), "conf must be in (0, 1), got -0.1"),
+    ("BerMeter", dict(conf=math.inf), "conf must be in (0, 1), got inf"),
+    ("BerMeter", dict(m=8, conf=2.0), "conf must be in (0, 1), got 2"),
+    ("BerMeter", dict(target_errors=-1), "target_errors must be in %s, got -1" % U64),
+    ("BerMeter", dict(target_errors=2**64), "target_errors must be in %s, got %d" % (U64, 2**64)),
+    ("FrameMeter", dict(conf=1.0), "conf must be in (0, 1), got 1"),
+    ("FrameMeter", dict(conf=-0.5), "conf must be in (0, 1), got -0.5"),
+    ("FrameMeter", dict(conf=1.5), "conf must be in (0, 1), got 1.5"),
+    ("FrameMeter", dict(conf=math.inf), "conf must be in (0, 1), got inf"),
+    ("FrameMeter", dict(target_errors=-2), "target_errors must be in %s, got -2" % U64),
+])
+def test_constructor_refusals(T, kw, text):
+    # Each refusal names the argument and its range; nothing is created, so a
+    # re-initialisation refused this way keeps the record it had.
+    with pytest.raises(ValueError) as ei:
+        getattr(ber, T)(**kw)
+    assert str(ei.value) == text
+    o = getattr(ber, T)()
+    with pytest.raises(ValueError):
+        o.__init__(**kw)
+    assert o.errors == 0
 
 
 def re_escape(s):
@@ -570,12 +595,6 @@ def test_frame_reset_and_defaults():
     assert ber.FrameMeter(conf=0).fer().conf == 0.99 and ber.FrameMeter(conf=math.nan).fer().conf == 0.99
 
 
-@pytest.mark.parametrize("conf", [1.0, -0.5, 1.5, math.inf])
-def test_frame_constructor_refusals(conf):
-    with pytest.raises(ValueError, match=r"^conf must lie in \(0, 1\)$"):
-        ber.FrameMeter(conf=conf)
-
-
 def test_frmm_blob():
     f = ber.FrameMeter()
     for a in [(1, 1), (1, 0), (0, 0), (1, -1), (1, 1)]:
@@ -729,20 +748,26 @@ def test_frame_add_argument_that_destroys():
         f.add(Hostile(f, 1), 1)
 
 
-@pytest.mark.parametrize("call", [
-    lambda: ber.BerMeter(target_errors=-1),
-    lambda: ber.BerMeter(target_errors=2**64),
-    lambda: ber.BerMeter().score(np.ones(4, np.complex64), lo=-1),
-    lambda: ber.BerMeter().score(np.ones(4, np.complex64), hi=2**64),
-    lambda: ber.BerMeter().align(np.ones(4, np.complex64), t0=-1),
-    lambda: ber.BerMeter().align(np.ones(4, np.complex64), lag_span=2**31),
-    lambda: ber.BerMeter().interval(-1, 10),
-    lambda: ber.FrameMeter(target_errors=-2),
-    lambda: ber.FrameMeter().add(2**31, 0),
+@pytest.mark.parametrize("call,text", [
+    (lambda: ber.BerMeter().score(np.ones(4, np.complex64), lo=-1), "lo must be in %s, got -1" % U64),
+    (lambda: ber.BerMeter().score(np.ones(4, np.complex64), hi=2**64), "hi must be in %s, got %d" % (U64, 2**64)),
+    (lambda: ber.BerMeter().align(np.ones(4, np.complex64), t0=-1), "t0 must be in %s, got -1" % U64),
+    (lambda: ber.BerMeter().align(np.ones(4, np.complex64), n_marker=2**64), "n_marker must be in %s, got %d"
+     % (U64, 2**64)),
+    (lambda: ber.BerMeter().align(np.ones(4, np.complex64), period=-3), "period must be in %s, got -3" % U64),
+    (lambda: ber.BerMeter().align(np.ones(4, np.complex64), lag_span=2**31),
+     "lag_span must be in [-2147483648, 2147483647], got 2147483648"),
+    (lambda: ber.BerMeter().interval(-1, 10), "errors must be in %s, got -1" % U64),
+    (lambda: ber.BerMeter().interval(1, 2**64), "symbols must be in %s, got %d" % (U64, 2**64)),
+    (lambda: ber.FrameMeter().add(2**31, 0), "sync_ok must be in [-2147483648, 2147483647], got 2147483648"),
+    (lambda: ber.FrameMeter().add(1, -2**31 - 1), "crc must be in [-2147483648, 2147483647], got -2147483649"),
 ])
-def test_out_of_range_integers_raise(call):
-    with pytest.raises(OverflowError):
+def test_out_of_range_integers_raise(call, text):
+    # Integers are checked at full width (never wrapped) and refused naming
+    # the argument and its range.
+    with pytest.raises(ValueError) as ei:
         call()
+    assert str(ei.value) == text
 
 
 def test_argument_types_and_reinit():
@@ -759,8 +784,7 @@ def test_argument_types_and_reinit():
     assert mt.m == 4                                  # a failed parse keeps the record
     with pytest.raises(ValueError):
         mt.__init__(m=5)
-    with pytest.raises(RuntimeError, match="^destroyed$"):
-        mt.errors
+    assert mt.m == 4                                  # refused before anything was created
     mt.__init__(m=2)
     assert mt.m == 2
     with pytest.raises(AttributeError):
