@@ -444,9 +444,11 @@ def test_documentation_of_correlator_counts():
 
 def test_ber_interval_fields():
     t = ber.BerInterval
-    assert t.__doc__ == ("Error-rate point estimate with a Gamma/chi-square confidence interval. "
-                         "Assert on `lo`, never `p_hat`.")
-    fields = [("p_hat", "Unbiased point estimate `(r-1)/(N-1)`."), ("lo", "Lower confidence limit."),
+    assert t.__doc__ == ("Error-rate point estimate with an exact confidence interval: Clopper-Pearson for a fixed "
+                         "window of N trials, Gamma/chi-square for a run stopped at its r-th error. Assert on `lo`, "
+                         "never `p_hat`.")
+    fields = [("p_hat", "Unbiased point estimate: `r/N` for a fixed window of N trials, `(r-1)/(N-1)` for a run "
+                        "stopped at its r-th error."), ("lo", "Lower confidence limit."),
               ("hi", "Upper confidence limit."), ("rel", "Relative standard error `1/sqrt(r)`."),
               ("conf", "Confidence level used."), ("errors", "`r`."), ("symbols", "`N` (or bits, for a BER).")]
     assert t.n_sequence_fields == t.n_fields == 7
@@ -554,21 +556,15 @@ CREATE_ERRORS = [
      "carrier_acq_create returned NULL"),
     ("CarrierAcquisition", (8000.0, 1000.0), dict(window="flat"), ValueError,
      ENUM % ("window", '"hann", "kaiser", "blackman-harris"', "flat")),
-    ("BerMeter", (), dict(m=3), ValueError, "m must be 2, 4 or 8 and conf must lie in (0, 1)"),
-    ("BerMeter", (), dict(conf=1.0), ValueError, "m must be 2, 4 or 8 and conf must lie in (0, 1)"),
-    ("FrameMeter", (), dict(conf=-0.5), ValueError, "conf must lie in (0, 1)"),
-    ("ConvEncoder", (POLY,), dict(k=1), ValueError,
-     "ConvEncoder: not a usable code (need 1 to 6 non-zero polynomials, each under 2**k, and 2 <= k <= 9)"),
-    ("Viterbi", (POLY,), dict(k=10), ValueError,
-     "Viterbi: not a usable code (need 1 to 6 non-zero polynomials, each under 2**k, 2 <= k <= 9, and "
-     "1 <= depth <= 1048576)"),
+    ("BerMeter", (), dict(m=3), ValueError, "m must be in {2, 4, 8}, got 3"),
+    ("BerMeter", (), dict(conf=1.0), ValueError, "conf must be in (0, 1), got 1"),
+    ("FrameMeter", (), dict(conf=-0.5), ValueError, "conf must be in (0, 1), got -0.5"),
+    ("ConvEncoder", (POLY,), dict(k=1), ValueError, "k must be in [2, 9], got 1"),
+    ("Viterbi", (POLY,), dict(k=10), ValueError, "k must be in [2, 9], got 10"),
     ("ReedSolomon", (3,), {}, ValueError,
-     "ReedSolomon: not a usable code — need an even nroots in 2..64 leaving at least one information symbol, "
-     "2 <= symbol_bits <= 8, a PRIMITIVE field_poly, and a root_stride coprime with 2**symbol_bits - 1"),
-    ("Interleaver", (), {}, ValueError,
-     "Interleaver: rows, cols and unit_bits must all be non-zero, and their product must fit a size_t"),
-    ("Deinterleaver", (4, 0), {}, ValueError,
-     "Interleaver: rows, cols and unit_bits must all be non-zero, and their product must fit a size_t"),
+     "nroots must be in {2, 4, ..., 64} and below 2**symbol_bits - 1 = 255, got 3"),
+    ("Interleaver", (), {}, ValueError, "rows must be in [1, 9223372036854775807], got 0"),
+    ("Deinterleaver", (4, 0), {}, ValueError, "cols must be in [1, 9223372036854775807], got 0"),
 ]
 RX_SENTENCE = (
     "MpskReceiver: invalid parameter (need m in {2,4,8}, sps >= m_out -- sps > 2*m_out on the real-input "
