@@ -68,8 +68,8 @@ int acq_make(PyObject* args, PyObject* kw, void** out) {
     uint64_t nfft = 1;
     while (nfft < n_fft * (uint64_t)zero_pad.v) nfft <<= 1;
     if (t.n != 0 && (uint64_t)t.n != nfft)
-        return arg_error("psd_template must hold nfft = %llu values (or none), got %llu", (unsigned long long)nfft,
-                            (unsigned long long)t.n);
+        return arg_error("len(psd_template) must be in {0, %llu} (none or nfft), got %llu", (unsigned long long)nfft,
+                         (unsigned long long)t.n);
     carrier_acq* a = carrier_acq_create(fs.v, rs.v, res.v, (uint64_t)zero_pad.v, (uint32_t)w, (float)beta.v,
                                         (const float*)t.data, (uint64_t)t.n, pfa.v, pd.v, snr.v, (uint8_t)sequential,
                                         (uint64_t)max_n_blocks.v);

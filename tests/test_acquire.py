@@ -88,7 +88,7 @@ def test_sizes_and_defaults():
     ({"zero_pad": 2 ** 40}, "^zero_pad must be in"), ({"zero_pad": 2 ** 64}, "^zero_pad must be in"),
     ({"zero_pad": 2 ** 20}, r"^zero_pad must be in \[1, 838860\]"),     # transform length beyond 2^26
     ({"max_n_blocks": -1}, "^max_n_blocks must be in"), ({"max_n_blocks": 2 ** 64}, "^max_n_blocks must be in"),
-    ({"psd_template": np.ones(100, np.float32)}, r"^psd_template must hold nfft = 512 values \(or none\), got 100$"),
+    ({"psd_template": np.ones(100, np.float32)}, r"^len\(psd_template\) must be in \{0, 512\} \(none or nfft\), got 100$"),
     ({"sample_rate_hz": float("inf")}, r"^sample_rate_hz must be in \(0, inf\)"),
     ({"sample_rate_hz": float("nan")}, "^sample_rate_hz must be in"), ({"sample_rate_hz": 0.0}, "^sample_rate_hz"),
     ({"symbol_rate_hz": 0.0}, r"^symbol_rate_hz must be in \(0, inf\)"),
