@@ -288,7 +288,7 @@ ber_interval_t* ber_confidence_fixed(ber_interval_t* out, uint64_t r, uint64_t N
     } else if (r == N) {
         out->lo = std::exp(std::log(alpha) / n);
         out->hi = 1.0;
-    } else if (2 * r <= N) {
+    } else if (r <= N - r) {
         out->lo = cp_limit(k, n, alpha, false);
         out->hi = cp_limit(k, n, alpha, true);
     } else {

@@ -140,3 +140,18 @@ def test_meter_read_outs_follow_how_the_count_was_gathered():
         want = ber.BerMeter().interval(3, 40, inverse=inverse)
         assert tuple(f.fer()) == tuple(want)
         assert tuple(f.sync_miss()) == tuple(ber.BerMeter().interval(2, 40, inverse=inverse))
+
+
+def test_fixed_window_interval_fast_at_any_count():
+    # Summed tails up to 1e8 errors, the continued fraction beyond: well under
+    # a millisecond a call at every size (the median of 1e15 counts at a level
+    # near 0 is the slow corner, some tens of milliseconds).
+    import time
+    from conftest import SANITIZED
+    mt = ber.BerMeter()
+    t = time.perf_counter()
+    for r, n in [(8, 20000), (200, 10**9), (10**4, 10**6), (10**6, 10**12), (10**8, 10**12),
+                 (10**8 + 1, 10**12), (10**12, 10**14), (2**62, 2**64 - 1), (2**64 - 2, 2**64 - 1)] * 20:
+        iv = mt.interval(r, n)
+        assert 0 <= iv.lo <= iv.p_hat <= iv.hi <= 1
+    assert time.perf_counter() - t < (2.0 if not SANITIZED else 10.0)
