@@ -136,3 +136,37 @@ def test_a_runaway_integrator_is_held_and_the_blob_taken_back():
     d.steps(np.ones(62 * 50, np.complex64))
     d.set_state(d.get_state())
     assert abs(d.code_rate - 1.0) < 1.0 + 0.1
+
+
+def test_symbol_period_keeps_bn_per_update_within_the_loop_filter_range():
+    """In symbol-period mode the filter updates once a symbol (P/segments
+    epochs), so bn x P/segments is its bandwidth per update: beyond 0.1 the
+    gain rule overshoots the bandwidth by more than a quarter and from 0.3 the
+    damping collapses.  A period, bn or configure that would go there is
+    refused, naming the limit, and leaves the loop as it was."""
+    d = track.Dll(CODE, segments=4, bn=0.01)
+    before = d.get_state()
+    with pytest.raises(ValueError, match=r"^partials_per_symbol must be <= 40 \(bn 0\.01 .*within 0\.1\), got 41$"):
+        d.set_symbol_period(41)
+    assert d.get_state() == before and d.symbol_window == 0
+    d.set_symbol_period(40)                       # bn x 10 epochs = 0.1
+    assert d.symbol_window == 16
+    with pytest.raises(ValueError, match=r"^bn must be in \[0, 0\.01\]"):
+        d.bn = 0.011
+    with pytest.raises(ValueError, match=r"^bn must be in \[0, 0\.01\]"):
+        d.configure(0.02, 0.707)
+    assert d.bn == 0.01
+    d.set_symbol_period(0)
+    d.bn = 0.05                                   # per epoch again
+    assert d.bn == 0.05
+
+
+def test_loop_update_that_would_stop_the_nco_is_not_taken():
+    """A rate aid just above -1 asks for an increment below one word: the
+    loop keeps the increment it has rather than stop the NCO, after which no
+    epoch would ever close again."""
+    L, sps = 31, 2
+    d = track.Dll(CODE, sps=sps, bn=0.01)
+    d.set_rate_aid(-1.0 + 1e-12)
+    y = d.steps(np.zeros(3 * L * sps + 5, np.complex64))
+    assert len(y) == 3 and d.code_rate == 1.0

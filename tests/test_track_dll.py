@@ -553,6 +553,7 @@ def test_symbol_period_geometry():
     assert d.symbol_window == 6 and d.state_bytes() == 704 + 48 * 4 + 32 * 32 + 8 * 8
     d.set_symbol_period(0)
     assert d.symbol_window == 0 and d.state_bytes() == 896
+    d.bn = 0.004                      # one update per 25 epochs: bn x 25 within 0.1
     d.set_symbol_period(100)
     assert d.symbol_window == 16 and d.state_bytes() == 896 + 32 * 256 + 8 * 100
     d2 = Dll(rand_code(31), segments=2)

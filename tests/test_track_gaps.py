@@ -40,7 +40,7 @@ def test_symbol_period_mode_scores_its_first_window_once_it_is_complete(segments
     x = np.tile(np.repeat(chips, sps), 8).astype(np.complex64)
     per_partial = len(code) * sps // segments
     for first in (True, False):
-        d = track.Dll(code, sps=sps, segments=segments)
+        d = track.Dll(code, sps=sps, segments=segments, bn=0.004)  # bn x 25 epochs per update within 0.1
         d.set_symbol_period(period)
         L = d.symbol_window
         assert L == min(int(period) - 1, 4 * segments)

@@ -21,6 +21,15 @@ constexpr uint64_t DLL_MAX_LOOKS = 0x7FFFFFFF;
 // Loop parameters the binding accepts (bn per epoch).
 constexpr double DLL_BN_MAX = 0.1;
 constexpr double DLL_ZETA_MAX = 10.0;
+// The largest bn (per epoch) a loop can be given: one update per epoch, or
+// per symbol of P partials in symbol-period mode, where the filter runs at
+// t = P/segments epochs and bn x t, its bandwidth per update, must stay within
+// DLL_BN_MAX (beyond it the gain rule overshoots the bandwidth by more than a
+// quarter, and from 0.3 the damping collapses).
+inline double dll_bn_max(uint64_t segments, double partials_per_symbol) {
+    const double t = partials_per_symbol > 0.0 ? partials_per_symbol / (double)segments : 1.0;
+    return t > 1.0 ? DLL_BN_MAX / t : DLL_BN_MAX;
+}
 // Sample-to-chip alignments at which the discriminator's slope is tabulated,
 // and the sample positions per chip its correlations are evaluated at.
 constexpr int DLL_SLOPE_TABLE = 64;

@@ -2,6 +2,8 @@
 #include "track/dll.h"
 #include "track/track_bind.h"
 
+#include <cstdio>
+
 namespace {
 
 // Ranges a caller may configure.  Above DLL_BN_MAX (per epoch) the loop
@@ -13,8 +15,14 @@ namespace {
 // the wrong sign.
 constexpr double SPACING_MAX = 1.0;
 
-int check_bn_zeta(double bn, double zeta) {
-    if (ov_darg_check("bn", bn, 0.0, DLL_BN_MAX, 0) < 0) return -1;
+// bn is bounded by what one loop update can realise: per epoch, or per
+// symbol while the symbol-period mode is on.
+int check_bn(const dll_state_t* d, double bn) {
+    return ov_darg_check("bn", bn, 0.0, dll_bn_max(d->segments, d->partials_per_symbol), 0);
+}
+
+int check_bn_zeta(const dll_state_t* d, double bn, double zeta) {
+    if (check_bn(d, bn) < 0) return -1;
     return ov_darg_check("zeta", zeta, 0.0, DLL_ZETA_MAX, OV_LO_OPEN);
 }
 
@@ -76,7 +84,7 @@ PyObject* dll_py_configure(PyObject* self, PyObject* args, PyObject* kw) {
     double bn, zeta;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "dd", (char**)kwlist, &bn, &zeta)) return nullptr;
     dll_state_t* d = ov_state<dll_state_t>(self);
-    if (!d || check_bn_zeta(bn, zeta) < 0) return nullptr;
+    if (!d || check_bn_zeta(d, bn, zeta) < 0) return nullptr;
     dll_configure(d, bn, zeta);
     Py_RETURN_NONE;
 }
@@ -115,6 +123,16 @@ PyObject* dll_py_set_symbol_period(PyObject* self, PyObject* args, PyObject* kw)
     if (!PyArg_ParseTupleAndKeywords(args, kw, "d", (char**)kwlist, &p)) return nullptr;
     dll_state_t* d = ov_state<dll_state_t>(self);
     if (!d) return nullptr;
+    // One loop update a symbol: the symbol may last only as long as keeps
+    // bn x (symbol in epochs) within what one update realises.
+    if (p >= 2.0 && p <= (double)DLL_MAX_HYPOTHESES && d->segments >= 2 && !(d->bn <= dll_bn_max(d->segments, p))) {
+        char msg[200];
+        std::snprintf(msg, sizeof msg,
+                      "partials_per_symbol must be <= %.6g (bn %.6g x symbol in epochs within %g), got %.6g",
+                      DLL_BN_MAX / d->bn * (double)d->segments, d->bn, DLL_BN_MAX, p);
+        PyErr_SetString(PyExc_ValueError, msg);
+        return nullptr;
+    }
     int rc = dll_set_symbol_period(d, p);
     if (rc != OV_OK) return rc_error("set_symbol_period failed", rc);
     Py_RETURN_NONE;
@@ -231,7 +249,7 @@ int dll_set_bn_attr(PyObject* self, PyObject* value, void*) {
     double bn;
     if (ov_parse_setter(value, "d", &bn) < 0) return -1;
     dll_state_t* d = ov_state<dll_state_t>(self);  // __float__ may have run Python code
-    if (!d || ov_darg_check("bn", bn, 0.0, DLL_BN_MAX, 0) < 0) return -1;
+    if (!d || check_bn(d, bn) < 0) return -1;
     dll_set_bn(d, bn);
     return 0;
 }

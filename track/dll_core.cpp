@@ -57,14 +57,29 @@ inline float replica(const dll_state_t* d, double p) {
     return (float)(c0 + (c1 - c0) * (u - (double)h));
 }
 
+inline void clear_acc(dll_state_t* d) { d->acc_e = d->acc_p = d->acc_l = d->acc_o = dll_cf32(0.0f, 0.0f); }
+
 void clear_lock_stat(dll_state_t* d) {
-    d->noise_est = 0.0;
+    d->noise_est = d->pwr_sum = d->lock_stat = 0.0;
     d->noise_run = 0;
-    d->pwr_sum = 0.0;
-    d->look_count = 0;
-    d->lock_stat = 0.0;
-    d->noise_count = 0;
+    d->look_count = d->noise_count = 0;
     lockdet_reset(&d->lock_det);
+}
+
+// The symbol search starts again (no winner, no partials, no window used)
+// and the lock detector's looks are discarded.
+void restart_search(dll_state_t* d) {
+    d->best_hyp = d->ring_count = d->steer_mark = 0;
+    clear_lock_stat(d);
+}
+
+// Symbol-period geometry (all 0 with the mode off, as the restore expects).
+void set_symbol_fields(dll_state_t* d, double P, uint64_t L, uint64_t H, uint64_t ring) {
+    d->partials_per_symbol = P;
+    d->symbol_window = L;
+    d->hyp_count = H;
+    d->ring_size = ring;
+    restart_search(d);
 }
 
 void set_coefficients(dll_state_t* d) {
@@ -222,7 +237,7 @@ void restart(dll_state_t* d) {
     d->phase_inc = phase_word(d->nominal_inc);
     d->code_phase = d->init_chip;
     d->code_rate = 1.0;
-    d->acc_e = d->acc_p = d->acc_l = d->acc_o = dll_cf32(0.0f, 0.0f);
+    clear_acc(d);
     d->last_error = 0.0;
     d->seg_index = 0;
     d->close_pending = 0;
@@ -230,10 +245,7 @@ void restart(dll_state_t* d) {
     d->have_prev = 0;
     d->rng = (uint32_t)d->code_len ^ 0x2545F491u;
     dll_draw_noise_tap(d);
-    clear_lock_stat(d);
-    d->best_hyp = 0;
-    d->ring_count = 0;
-    d->steer_mark = 0;
+    restart_search(d);
     if (d->partials_per_symbol > 0.0) {
         for (uint64_t i = 0; i < d->ring_size; ++i)
             d->ring_p[i] = d->ring_o[i] = d->ring_e[i] = d->ring_l[i] = dll_cf32(0.0f, 0.0f);
@@ -316,7 +328,7 @@ void close_single(dll_state_t* d, dll_cf32* out, uint64_t cap, uint64_t* k) {
     dll_cf32 O = d->acc_o * inv;
     dll_lock_look(d, P, O);
     put(out, cap, k, P);
-    d->acc_e = d->acc_p = d->acc_l = d->acc_o = dll_cf32(0.0f, 0.0f);
+    clear_acc(d);
     dll_draw_noise_tap(d);
     if (TLM) emit_telemetry(d);
 }
@@ -377,25 +389,20 @@ void close_epoch(dll_state_t* d, dll_cf32* out, uint64_t cap, uint64_t* k) {
 // fields current.
 template <bool MULTI, bool TLM>
 void bookkeep(dll_state_t* d, bool wrapped, dll_cf32* out, uint64_t cap, uint64_t* k) {
-    if (!MULTI) {
-        if (d->skip_to_wrap) {
-            if (wrapped) {
-                d->skip_to_wrap = 0;
-                d->acc_e = d->acc_p = d->acc_l = d->acc_o = dll_cf32(0.0f, 0.0f);
-            }
-            return;
-        }
-        if (d->close_pending || wrapped) {
-            d->close_pending = 0;
-            close_single<TLM>(d, out, cap, k);
-        }
-        return;
-    }
+    // A skipped stretch ends at the wrap, where the epoch starts afresh (with
+    // one segment seg_index is always 0).
     if (d->skip_to_wrap) {
         if (wrapped) {
             d->skip_to_wrap = 0;
             d->seg_index = 0;
-            d->acc_e = d->acc_p = d->acc_l = d->acc_o = dll_cf32(0.0f, 0.0f);
+            clear_acc(d);
+        }
+        return;
+    }
+    if (!MULTI) {
+        if (d->close_pending || wrapped) {
+            d->close_pending = 0;
+            close_single<TLM>(d, out, cap, k);
         }
         return;
     }
@@ -422,7 +429,7 @@ void bookkeep(dll_state_t* d, bool wrapped, dll_cf32* out, uint64_t cap, uint64_
         d->part_p[kk] = d->acc_p;
         d->part_e[kk] = d->acc_e;
         d->part_l[kk] = d->acc_l;
-        d->acc_e = d->acc_p = d->acc_l = d->acc_o = dll_cf32(0.0f, 0.0f);
+        clear_acc(d);
         d->seg_index = kk + 1;
         if (d->seg_index == S) close_epoch<TLM>(d, out, cap, k);
     }
@@ -444,6 +451,15 @@ uint64_t run(dll_state_t* d, const dll_cf32* x, uint64_t n, dll_cf32* out, uint6
     auto next_boundary = [&]() {
         return (MULTI && d->seg_index + 1 < d->segments) ? (double)(d->seg_index + 1) * d->seg_chips : INFINITY;
     };
+    // Hand the NCO and the accumulators back to the record.
+    auto store = [&]() {
+        d->phase = phase;
+        d->code_phase = chips_per_word * (double)phase;
+        d->acc_o = ao;
+        d->acc_p = ap;
+        d->acc_e = ae;
+        d->acc_l = al;
+    };
     double boundary = next_boundary();
     bool pending = d->close_pending || d->skip_to_wrap;
     for (uint64_t i = 0; i < n; ++i) {
@@ -464,12 +480,7 @@ uint64_t run(dll_state_t* d, const dll_cf32* x, uint64_t n, dll_cf32* out, uint6
         phase = old + inc;
         const bool wrapped = phase < old;
         if (!wrapped && !pending && !(MULTI && chips_per_word * (double)phase >= boundary)) continue;
-        d->phase = phase;
-        d->code_phase = chips_per_word * (double)phase;
-        d->acc_o = ao;
-        d->acc_p = ap;
-        d->acc_e = ae;
-        d->acc_l = al;
+        store();
         bookkeep<MULTI, TLM>(d, wrapped, out, cap, &k);
         inc = d->phase_inc;
         ao = d->acc_o;
@@ -480,12 +491,7 @@ uint64_t run(dll_state_t* d, const dll_cf32* x, uint64_t n, dll_cf32* out, uint6
         boundary = next_boundary();
         pending = d->close_pending || d->skip_to_wrap;
     }
-    d->phase = phase;
-    d->code_phase = chips_per_word * (double)phase;
-    d->acc_o = ao;
-    d->acc_p = ap;
-    d->acc_e = ae;
-    d->acc_l = al;
+    store();
     return k < cap ? k : cap;
 }
 
@@ -719,15 +725,7 @@ int dll_set_lock_verify(dll_state_t* d, uint32_t n_up, uint32_t n_down) {
 namespace {
 void symbol_mode_off(dll_state_t* d) {
     free_symbol_buffers(d);
-    d->partials_per_symbol = 0.0;
-    d->symbol_window = 0;
-    d->hyp_count = 0;
-    d->ring_size = 0;
-    // The restore takes a loop without the mode only with these cleared.
-    d->best_hyp = 0;
-    d->ring_count = 0;
-    d->steer_mark = 0;
-    clear_lock_stat(d);
+    set_symbol_fields(d, 0.0, 0, 0, 0);
     d->loop.integ = d->loop.integ / d->loop.t;
     loop_filter_configure(&d->loop, d->bn, d->zeta, 1.0);
     d->steer_scale = 1.0;
@@ -761,6 +759,7 @@ int dll_set_symbol_period(dll_state_t* d, double P) {
     }
     uint64_t L, H, rs;
     if (d->segments < 2 || !symbol_geometry(d->segments, P, &L, &H, &rs)) return OV_EINVAL;
+    if (!(d->bn <= dll_bn_max(d->segments, P))) return OV_EINVAL;
     free_symbol_buffers(d);
     d->ring_p = (dll_cf32*)std::calloc((size_t)rs, sizeof(dll_cf32));
     d->ring_o = (dll_cf32*)std::calloc((size_t)rs, sizeof(dll_cf32));
@@ -771,15 +770,8 @@ int dll_set_symbol_period(dll_state_t* d, double P) {
         symbol_mode_off(d);
         return OV_EINVAL;
     }
-    d->partials_per_symbol = P;
-    d->symbol_window = L;
-    d->hyp_count = H;
-    d->ring_size = rs;
-    d->best_hyp = 0;
-    d->ring_count = 0;
-    d->steer_mark = 0;
+    set_symbol_fields(d, P, L, H, rs);
     d->hyp_alpha = HYP_ALPHA;
-    clear_lock_stat(d);
     double x = P / (double)d->segments;
     d->loop.integ = d->loop.integ * x / d->loop.t;
     loop_filter_configure(&d->loop, d->bn, d->zeta, x);
@@ -841,14 +833,78 @@ void dll_lookback_step(dll_state_t* d, dll_cf32 P, dll_cf32 O, dll_cf32 E, dll_c
 
 // ---- state blob ------------------------------------------------------------------
 namespace {
-void wr_c(ov_wr& w, dll_cf32 z) {
-    w.f32(z.real());
-    w.f32(z.imag());
+// One field list serves the writer and the reader.  `info` marks a value the
+// blob carries for its reader's information only (derived again on restore),
+// `pad` bytes written as zero and skipped on reading.
+struct blob_out {
+    ov_wr w;
+    void f64(const double& v) { w.f64(v); }
+    void u64(const uint64_t& v) { w.u64(v); }
+    void u32(const uint32_t& v) { w.u32(v); }
+    void i32(const int32_t& v) { w.i32(v); }
+    void c(const dll_cf32& z) { w.f32(z.real()), w.f32(z.imag()); }
+    void info(double v) { w.f64(v); }
+    void pad(size_t n) { w.zeros(n); }
+    void lf(const loop_filter& l) { loop_filter_write_fields(w, l); }
+    bool ld(const lockdet& l) { return lockdet_write_fields(w, l), true; }
+};
+struct blob_in {
+    ov_rd r;
+    void f64(double& v) { v = r.f64(); }
+    void u64(uint64_t& v) { v = r.u64(); }
+    void u32(uint32_t& v) { v = r.u32(); }
+    void i32(int32_t& v) { v = r.i32(); }
+    void c(dll_cf32& z) {
+        const float re = r.f32();
+        z = dll_cf32(re, r.f32());
+    }
+    void info(double) { r.skip(8); }
+    void pad(size_t n) { r.skip(n); }
+    void lf(loop_filter& l) { loop_filter_read_fields(r, &l); }
+    bool ld(lockdet& l) { return lockdet_read_fields(r, &l); }
+};
+
+// The fixed part, offsets 16-703.  False when the lock detector's fields are
+// not a record it can hold (reading).
+template <class IO, class S>
+bool blob_fixed(IO& io, S& s) {
+    const double a = 1.0 / ((double)s.sps * (double)s.code_len);
+    io.lf(s.loop);
+    io.u32(s.phase), io.u32(s.phase_inc), io.info(a), io.pad(16);
+    io.u64(s.code_len), io.u64(s.sps);
+    io.info(1.0 / (double)s.sps), io.info(s.nominal_inc), io.info(s.nominal_inc * s.nominal_inc);
+    io.info(s.nominal_inc / (double)s.code_len), io.info(s.steer_scale);
+    io.f64(s.spacing), io.f64(s.code_phase), io.f64(s.code_rate), io.f64(s.rate_aid);
+    io.u32(s.coast), io.u32(s.held_valid), io.lf(s.held);
+    io.info(s.c_int_inc), io.info(s.c_prop_inc), io.info(s.c_int_rate), io.info(s.c_prop_rate);
+    io.f64(s.steer_sum), io.u64(s.steer_count), io.f64(s.init_chip), io.f64(s.bn), io.f64(s.zeta);
+    io.c(s.acc_e), io.c(s.acc_p), io.c(s.acc_l), io.f64(s.last_error);
+    io.u64(s.segments), io.info(s.seg_chips), io.info(s.seg_samples), io.u64(s.seg_index);
+    io.u32(s.close_pending), io.u32(s.skip_to_wrap), io.pad(56);
+    io.u32(s.have_prev), io.c(s.acc_o), io.pad(4);
+    io.f64(s.noise_off), io.info(s.noise_guard), io.u32(s.rng), io.i32(s.noise_run);
+    io.f64(s.noise_est), io.f64(s.alpha), io.f64(s.pwr_sum), io.u64(s.look_count), io.u64(s.n_looks);
+    io.f64(s.lock_stat), io.u64(s.noise_count);
+    if (!io.ld(s.lock_det)) return false;
+    io.f64(s.partials_per_symbol), io.u64(s.symbol_window), io.u64(s.hyp_count), io.u64(s.ring_size);
+    io.u64(s.best_hyp), io.u64(s.ring_count), io.u64(s.steer_mark), io.f64(s.hyp_alpha);
+    io.pad(44 + 4 + 24);
+    return true;
 }
-dll_cf32 rd_c(ov_rd& r) {
-    float re = r.f32();
-    float im = r.f32();
-    return dll_cf32(re, im);
+
+// The per-segment arrays (several segments) and the symbol-period buffers
+// (while the mode is on), after the fixed part.
+template <class IO, class S>
+void blob_arrays(IO& io, S& s) {
+    if (s.segments >= 2) {
+        for (auto a : {s.part_p, s.part_e, s.part_l, s.prev_tail, s.prev_e, s.prev_l})
+            for (uint64_t i = 0; i < s.segments; ++i) io.c(a[i]);
+    }
+    if (s.partials_per_symbol > 0.0) {
+        for (auto a : {s.ring_p, s.ring_o, s.ring_e, s.ring_l})
+            for (uint64_t i = 0; i < s.ring_size; ++i) io.c(a[i]);
+        for (uint64_t i = 0; i < s.hyp_count; ++i) io.f64(s.hyp_energy[i]);
+    }
 }
 
 size_t bytes_for(uint64_t segments, double P, uint64_t ring_size, uint64_t hyp_count) {
@@ -864,87 +920,10 @@ size_t dll_state_bytes(const dll_state_t* d) {
 }
 
 void dll_get_state(const dll_state_t* d, uint8_t* out) {
-    const size_t total = dll_state_bytes(d);
-    ov_blob_write_hdr(out, MAGIC, VERSION, total);
-    ov_wr w{out};
-    loop_filter_write_fields(w, d->loop);
-    w.u32(d->phase);
-    w.u32(d->phase_inc);
-    w.f64(1.0 / ((double)d->sps * (double)d->code_len));
-    w.u32(0);
-    w.zeros(4);
-    w.zeros(8);
-    w.u64(d->code_len);
-    w.u64(d->sps);
-    w.f64(1.0 / (double)d->sps);
-    w.f64(d->nominal_inc);
-    w.f64(d->nominal_inc * d->nominal_inc);
-    w.f64(d->nominal_inc / (double)d->code_len);
-    w.f64(d->steer_scale);
-    w.f64(d->spacing);
-    w.f64(d->code_phase);
-    w.f64(d->code_rate);
-    w.f64(d->rate_aid);
-    w.u32(d->coast);
-    w.u32(d->held_valid);
-    loop_filter_write_fields(w, d->held);
-    w.f64(d->c_int_inc);
-    w.f64(d->c_prop_inc);
-    w.f64(d->c_int_rate);
-    w.f64(d->c_prop_rate);
-    w.f64(d->steer_sum);
-    w.u64(d->steer_count);
-    w.f64(d->init_chip);
-    w.f64(d->bn);
-    w.f64(d->zeta);
-    wr_c(w, d->acc_e);
-    wr_c(w, d->acc_p);
-    wr_c(w, d->acc_l);
-    w.f64(d->last_error);
-    w.u64(d->segments);
-    w.f64(d->seg_chips);
-    w.f64(d->seg_samples);
-    w.u64(d->seg_index);
-    w.u32(d->close_pending);
-    w.u32(d->skip_to_wrap);
-    w.zeros(56);
-    w.u32(d->have_prev);
-    wr_c(w, d->acc_o);
-    w.zeros(4);
-    w.f64(d->noise_off);
-    w.f64(d->noise_guard);
-    w.u32(d->rng);
-    w.i32(d->noise_run);
-    w.f64(d->noise_est);
-    w.f64(d->alpha);
-    w.f64(d->pwr_sum);
-    w.u64(d->look_count);
-    w.u64(d->n_looks);
-    w.f64(d->lock_stat);
-    w.u64(d->noise_count);
-    lockdet_write_fields(w, d->lock_det);
-    w.f64(d->partials_per_symbol);
-    w.u64(d->symbol_window);
-    w.u64(d->hyp_count);
-    w.u64(d->ring_size);
-    w.u64(d->best_hyp);
-    w.u64(d->ring_count);
-    w.u64(d->steer_mark);
-    w.f64(d->hyp_alpha);
-    w.zeros(44);
-    w.zeros(4);
-    w.zeros(24);
-    if (d->segments >= 2) {
-        const dll_cf32* arrs[] = {d->part_p, d->part_e, d->part_l, d->prev_tail, d->prev_e, d->prev_l};
-        for (auto a : arrs)
-            for (uint64_t i = 0; i < d->segments; ++i) wr_c(w, a[i]);
-    }
-    if (d->partials_per_symbol > 0.0) {
-        const dll_cf32* rings[] = {d->ring_p, d->ring_o, d->ring_e, d->ring_l};
-        for (auto a : rings)
-            for (uint64_t i = 0; i < d->ring_size; ++i) wr_c(w, a[i]);
-        for (uint64_t i = 0; i < d->hyp_count; ++i) w.f64(d->hyp_energy[i]);
-    }
+    ov_blob_write_hdr(out, MAGIC, VERSION, dll_state_bytes(d));
+    blob_out io{ov_wr{out}};
+    blob_fixed(io, *d);
+    blob_arrays(io, *d);
 }
 
 int dll_set_state(dll_state_t* d, const uint8_t* blob, size_t len) {
@@ -954,66 +933,11 @@ int dll_set_state(dll_state_t* d, const uint8_t* blob, size_t len) {
     // changes: the blob must describe this very code geometry, and every
     // index, count and enum must be one the loop can produce.
     dll_state_t v = *d;
-    ov_rd r{blob};
-    loop_filter_read_fields(r, &v.loop);
-    v.phase = r.u32();
-    v.phase_inc = r.u32();
-    r.skip(8 + 4 + 4 + 8);
-    const uint64_t code_len = r.u64();
-    const uint64_t sps = r.u64();
-    r.skip(8);
-    r.skip(8);  // nominal_inc: derived from sps and code_len
-    r.skip(16);
-    r.skip(8);  // steer_scale: derived from the symbol period
-    v.spacing = r.f64();
-    v.code_phase = r.f64();
-    v.code_rate = r.f64();
-    v.rate_aid = r.f64();
-    v.coast = r.u32();
-    v.held_valid = r.u32();
-    loop_filter_read_fields(r, &v.held);
-    r.skip(32);  // steering coefficients: derived from the geometry
-    v.steer_sum = r.f64();
-    v.steer_count = r.u64();
-    v.init_chip = r.f64();
-    v.bn = r.f64();
-    v.zeta = r.f64();
-    v.acc_e = rd_c(r);
-    v.acc_p = rd_c(r);
-    v.acc_l = rd_c(r);
-    v.last_error = r.f64();
-    const uint64_t segments = r.u64();
-    r.skip(16);  // seg_chips, seg_samples: derived
-    v.seg_index = r.u64();
-    v.close_pending = r.u32();
-    v.skip_to_wrap = r.u32();
-    r.skip(56);
-    v.have_prev = r.u32();
-    v.acc_o = rd_c(r);
-    r.skip(4);
-    v.noise_off = r.f64();
-    r.skip(8);  // noise_guard: derived from spacing
-    v.rng = r.u32();
-    v.noise_run = r.i32();
-    v.noise_est = r.f64();
-    v.alpha = r.f64();
-    v.pwr_sum = r.f64();
-    v.look_count = r.u64();
-    v.n_looks = r.u64();
-    v.lock_stat = r.f64();
-    v.noise_count = r.u64();
-    if (!lockdet_read_fields(r, &v.lock_det)) return OV_EINVAL;
-    v.partials_per_symbol = r.f64();
-    const uint64_t symbol_window = r.u64();
-    const uint64_t hyp_count = r.u64();
-    const uint64_t ring_size = r.u64();
-    v.best_hyp = r.u64();
-    v.ring_count = r.u64();
-    v.steer_mark = r.u64();
-    v.hyp_alpha = r.f64();
-    r.skip(44 + 4 + 24);
+    blob_in io{ov_rd{blob}};
+    if (!blob_fixed(io, v)) return OV_EINVAL;
+    const uint64_t symbol_window = v.symbol_window, hyp_count = v.hyp_count, ring_size = v.ring_size;
 
-    if (code_len != d->code_len || sps != d->sps || segments != d->segments) return OV_EINVAL;
+    if (v.code_len != d->code_len || v.sps != d->sps || v.segments != d->segments) return OV_EINVAL;
     // Configuration the loop steers by: in the ranges a caller can set, an
     // NCO that moves, and phases inside the code.  The filter's gains and
     // period are derived below from bn, zeta and the symbol period.
@@ -1040,6 +964,7 @@ int dll_set_state(dll_state_t* d, const uint8_t* blob, size_t len) {
             L != d->symbol_window || H != d->hyp_count || rs != d->ring_size)
             return OV_EINVAL;
         if (v.best_hyp >= d->hyp_count || v.steer_mark > v.ring_count) return OV_EINVAL;
+        if (!(v.bn <= dll_bn_max(d->segments, v.partials_per_symbol))) return OV_EINVAL;
     } else {
         if (std::isnan(v.partials_per_symbol) || symbol_window != 0 || hyp_count != 0 || ring_size != 0 ||
             v.best_hyp != 0)
@@ -1070,16 +995,6 @@ int dll_set_state(dll_state_t* d, const uint8_t* blob, size_t len) {
     *d = v;
     set_geometry(d);
     if (!same_spacing) set_slope_table(d);
-    if (d->segments >= 2) {
-        dll_cf32* arrs[] = {d->part_p, d->part_e, d->part_l, d->prev_tail, d->prev_e, d->prev_l};
-        for (auto a : arrs)
-            for (uint64_t i = 0; i < d->segments; ++i) a[i] = rd_c(r);
-    }
-    if (mode) {
-        dll_cf32* rings[] = {d->ring_p, d->ring_o, d->ring_e, d->ring_l};
-        for (auto a : rings)
-            for (uint64_t i = 0; i < d->ring_size; ++i) a[i] = rd_c(r);
-        for (uint64_t i = 0; i < d->hyp_count; ++i) d->hyp_energy[i] = r.f64();
-    }
+    blob_arrays(io, *d);
     return OV_OK;
 }
