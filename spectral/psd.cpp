@@ -1,6 +1,7 @@
 #include "spectral/psd.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -97,11 +98,23 @@ OV_AVX2_CLONES void window_f32(const psd_state_t* st, const float* x, float* f) 
     }
 }
 
-// p[(k + nfft/2) mod nfft] = |s[k]|^2 in single precision.
-OV_AVX2_CLONES void power_centred(const float* __restrict s, float* __restrict p, size_t nfft) {
+// p[(k + nfft/2) mod nfft] = |s[k]|^2 in single precision.  True when every
+// power is finite: the test rides along in the same pass (a NaN fails the
+// comparison as an infinity does).
+OV_AVX2_CLONES bool power_centred(const float* __restrict s, float* __restrict p, size_t nfft) {
     const size_t half = nfft / 2;
-    for (size_t k = 0; k < half; ++k) p[k + half] = s[2 * k] * s[2 * k] + s[2 * k + 1] * s[2 * k + 1];
-    for (size_t k = half; k < nfft; ++k) p[k - half] = s[2 * k] * s[2 * k] + s[2 * k + 1] * s[2 * k + 1];
+    uint32_t ok = 1;
+    for (size_t k = 0; k < half; ++k) {
+        const float v = s[2 * k] * s[2 * k] + s[2 * k + 1] * s[2 * k + 1];
+        p[k + half] = v;
+        ok &= (uint32_t)(v <= FLT_MAX);
+    }
+    for (size_t k = half; k < nfft; ++k) {
+        const float v = s[2 * k] * s[2 * k] + s[2 * k + 1] * s[2 * k + 1];
+        p[k - half] = v;
+        ok &= (uint32_t)(v <= FLT_MAX);
+    }
+    return ok != 0;
 }
 
 // The same from PFFFT's own output order, which spares the transform its
@@ -110,26 +123,23 @@ OV_AVX2_CLONES void power_centred(const float* __restrict s, float* __restrict p
 // block's four powers are stored straight at their DC-centred place (nfft/2
 // is a multiple of 4, so a block never straddles the wrap).  The values are
 // those of the ordered path: the reorder only moves data.
-void power_centred_pffft(const float* __restrict s, float* __restrict p, size_t nfft) {
+//
+// The finiteness test keeps one running v - v per lane, 0 while every power
+// is finite and NaN from the first that is not: one vector subtraction and
+// addition per block, where a compare per value would leave the vector.
+bool power_centred_pffft(const float* __restrict s, float* __restrict p, size_t nfft) {
+    typedef float v4f __attribute__((vector_size(16)));
     const size_t blocks = nfft / 4, quarter = nfft / 16, half = nfft / 2, mask = nfft - 1;
+    v4f z = {0.0f, 0.0f, 0.0f, 0.0f};
     for (size_t k = 0; k < blocks; ++k) {
-        const float* re = s + 8 * k;
-        const float* im = re + 4;
-        float* d = p + ((4 * (k / 4 + (k % 4) * quarter) + half) & mask);
-        for (size_t l = 0; l < 4; ++l) d[l] = re[l] * re[l] + im[l] * im[l];
+        v4f re, im;
+        std::memcpy(&re, s + 8 * k, sizeof re);
+        std::memcpy(&im, s + 8 * k + 4, sizeof im);
+        const v4f v = re * re + im * im;  // per lane as re[l]*re[l] + im[l]*im[l]
+        std::memcpy(p + ((4 * (k / 4 + (k % 4) * quarter) + half) & mask), &v, sizeof v);
+        z += v - v;
     }
-}
-
-// True when no value of p[0..n) is infinite or NaN: an exponent field of all
-// ones, tested on the bits so that the loop is one integer OR reduction.
-OV_AVX2_CLONES bool all_finite(const float* p, size_t n) {
-    uint32_t bad = 0;
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t u;
-        std::memcpy(&u, p + i, sizeof u);
-        bad |= (uint32_t)((u & 0x7F800000u) == 0x7F800000u);
-    }
-    return bad == 0;
+    return (z[0] + z[1]) + (z[2] + z[3]) == 0.0f;
 }
 
 // Windowed frame -> transform -> DC-centred power -> averager.  The frame's
@@ -139,16 +149,17 @@ bool fold_frame(psd_state_t* st) {
     const size_t nfft = (size_t)st->nfft;
     fft_plan_t* plan = st->fft->plan_cf32;
     float* bins = reinterpret_cast<float*>(st->transformed);
+    bool finite;
     if (plan->pffft) {
         // The frame and transform buffers are 64-byte aligned, as PFFFT needs.
         pffft_transform(plan->pffft, reinterpret_cast<const float*>(st->frame), bins, plan->pffft_work,
                         PFFFT_FORWARD);
-        power_centred_pffft(bins, st->power, nfft);
+        finite = power_centred_pffft(bins, st->power, nfft);
     } else {
         fft_execute_cf32(st->fft, st->frame, nfft, st->transformed, nfft);
-        power_centred(bins, st->power, nfft);
+        finite = power_centred(bins, st->power, nfft);
     }
-    if (!all_finite(st->power, nfft)) {
+    if (!finite) {
         ++st->skipped;
         return false;
     }
