@@ -62,7 +62,7 @@ def parse_args(argv=None):
     p.add_argument("--offset-hz", type=float, default=3000.0, help="carrier offset from the nominal IF, Hz")
     p.add_argument("--ppm", type=float, default=40.0, help="symbol clock offset, ppm (positive: fast)")
     p.add_argument("--depth", type=int, default=4, help="RS codewords interleaved per frame")
-    p.add_argument("--bn-carrier", type=float, default=0.005, help="carrier loop bandwidth / symbol rate")
+    p.add_argument("--bn-carrier", type=float, default=0.007, help="carrier loop bandwidth / symbol rate")
     p.add_argument("--bn-timing", type=float, default=0.005, help="timing loop bandwidth / symbol rate")
     p.add_argument("--resolution-hz", type=float, default=1000.0, help="acquisition block resolution, Hz")
     p.add_argument("--acq-snr", type=float, default=0.008,

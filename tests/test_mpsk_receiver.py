@@ -256,12 +256,12 @@ def test_blob_mid_stream_continues_bit_identically(kind, kw):
 def test_reset_reproduces_the_first_run():
     x = feed("cplx", 20000)
     rx = track.MpskReceiver(agc=1)
-    rx.norm_freq = 0.001
+    rx.norm_freq = 0.0015  # 0.004 of the symbol rate from the carrier, inside the pull-in
     first = rx.steps(x)
     assert rx.lock_time >= 0
     rx.reset()
     assert (rx.lock_time, rx.locked, rx.lock, rx.timing_rate) == (-1, 0, 0.0, 8.0)
-    assert rx.norm_freq == 0.001  # the centre is kept
+    assert rx.norm_freq == 0.0015  # the centre is kept
     np.testing.assert_array_equal(rx.steps(x).view(np.uint64), first.view(np.uint64))
 
 
@@ -365,32 +365,103 @@ def test_m_out_is_derived_from_the_rate(kind, kw, m_out):
     assert rx.m_out == m_out
 
 
-@pytest.mark.parametrize("kind,kw", [
-    ("cplx", dict(sps=1.9)), ("cplx", dict(sps=float("nan"))), ("cplx", dict(sps=float("inf"))),
-    ("cplx", dict(sps=-8.0)), ("real", dict(sps=4.0)), ("real", dict(sps=16.0, m_out=8)),
-    ("cplx", dict(m=3)), ("cplx", dict(m=16)), ("cplx", dict(m_out=3)), ("cplx", dict(m_out=10)),
-    ("cplx", dict(m_out=1)), ("cplx", dict(num_phases=48)), ("cplx", dict(num_phases=1)),
-    ("cplx", dict(num_phases=1 << 17)), ("cplx", dict(rrc_span=0)), ("cplx", dict(rrc_span=65)),
-    ("cplx", dict(rrc_beta=1.5)), ("cplx", dict(rrc_beta=-0.1, pulse="rrc")),
-    ("cplx", dict(rrc_beta=float("nan"))), ("cplx", dict(bn_agc_ratio=1.0)),
-    ("cplx", dict(bn_agc_ratio=-0.5)), ("cplx", dict(zeta=-1.0)), ("cplx", dict(zeta=float("nan"))),
-    ("cplx", dict(bn_carrier=-0.01)), ("cplx", dict(bn_timing=float("nan"))),
-])
-def test_construction_refusals(kind, kw):
+HALFBAND = "(the real input runs behind a 2:1 halfband)"
+# (kind, keywords, the ValueError's text): each names the argument and its range.
+REFUSALS = [
+    ("cplx", dict(sps=1.9), "sps must be in [2, inf), got 1.9"),
+    ("cplx", dict(sps=float("nan")), "sps must be in [2, inf), got nan"),
+    ("cplx", dict(sps=float("inf")), "sps must be in [2, inf), got inf"),
+    ("cplx", dict(sps=-8.0), "sps must be in [2, inf), got -8"),
+    ("cplx", dict(sps=7.0, m_out=8), "sps must be in [8, inf) for m_out 8, got 7"),
+    ("real", dict(sps=4.0), "sps must be in (4, inf), got 4"),
+    ("real", dict(sps=16.0, m_out=8), "sps must be in (16, inf) for m_out 8 %s, got 16" % HALFBAND),
+    ("cplx", dict(m=3), "m must be in {2, 4, 8}, got 3"),
+    ("cplx", dict(m=16), "m must be in {2, 4, 8}, got 16"),
+    ("cplx", dict(m_out=3), "m_out must be in {0 (derived), 2, 4, 6, 8}, got 3"),
+    ("cplx", dict(m_out=10), "m_out must be in {0 (derived), 2, 4, 6, 8}, got 10"),
+    ("cplx", dict(m_out=1), "m_out must be in {0 (derived), 2, 4, 6, 8}, got 1"),
+    ("cplx", dict(num_phases=48), "num_phases must be in {0 (derived), 2, 4, ..., 65536} (a power of two), got 48"),
+    ("cplx", dict(num_phases=1), "num_phases must be in {0 (derived), 2, 4, ..., 65536} (a power of two), got 1"),
+    ("cplx", dict(num_phases=1 << 17),
+     "num_phases must be in {0 (derived), 2, 4, ..., 65536} (a power of two), got 131072"),
+    ("cplx", dict(rrc_span=0), "rrc_span must be in [1, 64], got 0"),
+    ("cplx", dict(rrc_span=65), "rrc_span must be in [1, 64], got 65"),
+    ("cplx", dict(rrc_beta=1.5), "rrc_beta must be in [0, 1], got 1.5"),
+    ("cplx", dict(rrc_beta=-0.1, pulse="rrc"), "rrc_beta must be in [0, 1], got -0.1"),
+    ("cplx", dict(rrc_beta=float("nan")), "rrc_beta must be in [0, 1], got nan"),
+    ("cplx", dict(bn_agc_ratio=1.0), "bn_agc_ratio must be in [0, 1), got 1"),
+    ("cplx", dict(bn_agc_ratio=-0.5), "bn_agc_ratio must be in [0, 1), got -0.5"),
+    ("cplx", dict(zeta=-1.0), "zeta must be in [0, 10], got -1"),
+    ("cplx", dict(zeta=float("nan")), "zeta must be in [0, 10], got nan"),
+    ("cplx", dict(zeta=11.0), "zeta must be in [0, 10], got 11"),
+    ("cplx", dict(bn_carrier=-0.01), "bn_carrier must be in [0, 0.1], got -0.01"),
+    # Unit mistakes: a bandwidth in Hz, a carrier in Hz where cycles per sample are asked.
+    ("cplx", dict(bn_carrier=10.0), "bn_carrier must be in [0, 0.1], got 10"),
+    ("real", dict(bn_carrier=0.2), "bn_carrier must be in [0, 0.1], got 0.2"),
+    ("cplx", dict(init_norm_freq=1200.0), "init_norm_freq must be in [-0.5, 0.5], got 1200"),
+    ("real", dict(init_norm_freq=-0.75), "init_norm_freq must be in [-0.5, 0.5], got -0.75"),
+    ("cplx", dict(bn_timing=float("nan")), "bn_timing must be in [0, 0.5], got nan"),
+    ("cplx", dict(bn_timing=0.6), "bn_timing must be in [0, 0.5], got 0.6"),
+    ("cplx", dict(lock_thresh=1.0), "lock_thresh must be in [0, 1), got 1"),
+    ("cplx", dict(lock_thresh=-0.1), "lock_thresh must be in [0, 1), got -0.1"),
+    ("cplx", dict(differential=2), "differential must be in [0, 1], got 2"),
+    ("real", dict(agc=-1), "agc must be in [0, 1], got -1"),
+]
+
+
+@pytest.mark.parametrize("kind,kw,text", REFUSALS, ids=["%s-%s" % (k, "-".join(w)) for k, w, _ in REFUSALS])
+def test_construction_refusals(kind, kw, text):
     with pytest.raises(ValueError) as ei:
         make(kind, **kw)
-    assert str(ei.value) == RX_ERROR
+    assert str(ei.value) == text
+    # Refused before anything is built: a live receiver re-initialised with
+    # them keeps its record.
+    rx = make(kind)
+    with pytest.raises(ValueError):
+        rx.__init__(**kw)
+    assert rx.m == 4
 
 
-@pytest.mark.parametrize("kw", [dict(sample_rate_hz=0.0), dict(symbol_rate_hz=-1.0),
-                                dict(carrier_freq_hz=4e6), dict(carrier_freq_hz=-4e6),
-                                dict(sample_rate_hz=float("nan")), dict(symbol_rate_hz=5e6)])
-def test_bpsk_refusals(kw):
+@pytest.mark.parametrize("kw,text", [
+    (dict(sample_rate_hz=0.0), "sample_rate_hz must be in (0, inf), got 0"),
+    (dict(sample_rate_hz=float("nan")), "sample_rate_hz must be in (0, inf), got nan"),
+    (dict(symbol_rate_hz=-1.0), "symbol_rate_hz must be in (0, 4000000] (half of sample_rate_hz), got -1"),
+    (dict(symbol_rate_hz=5e6), "symbol_rate_hz must be in (0, 4000000] (half of sample_rate_hz), got 5000000"),
+    (dict(carrier_freq_hz=4e6),
+     "carrier_freq_hz must be in (-4000000, 4000000) (within half of sample_rate_hz), got 4000000"),
+    (dict(carrier_freq_hz=-4e6),
+     "carrier_freq_hz must be in (-4000000, 4000000) (within half of sample_rate_hz), got -4000000"),
+    (dict(sample_rate_hz=1e6, symbol_rate_hz=125e3, carrier_freq_hz=0.6e6),
+     "carrier_freq_hz must be in (-500000, 500000) (within half of sample_rate_hz), got 600000"),
+    (dict(bn_carrier=0.2), "bn_carrier must be in [0, 0.1], got 0.2"),
+    (dict(rrc_span=0), "rrc_span must be in [1, 64], got 0"),
+    (dict(differential=-1), "differential must be in [0, 1], got -1"),
+])
+def test_bpsk_refusals(kw, text):
     args = dict(sample_rate_hz=8e6, symbol_rate_hz=1e6)
     args.update(kw)
     with pytest.raises(ValueError) as ei:
         track.BpskReceiver(**args)
-    assert str(ei.value) == RX_ERROR
+    assert str(ei.value) == text
+
+
+def test_bounds_are_accepted():
+    # The edges of each range construct.
+    for kw in (dict(bn_carrier=0.1), dict(bn_carrier=0.0), dict(init_norm_freq=0.5), dict(init_norm_freq=-0.5),
+               dict(zeta=10.0), dict(bn_timing=0.5), dict(sps=2.0), dict(lock_thresh=0.999), dict(rrc_span=64)):
+        track.MpskReceiver(**kw)
+    track.MpskReceiverR(sps=4.5)
+    track.BpskReceiver(8e6, 4e6, carrier_freq_hz=3.999e6)
+
+
+def test_norm_freq_setter_range():
+    rx = track.MpskReceiver()
+    rx.norm_freq = 0.5
+    assert rx.norm_freq == 0.5
+    for bad in (0.6, -0.51, float("nan"), 1200.0):
+        with pytest.raises(ValueError, match=r"^norm_freq must be in \[-0.5, 0.5\], got "):
+            rx.norm_freq = bad
+    assert rx.norm_freq == 0.5
 
 
 def test_unsigned_arguments_never_wrap():

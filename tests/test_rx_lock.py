@@ -194,13 +194,20 @@ def test_timing_lock_design(m, pulse):
 
 def test_a_loop_too_wide_still_gets_a_lock_sized_on_noise(det):
     # No mean survives the jitter of an absurdly wide carrier loop: the
-    # average takes its longest length and the thresholds still follow from noise.
+    # design gives the average its longest length and the thresholds still
+    # follow from noise. The receivers refuse such bandwidths (beyond 0.1 per
+    # symbol the loop cannot realise them); at the widest they accept, the
+    # thresholds are still the design's.
     d = design(det, 1e-9, RATE, PD)
     assert d["alpha"] == 2.0 ** -16
     for bn in (float("inf"), 1e300):
-        rx = track.MpskReceiver(bn_carrier=bn)
-        assert rx.lock_thresh == pytest.approx(d["up"], rel=1e-12) and rx.lock_thresh > 0
-        assert rx.lock_drop_thresh == pytest.approx(d["down"], rel=1e-12)
+        with pytest.raises(ValueError, match=r"^bn_carrier must be in \[0, 0.1\], got "):
+            track.MpskReceiver(bn_carrier=bn)
+    for m in (2, 4, 8):
+        rx = track.MpskReceiver(m=m, bn_carrier=0.1)
+        w = design(det, receiver_design(m, 0.1), RATE, PD)
+        assert rx.lock_thresh == pytest.approx(w["up"], rel=1e-9) and rx.lock_thresh > 0
+        assert rx.lock_drop_thresh == pytest.approx(w["down"], rel=1e-9)
 
 
 # ---- the receivers at their lowest operating points --------------------------------------------

@@ -190,7 +190,7 @@ def test_random_splits_and_blobs_are_bit_identical(kind, m):
         for piece in np.split(x, cuts):
             outs.append(loop.steps(piece).copy())
             if trial % 2:   # hand the state over to a fresh object after every piece
-                nxt = make(kind, 0.9, 0.1, -0.2, 5, 0.0, m)
+                nxt = make(kind, 0.09, 0.1, -0.2, 5, 0.0, m)
                 nxt.set_state(loop.get_state())
                 loop = nxt
         assert np.array_equal(np.concatenate(outs), want)
@@ -275,9 +275,9 @@ def test_noise_alone_does_not_hold_lock():
 
 
 def test_order_and_creation_errors():
-    with pytest.raises(MemoryError, match="^carrier_mpsk_create returned NULL$"):
+    with pytest.raises(ValueError, match=r"^m must be in \{2, 4, 8\}, got 3$"):
         CarrierMpsk(m=3)
-    with pytest.raises(MemoryError):
+    with pytest.raises(ValueError, match=r"^m must be in \{2, 4, 8\}, got -4$"):
         CarrierMpsk(m=-4)
     for bad in (-1, 2 ** 64):
         with pytest.raises(OverflowError):
@@ -340,7 +340,11 @@ def test_costas_blob_layout():
     assert struct.unpack_from("<Q", b, 136)[0] == 5 and struct.unpack_from("<I", b, 152)[0] == 1
     assert struct.unpack_from("<d", b, 160)[0] == c.lock_metric
     assert struct.unpack_from("<ddIIII", b, 168) == (0.85, 0.78, 8, 32, 0, 0)
-    assert struct.unpack_from("<d", b, 200)[0] == c.last_error and b[208:] == bytes(24)
+    assert struct.unpack_from("<d", b, 200)[0] == c.last_error
+    # The unmodulated look's average (a constant input: the second prompt's
+    # look, the cosine of the seed's turn over a symbol, weighted 1/64), then
+    # the reserved tail.
+    assert 0.8 / 64 < struct.unpack_from("<d", b, 208)[0] <= 1 / 64 and b[216:] == bytes(16)
     m = CarrierMpsk(tsamps=10, m=8)
     m.steps(np.ones(25, C64))
     b = m.get_state()

@@ -5,6 +5,30 @@
 #include "track/costas.h"
 #include "track/track_bind.h"
 
+// Ranges a caller may configure (both loops). Up to CARRIER_BN_MAX per symbol
+// the gain rule gives the loop it is asked for, within 10% (the discriminator
+// has unit slope and the loop updates once per symbol); zeta beyond
+// CARRIER_ZETA_MAX leaves no integral action worth the name; the FLL assist's
+// gain 4 * bn_fll beyond 1 overshoots the frequency error it measures.
+constexpr double CARRIER_BN_MAX = 0.1;
+constexpr double CARRIER_ZETA_MAX = 10.0;
+constexpr double CARRIER_BN_FLL_MAX = 0.25;
+constexpr uint64_t CARRIER_TSAMPS_MAX = 1ull << 32;
+
+// The checks, each raising ValueError naming the argument and its range.
+int carrier_check_bn(double bn);
+int carrier_check_zeta(double zeta);
+int carrier_check_freq(const char* name, double f);
+int carrier_check_bn_fll(double b);
+int carrier_check_tsamps(uint64_t t);
+
+// Setters of bn, norm_freq and bn_fll with those checks; the record is
+// fetched again after parsing, which can run a caller's __float__.
+int carrier_set_bn(PyObject* self, PyObject* value, void*);
+int carrier_set_bn_fll(PyObject* self, PyObject* value, void*);
+int costas_set_norm_freq_py(PyObject* self, PyObject* value, void*);
+int carrier_mpsk_set_norm_freq_py(PyObject* self, PyObject* value, void*);
+
 PyObject* carrier_py_configure(PyObject* self, PyObject* args, PyObject* kw);
 extern const char CARRIER_CONFIGURE_DOC[];
 #define CARRIER_METHOD_CONFIGURE OV_KW_METHOD("configure", carrier_py_configure, CARRIER_CONFIGURE_DOC)
@@ -13,14 +37,15 @@ extern const char CARRIER_CONFIGURE_DOC[];
 // SET_NORM_FREQ), and bn_fll, of a record T that leads with carrier_tuning
 // `c`; two macros so that each type places bn_fll where its table has it.
 #define CARRIER_GETSET_TUNING(T, SET_NORM_FREQ)                                                         \
-    {"bn", ov_get_field, ov_setter_d<carrier_tuning, carrier_tuning_set_bn>,                            \
-     "Loop noise bandwidth, normalised to the symbol rate; writing re-derives the gains and\n"          \
-     "keeps the NCO and integrator.",                                                                  \
+    {"bn", ov_get_field, carrier_set_bn,                                                                \
+     "Loop noise bandwidth, normalised to the symbol rate, in [0, 0.1]; writing re-derives\n"          \
+     "the gains and keeps the NCO and integrator.",                                                    \
      const_cast<ov_field*>(&ov_field_v<offsetof(T, c.bn), OV_F64>)},                                   \
-    {"norm_freq", ov_get_field, ov_setter_d<T, SET_NORM_FREQ>,                                          \
-     "NCO frequency in cycles per sample; writing re-seeds the loop there and resets it.",             \
+    {"norm_freq", ov_get_field, SET_NORM_FREQ,                                                          \
+     "NCO frequency in cycles per sample; writing (in [-0.5, 0.5]) re-seeds the loop there\n"         \
+     "and resets it.",                                                                                 \
      const_cast<ov_field*>(&ov_field_v<offsetof(T, c.nco.freq), OV_F64>)}
 #define CARRIER_GETSET_BN_FLL(T)                                                                        \
-    {"bn_fll", ov_get_field, ov_setter_d<carrier_tuning, carrier_tuning_set_bn_fll>,                    \
-     "FLL-assist bandwidth (0: pure PLL); the FLL gain is 4 * bn_fll.",                                \
+    {"bn_fll", ov_get_field, carrier_set_bn_fll,                                                        \
+     "FLL-assist bandwidth in [0, 0.25] (0: pure PLL); the FLL gain is 4 * bn_fll.",                 \
      const_cast<ov_field*>(&ov_field_v<offsetof(T, c.bn_fll), OV_F64>)}

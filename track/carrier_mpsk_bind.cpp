@@ -11,6 +11,10 @@ int mpsk_make(PyObject* args, PyObject* kw, void** out) {
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|ddd" "O&" "di", (char**)kwlist, &bn, &zeta, &f0, ov_u64_arg,
                                      &tsamps, &bn_fll, &m))
         return -1;
+    if (carrier_check_bn(bn) < 0 || carrier_check_zeta(zeta) < 0 || carrier_check_freq("init_norm_freq", f0) < 0 ||
+        carrier_check_tsamps(tsamps) < 0 || carrier_check_bn_fll(bn_fll) < 0)
+        return -1;
+    if (m != 2 && m != 4 && m != 8) return ov_arg_error("m must be in {2, 4, 8}, got %d", m);
     return ov_made(carrier_mpsk_create(bn, zeta, f0, tsamps, bn_fll, (uint32_t)m), "carrier_mpsk_create", out);
 }
 
@@ -38,7 +42,7 @@ PyMethodDef mpsk_methods[] = {
 };
 
 PyGetSetDef mpsk_getset[] = {
-    CARRIER_GETSET_TUNING(carrier_mpsk, carrier_mpsk_set_norm_freq),
+    CARRIER_GETSET_TUNING(carrier_mpsk, carrier_mpsk_set_norm_freq_py),
     CARRIER_GETSET_BN_FLL(carrier_mpsk),
     OV_FIELD_RO("lock_metric", carrier_mpsk, lock_metric, OV_F64,
                 "Exponential average (weight 0.1) of Re(P * conj(a)) / |P|, a the decision."),
@@ -58,8 +62,8 @@ ov_type* track_carrier_mpsk_type() {
                   "Decision-directed M-PSK carrier loop (m = 2, 4 or 8; QPSK points at odd\n"
                   "multiples of pi/4, 8-PSK at multiples of pi/4) with an optional FLL assist;\n"
                   "the other arguments as for Costas. The loop locks to one of m carrier phases;\n"
-                  "resolving that ambiguity is left to a later stage. Another m raises\n"
-                  "MemoryError.",
+                  "resolving that ambiguity is left to a later stage. Ranges as for Costas;\n"
+                  "another m raises ValueError.",
                   mpsk_methods, mpsk_getset,
                   ov_ops{track_free_flat, mpsk_make, (void (*)(void*))carrier_mpsk_reset,
                          (size_t(*)(const void*))carrier_mpsk_state_bytes,

@@ -38,6 +38,7 @@ struct costas {
     double lock_metric;     // EMA of |Re P| / |P|
     struct lockdet lockdet;  // stepped once per dumped symbol on lock_metric
     double last_error;
+    double tone;            // EMA of the unmodulated look Re(P conj Q) / (|P| |Q|)
     ov_tlm* tlm;            // borrowed, or null
     int32_t probe_ids[4];  // "lock", "e", "freq", "locked"
 };
@@ -55,6 +56,14 @@ struct carrier_mpsk {
 };
 
 constexpr double COSTAS_LOCK_ALPHA = 0.1;
+// The unmodulated look: cos of the angle between consecutive prompts. BPSK
+// data flips it at random (mean 0); a component without modulation that the
+// loop tracks (a tone, a DC offset at the seed) holds it near its share of
+// the power, where |Re P| / |P| alone reads a perfect lock. Averaged over
+// about 64 symbols (data alone: 0.09 rms), above COSTAS_TONE_MAX the lock
+// is refused.
+constexpr double COSTAS_TONE_ALPHA = 1.0 / 64.0;
+constexpr double COSTAS_TONE_MAX = 0.5;
 constexpr size_t COSTAS_STATE_BYTES = 232;
 constexpr size_t CARRIER_MPSK_STATE_BYTES = 192;
 

@@ -76,6 +76,19 @@ mpsk_points make_points() {
 const mpsk_points POINTS = make_points();
 inline int points_row(uint32_t m) { return m == 2 ? 0 : m == 4 ? 1 : 2; }
 
+// The unmodulated look of prompt P after prompt Q (norms NP, NQ, guards
+// included): 0 without a usable pair.
+inline double tone_look(float pr, float pi, float NP, cf32 Q, float NQ) {
+    const double d = (double)NP * (double)NQ;
+    const double u = ((double)pr * Q.real() + (double)pi * Q.imag()) / d;
+    return std::fabs(u) <= 1.0 ? u : 0.0;
+}
+// The statistic the lock detector sees: none while the loop tracks an
+// unmodulated component.
+inline double lock_look(double lock_metric, double tone) {
+    return tone > COSTAS_TONE_MAX ? -INFINITY : lock_metric;
+}
+
 bool mpsk_order_ok(uint32_t m) { return m == 2 || m == 4 || m == 8; }
 
 // Loop-filter update shared by both loops once the error (and any FLL term)
@@ -220,6 +233,7 @@ void costas_reset(costas* s) {
     s->acc_count = 0;
     s->prev_prompt = cf32(0.0f, 0.0f);
     s->have_prev = 0;
+    s->tone = 0.0;
     lockdet_reset(&s->lockdet);
 }
 
@@ -240,10 +254,15 @@ size_t costas_steps_generic(costas* s, const cf32* x, size_t n, cf32* out, size_
     return carrier_run(s, x, n, out, cap, [s, c](cf32 P, uint32_t* phase) {
         const float pr = P.real(), pi = P.imag();
         const float N = prompt_abs(pr, pi) + GUARD;
+        double u = 0.0;
         if (prompt_usable(N)) {
             const float sp = sgn(pr);
             const double e = (double)(sp * pi / N);
             s->last_error = e;
+            if (s->have_prev == 1) {
+                const cf32 Q = s->prev_prompt;
+                u = tone_look(pr, pi, N, Q, prompt_abs(Q.real(), Q.imag()) + GUARD);
+            }
             const double integ0 = c->lf.integ;
             if (c->fll_gain > 0.0 && s->have_prev == 1) {
                 const cf32 Q = s->prev_prompt;
@@ -263,7 +282,8 @@ size_t costas_steps_generic(costas* s, const cf32* x, size_t n, cf32* out, size_
         // A coasted symbol is no evidence of lock: the metric decays.
         const double v = prompt_usable(N) ? (double)(std::fabs(pr) / N) : 0.0;
         s->lock_metric = (v - s->lock_metric) * COSTAS_LOCK_ALPHA + s->lock_metric;
-        lockdet_step(&s->lockdet, s->lock_metric);
+        s->tone = (u - s->tone) * COSTAS_TONE_ALPHA + s->tone;
+        lockdet_step(&s->lockdet, lock_look(s->lock_metric, s->tone));
         if (s->tlm) {
             ov_tlm_emit(s->tlm, s->probe_ids[0], s->lock_metric);
             ov_tlm_emit(s->tlm, s->probe_ids[1], s->last_error);
@@ -298,8 +318,8 @@ __attribute__((optimize("no-tree-vectorize"))) size_t costas_fast(costas* s, con
     uint64_t count = s->acc_count;
     cf32 prev = s->prev_prompt;
     uint32_t have_prev = s->have_prev;
-    float prev_norm = have_prev == 1 && fll ? prompt_abs(prev.real(), prev.imag()) + GUARD : 0.0f;
-    double lock_metric = s->lock_metric, last_error = s->last_error;
+    float prev_norm = have_prev == 1 ? prompt_abs(prev.real(), prev.imag()) + GUARD : 0.0f;
+    double lock_metric = s->lock_metric, last_error = s->last_error, tone = s->tone;
     lockdet ld = s->lockdet;
     size_t written = 0;
     size_t i = 0;
@@ -326,7 +346,8 @@ __attribute__((optimize("no-tree-vectorize"))) size_t costas_fast(costas* s, con
             prev_norm = 0.0f;
             have_prev = 0;
             lock_metric = (0.0 - lock_metric) * COSTAS_LOCK_ALPHA + lock_metric;
-            lockdet_step(&ld, lock_metric);
+            tone = (0.0 - tone) * COSTAS_TONE_ALPHA + tone;
+            lockdet_step(&ld, lock_look(lock_metric, tone));
         } else {
             const float sp = sgn_nobranch(pr);
             const double e = (double)(sp * pi / N);
@@ -336,6 +357,7 @@ __attribute__((optimize("no-tree-vectorize"))) size_t costas_fast(costas* s, con
                 const double X = fll_cross(sq * pi, sq * pr, prev.real(), prev.imag());
                 integ += fll_gain * X / ((double)prev_norm * (double)N);
             }
+            const double u = have_prev == 1 ? tone_look(pr, pi, N, prev, prev_norm) : 0.0;
             prev = cf32(pr, pi);
             prev_norm = N;
             have_prev = 1;
@@ -351,7 +373,8 @@ __attribute__((optimize("no-tree-vectorize"))) size_t costas_fast(costas* s, con
             phase += nco_scaled_to_inc(e * INV_2PI * kp_s);
             const double v = (double)(std::fabs(pr) / N);
             lock_metric = (v - lock_metric) * COSTAS_LOCK_ALPHA + lock_metric;
-            lockdet_step(&ld, lock_metric);
+            tone = (u - tone) * COSTAS_TONE_ALPHA + tone;
+            lockdet_step(&ld, lock_look(lock_metric, tone));
         }
         if (written < cap) out[written++] = cf32(pr * scale, pi * scale);
         ar = 0.0f;
@@ -374,6 +397,7 @@ __attribute__((optimize("no-tree-vectorize"))) size_t costas_fast(costas* s, con
     s->have_prev = have_prev;
     s->lock_metric = lock_metric;
     s->last_error = last_error;
+    s->tone = tone;
     s->lockdet = ld;
     return written;
 }
@@ -412,6 +436,7 @@ void costas_get_state(const costas* s, uint8_t* out) {
     w.f64(s->lock_metric);
     lockdet_write_fields(w, s->lockdet);
     w.f64(s->last_error);
+    w.f64(s->tone);  // in what was the blob's reserved tail: an older blob's 0 is a fresh average
     w.zeros(COSTAS_STATE_BYTES - w.off);
 }
 
@@ -430,12 +455,14 @@ int costas_set_state(costas* s, const uint8_t* p, size_t len) {
     v.lock_metric = r.f64();
     bool ok = lockdet_read_fields(r, &v.lockdet);
     v.last_error = r.f64();
+    v.tone = r.f64();
     // A partial symbol holds fewer than tsamps samples (so tsamps, which
     // sizes the dump and divides, is at least 1); the flag is 0 or 1.
     // The running values the loop keeps finite whatever its input (the
     // frequency may follow a non-finite seed, so it is not among them).
     // The lock metric averages values in [0, 1] and stays there.
     if (!ok || v.acc_count >= v.c.tsamps || v.have_prev > 1 || !(std::fabs(v.lock_metric) <= 2.0) ||
+        !(std::fabs(v.tone) <= 2.0) ||
         !std::isfinite(v.last_error) || !std::isfinite(v.prev_prompt.real()) || !std::isfinite(v.prev_prompt.imag()))
         return OV_EINVAL;
     *s = v;  // keeps the live telemetry attachment (copied from *s)

@@ -26,11 +26,16 @@ constexpr int32_t MPSK_RX_MAX_SPAN = 64;
 struct mpsk_rx_loop {
     ratesync_loop timing;  // Gardner timing loop; first, as RateSync embeds it
     loop_filter lf;        // carrier PI filter, one update per symbol
-    double freq_ctrl;      // LO correction, cycles per LO sample
+    double freq_ctrl;      // LO correction, cycles per LO sample: the carrier loop
+                           // corrects after the matched filter, so this stays 0
     double ctrl_scale;     // radians per symbol -> cycles per LO sample
-    double last_error;
+    double phase;          // carrier loop's phase, radians in [-pi, pi): every
+                           // strobe is derotated by it after the matched filter
+    double nco_freq;       // its last advance, cycles per LO sample (telemetry only)
+    double last_error;     // last discriminator output (telemetry only, never saved)
     double lock;           // EMA of the carrier lock look cos(M phase error)
-    double lock_alpha;     // its coefficient, derived at init (never saved)
+    double tone;           // EMA of the unmodulated look (see carrier_update)
+    double lock_alpha;     // coefficient of both averages, derived at init (never saved)
     lockdet lock_det;
     int32_t m;
     double sps;     // nominal samples per symbol at the input
@@ -57,6 +62,14 @@ struct mpsk_receiver {
 };
 
 constexpr size_t MRXL_BYTES = 360;
+// Widest carrier loop the receivers accept, per symbol: up to it the loop
+// realises bn_carrier within 10% for zeta >= 0.5 (the discrete loop's noise
+// bandwidth exceeds the continuous design as bn grows: +9% at 0.1, zeta 0.707).
+constexpr double MPSK_RX_MAX_BN_CARRIER = 0.1;
+// Above this average of the unmodulated look the carrier lock is refused:
+// the loop is tracking a component that carries no data (a tone, a DC
+// offset), whatever cos(M phase error) says.
+constexpr double MPSK_RX_TONE_MAX = 0.3;
 
 mpsk_receiver* mpsk_receiver_create_common(int32_t real, int32_t m, double sps, uint64_t m_out,
                                            int32_t pulse, double rrc_beta, int32_t rrc_span,

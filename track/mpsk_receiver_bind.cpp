@@ -2,6 +2,9 @@
 // BpskReceiver (the same receiver stated in Hz) and MpskReceiverR (real IF).
 // They share every method and attribute but the constructor and the input
 // dtype of steps and bits.
+#include <cstdarg>
+#include <cstdio>
+
 #include "track/mpsk_receiver.h"
 #include "track/track_bind.h"
 
@@ -12,6 +15,71 @@ const char RX_ERROR[] =
     "MpskReceiverR, whose cascade runs behind a 2:1 halfband, m_out even in [2, 8], 0 <= rrc_beta <= 1, "
     "rrc_span >= 1, num_phases a power of two >= 2, bn >= 0, zeta > 0, 0 < bn_agc_ratio < 1)";
 const char* const PULSES[] = {"iandd", "rrc", nullptr};
+
+// Ranges a caller may configure, checked before anything is built so that
+// a unit mistake (Hz where cycles per sample are asked, a bandwidth in Hz)
+// is refused with the argument's name rather than run. bn_timing: a loop
+// updated once per symbol has no noise bandwidth beyond half that rate.
+constexpr double BN_TIMING_MAX = 0.5;
+constexpr double ZETA_MAX = 10.0;
+
+// ValueError from a printf format (floats included); returns -1.
+int value_error(const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    PyErr_SetString(PyExc_ValueError, buf);
+    return -1;
+}
+
+int check_m(int m) {
+    if (m == 2 || m == 4 || m == 8) return 0;
+    return ov_arg_error("m must be in {2, 4, 8}, got %d", m);
+}
+
+// m_out 0 and num_phases 0 ask for the derived values.
+int check_m_out(uint64_t m_out) {
+    if (m_out == 0 || (m_out >= 2 && m_out <= 8 && (m_out & 1u) == 0)) return 0;
+    return ov_arg_error("m_out must be in {0 (derived), 2, 4, 6, 8}, got %llu", (unsigned long long)m_out);
+}
+
+int check_num_phases(uint64_t n) {
+    if (n == 0 || (n >= 2 && n <= MPSK_RX_MAX_PHASES && (n & (n - 1)) == 0)) return 0;
+    return ov_arg_error("num_phases must be in {0 (derived), 2, 4, ..., %llu} (a power of two), got %llu",
+                        (unsigned long long)MPSK_RX_MAX_PHASES, (unsigned long long)n);
+}
+
+// sps against the matched filter's outputs per symbol (given or derived).
+int check_sps(int32_t real, double sps, uint64_t m_out) {
+    if (real) {
+        if (ov_darg_check("sps", sps, 4.0, INFINITY, OV_LO_OPEN | OV_HI_OPEN) < 0) return -1;
+        if (m_out && !(sps > 2.0 * (double)m_out))
+            return value_error("sps must be in (%llu, inf) for m_out %llu (the real input runs behind a 2:1 "
+                                "halfband), got %.9g",
+                                (unsigned long long)(2 * m_out), (unsigned long long)m_out, sps);
+        return 0;
+    }
+    if (ov_darg_check("sps", sps, 2.0, INFINITY, OV_HI_OPEN) < 0) return -1;
+    if (m_out && !(sps >= (double)m_out))
+        return value_error("sps must be in [%llu, inf) for m_out %llu, got %.9g", (unsigned long long)m_out,
+                            (unsigned long long)m_out, sps);
+    return 0;
+}
+
+// The arguments every face shares.
+int check_loops(double rrc_beta, int rrc_span, double bn_carrier, double bn_timing, int differential, int agc) {
+    if (ov_darg_check("rrc_beta", rrc_beta, 0.0, 1.0, 0) < 0) return -1;
+    if (rrc_span < 1 || rrc_span > MPSK_RX_MAX_SPAN)
+        return ov_arg_error("rrc_span must be in [1, %d], got %d", (int)MPSK_RX_MAX_SPAN, rrc_span);
+    if (ov_darg_check("bn_carrier", bn_carrier, 0.0, MPSK_RX_MAX_BN_CARRIER, 0) < 0) return -1;
+    if (ov_darg_check("bn_timing", bn_timing, 0.0, BN_TIMING_MAX, 0) < 0) return -1;
+    if (differential != 0 && differential != 1)
+        return ov_arg_error("differential must be in [0, 1], got %d", differential);
+    if (agc != 0 && agc != 1) return ov_arg_error("agc must be in [0, 1], got %d", agc);
+    return 0;
+}
 
 // MpskReceiver and MpskReceiverR: the fifteen keywords, sps's default apart.
 int rx_make_common(PyObject* args, PyObject* kw, void** out, int32_t real) {
@@ -30,6 +98,13 @@ int rx_make_common(PyObject* args, PyObject* kw, void** out, int32_t real) {
         return -1;
     int p = ov_enum(pulse, "pulse", PULSES);
     if (p < 0) return -1;
+    if (check_m(m) < 0 || check_m_out(m_out) < 0 || check_sps(real, sps, m_out) < 0 ||
+        check_loops(rrc_beta, rrc_span, bn_carrier, bn_timing, differential, agc) < 0 ||
+        ov_darg_check("zeta", zeta, 0.0, ZETA_MAX, 0) < 0 ||
+        ov_darg_check("lock_thresh", lock_thresh, 0.0, 1.0, OV_HI_OPEN) < 0 ||
+        ov_darg_check("init_norm_freq", init_norm_freq, -0.5, 0.5, 0) < 0 || check_num_phases(num_phases) < 0 ||
+        ov_darg_check("bn_agc_ratio", bn_agc_ratio, 0.0, 1.0, OV_HI_OPEN) < 0)
+        return -1;
     return ov_made_or_value_error(
         mpsk_receiver_create_common(real, m, sps, m_out, p, rrc_beta, rrc_span, bn_carrier, zeta, bn_timing,
                                     lock_thresh, init_norm_freq, differential, num_phases, agc, bn_agc_ratio),
@@ -50,6 +125,14 @@ int bpsk_make(PyObject* args, PyObject* kw, void** out) {
         return -1;
     int p = ov_enum(pulse, "pulse", PULSES);
     if (p < 0) return -1;
+    if (ov_darg_check("sample_rate_hz", fs, 0.0, INFINITY, OV_LO_OPEN | OV_HI_OPEN) < 0) return -1;
+    // At least two samples per symbol.
+    if (!(rs > 0.0 && rs <= fs / 2.0))
+        return value_error("symbol_rate_hz must be in (0, %.9g] (half of sample_rate_hz), got %.9g", fs / 2.0, rs);
+    if (!(std::fabs(fc) < fs / 2.0))
+        return value_error("carrier_freq_hz must be in (%.9g, %.9g) (within half of sample_rate_hz), got %.9g",
+                            -fs / 2.0, fs / 2.0, fc);
+    if (check_loops(rrc_beta, rrc_span, bn_carrier, bn_timing, differential, agc) < 0) return -1;
     return ov_made_or_value_error(
         bpsk_receiver_create_hz(fs, rs, fc, p, rrc_beta, rrc_span, bn_carrier, bn_timing, differential, agc),
         RX_ERROR, out);
@@ -112,6 +195,7 @@ int rx_set_norm_freq(PyObject* self, PyObject* value, void*) {
     if (!ov_guard(self)) return -1;
     double x;
     if (ov_parse_setter(value, "d", &x) < 0) return -1;
+    if (ov_darg_check("norm_freq", x, -0.5, 0.5, 0) < 0) return -1;
     mpsk_receiver* r = ov_state<mpsk_receiver>(self);  // __float__ may have run Python code
     if (!r) return -1;
     mpsk_receiver_set_norm_freq(r, x);
@@ -149,7 +233,15 @@ PyObject* rx_get_clipped(PyObject* self, void*) {
                          "sample that formed a symbol: '<prefix>.lock', '.car.e', '.car.freq',\n"         \
                          "'.car.nco', '.car.locked', '.sym.i', '.sym.q' and the timing loop's\n"          \
                          "'<prefix>.sync.e', '.ctrl', '.rate', '.lock', '.locked', '.mu'; with an AGC,\n" \
-                         "'<prefix>.agc.gain_db' and '.agc.level_db' once per gain update."),           \
+                         "'<prefix>.agc.gain_db' and '.agc.level_db' once per gain update. Units:\n"    \
+                         "'.car.e' the phase error in radians (small errors); '.car.freq' the carrier\n"  \
+                         "loop's frequency estimate as an offset from the centre (init_norm_freq or\n"   \
+                         "norm_freq as last set) in cycles per sample at the carrier loop's internal\n"  \
+                         "rate: the input rate for complex input, half of it behind the real input's\n"  \
+                         "halfband, where the offset in cycles per input sample is half the probe\n"    \
+                         "(norm_freq = centre + probe, or centre + probe / 2 for MpskReceiverR);\n"     \
+                         "'.car.nco' the loop's phase advance over the last symbol in the same unit\n"  \
+                         "(the frequency estimate plus the proportional correction)."),                 \
      OV_METHOD_RESET("reset() -> None\n\n"                                                              \
                      "Back to the post-create state: filters, LO phase, AGC, both loops and the\n"     \
                      "lock detectors; parameters, carrier centre and telemetry are kept."),            \
@@ -208,7 +300,10 @@ PyGetSetDef rx_getset[] = {
     OV_FIELD_RO("m_out", mpsk_receiver, loop.m_out, OV_U64, "Matched-filter outputs per symbol in use."),
     {"clipped", rx_get_clipped, nullptr, "1 when the front end's CIC stage clipped since reset, else 0.",
      nullptr},
-    OV_FIELD_RO("locked", mpsk_receiver, loop.lock_det.locked, OV_U32, "Carrier lock decision, 0 or 1."),
+    OV_FIELD_RO("locked", mpsk_receiver, loop.lock_det.locked, OV_U32,
+                "Carrier lock decision, 0 or 1: declared and held at the order's lowest operating\n"
+                "point and above, never on noise, and refused while the carrier loop tracks a\n"
+                "component without modulation (a tone, a DC offset) rather than the signal."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -233,42 +328,59 @@ ov_ops rx_ops(int (*make)(PyObject*, PyObject*, void**)) {
     "    zeta=0.0, bn_timing=0.01, lock_thresh=0.0, init_norm_freq=0.0, differential=0,\n"                 \
     "    num_phases=0, agc=1, bn_agc_ratio=0.0)\n\n"
 // Measured: the largest carrier offset from init_norm_freq from which the
-// loop locks within 5000 symbols (15 of 16 random phases and data or more).
+// loop locks within 5000 symbols on the carrier (15 of 16 random phases and
+// data or more, 8 samples per symbol, a 40 ppm clock).
 #define RX_PULL_IN_DOC                                                                                      \
+    "Carrier loop: an M-th-power loop whose phase correction is applied after the matched\n"         \
+    "filter (each strobe is derotated by the loop's phase; the LO stays at the centre), so\n"        \
+    "it does not see the filter's delay: it realises bn_carrier (within 10% up to the\n"             \
+    "largest accepted, 0.1 per symbol) and zeta with either pulse and any rrc_span, and\n"          \
+    "stays stable at every bandwidth it accepts.\n\n"                                                 \
     "Carrier pull-in: the carrier loop has no frequency search of its own, so the carrier\n"          \
     "must start near init_norm_freq. At the default bn_carrier 0.01 it pulls in and\n"                   \
     "declares lock within 5000 symbols from offsets up to about (fractions of the symbol\n"             \
-    "rate, measured at 8 samples per symbol):\n"                                                          \
-    "  QPSK, RRC (span 8):  0.006 clean, 0.0033 at 6 dB Es/N0\n"                                      \
-    "  QPSK, rectangle:     0.015 clean, 0.004 at 6 dB\n"                                                \
-    "  BPSK, RRC (span 8):  0.012 clean, 0.008 at 3 dB\n"                                                \
-    "  BPSK, rectangle:     0.028 clean, 0.013 at 3 dB\n"                                                \
-    "  8-PSK, RRC (span 8): 0.003 clean, 0.0015 at 12 dB\n"                                             \
-    "  8-PSK, rectangle:    0.007 clean, 0.0015 at 12 dB\n"                                             \
-    "The time to lock grows steeply with the offset and as the loop narrows: at bn_carrier\n"         \
-    "0.005 clean QPSK with the RRC pulls in from 0.004. With the RRC the loop sees the\n"              \
-    "carrier through the matched filter's delay (rrc_span symbols), which bounds the pull-in\n"       \
-    "however long it is given: beyond the figures the loop can walk away and settle off the\n"      \
-    "carrier, so keep the seed inside them rather than rely on the lock indicator. A residual\n"    \
-    "from CarrierAcquisition (within one resolution bin once ready) hands off without a\n"          \
+    "rate, measured at 8 samples per symbol; the same for every rrc_span from 2 to 64):\n"            \
+    "  QPSK, RRC (span 8):  0.006 clean, 0.0015 at 6 dB Es/N0\n"                                     \
+    "  QPSK, rectangle:     0.007 clean, 0.002 at 6 dB\n"                                               \
+    "  BPSK, RRC (span 8):  0.01 clean, 0.005 at 3 dB\n"                                               \
+    "  BPSK, rectangle:     0.014 clean, 0.007 at 3 dB\n"                                               \
+    "  8-PSK, RRC (span 8): 0.003 clean, 0.001 at 12 dB\n"                                             \
+    "  8-PSK, rectangle:    0.004 clean, 0.0005 at 12 dB\n"                                            \
+    "The time to pull in grows steeply with the offset and as the loop narrows. To widen\n"          \
+    "the pull-in, acquire with a wider bn_carrier and narrow it once locked (re-create or\n"         \
+    "restore; the loop is stable at every accepted bandwidth): at 0.03 the carrier settles\n"       \
+    "within 5000 symbols from about 0.025 (QPSK), 0.02 (BPSK) and 0.015 (8-PSK) of the\n"          \
+    "symbol rate clean with the RRC. Beyond the figures the loop may take far longer; a\n"          \
+    "seed exactly rs/M off the carrier (rs the symbol rate) is invisible to an M-th-power\n"       \
+    "loop, whose discriminator sees the same phase every symbol there: it locks and reads\n"      \
+    "that frequency, with every symbol rotated by a further 2 pi/M. A residual from\n"             \
+    "CarrierAcquisition (within one resolution bin once ready) hands off without a\n"              \
     "further search only when the bin is inside this pull-in: resolution_hz at most about\n"          \
     "the figure above times the symbol rate, or a wider bn_carrier while acquiring."
 
 #define RX_PARAMS_DOC                                                                                        \
     "m: 2, 4 or 8. sps: input samples per symbol. m_out: matched-filter outputs per symbol\n"             \
     "(even, 2..8). pulse: 'iandd' (rectangle) or 'rrc' with rrc_beta and rrc_span (symbols,\n"             \
-    "one side, at most 64). bn_carrier, bn_timing: loop bandwidths per symbol. init_norm_freq:\n"         \
-    "carrier in cycles per input sample. differential: bits demapped differentially.\n"                    \
+    "one side, at most 64). bn_carrier (at most 0.1), bn_timing (at most 0.5): loop noise\n"         \
+    "bandwidths per symbol; zeta at most 10. init_norm_freq: carrier in cycles per input\n"          \
+    "sample, in [-0.5, 0.5]. differential, agc: 0 or 1; lock_thresh in [0, 1).\n"                 \
+    "differential: bits demapped differentially.\n"                                                 \
     "num_phases: matched-bank arms (a power of two, 2..65536). agc: AGC in front of the\n"                 \
     "matched filter, its bandwidth bn_agc_ratio times the slower loop's. A zero for m_out,\n"             \
     "zeta, lock_thresh, num_phases or bn_agc_ratio takes the derived default (the largest\n"             \
-    "m_out the rate allows, 1/sqrt(2), the lock design below, 64, 0.05).\n\n"                           \
+    "m_out the rate allows, 1/sqrt(2), the lock design below, 64, 0.05). An argument out of\n"      \
+    "its range raises ValueError naming it and the range.\n\n"                                        \
     "Carrier lock (locked, an indicator that steers nothing): the looks cos(M * phase error)\n"           \
     "are averaged exponentially, long enough to tell the order's lowest operating point\n"               \
     "(BPSK 0 dB, QPSK 3 dB, 8-PSK 9 dB Es/N0, with the carrier loop's own jitter at\n"                  \
     "bn_carrier) from noise; the default thresholds let noise alone declare about once per\n"            \
     "1e9 symbols. A lock_thresh given declares above it and drops below 0.8 of it, on the\n"            \
-    "same average.\n\n"                                                                                    \
+    "same average. cos(M * phase error) also reads 1 when the loop tracks a component that\n"         \
+    "carries no data (a tone or DC offset near the carrier, stronger than the signal): over\n"      \
+    "the same average, the cosine of each symbol's phase step less the loop's frequency is\n"       \
+    "taken too, 0 for M-PSK data at any SNR, its share of the power for such a component;\n"      \
+    "above 0.3 the lock is refused (dropped after the drop count), whatever the first says.\n"    \
+    "Data that does not change from symbol to symbol for long stretches reads the same.\n\n"   \
     RX_PULL_IN_DOC
 
 ov_type MPSK_TYPE, BPSK_TYPE, MPSK_R_TYPE;
@@ -297,9 +409,14 @@ ov_type* track_bpsk_receiver_type() {
                   "that BPSK at 0 dB Es/N0 declares and holds while noise alone declares about once\n"
                   "per 1e9 symbols.\n\n"
                   "Carrier pull-in at the default bn_carrier 0.01 (lock declared within 5000 symbols):\n"
-                  "offsets of carrier_freq_hz from the carrier up to about 0.028 of the symbol rate\n"
-                  "clean and 0.013 at 3 dB Es/N0 with the rectangle, 0.012 and 0.008 with the RRC\n"
-                  "(span 8). Beyond them the loop can settle off the carrier; see MpskReceiver.",
+                  "offsets of carrier_freq_hz from the carrier up to about 0.014 of the symbol rate\n"
+                  "clean and 0.007 at 3 dB Es/N0 with the rectangle, 0.01 and 0.005 with the RRC\n"
+                  "(any span). A wider bn_carrier (at most 0.1) pulls in from further; see\n"
+                  "MpskReceiver, whose ranges, telemetry units and lock apply here too.\n\n"
+                  "Ranges: sample_rate_hz > 0, 0 < symbol_rate_hz <= sample_rate_hz / 2,\n"
+                  "|carrier_freq_hz| < sample_rate_hz / 2, rrc_beta in [0, 1], rrc_span in [1, 64],\n"
+                  "bn_carrier in [0, 0.1], bn_timing in [0, 0.5]; others raise ValueError naming the\n"
+                  "argument.",
                   bpsk_methods, rx_getset, rx_ops(bpsk_make));
     return &BPSK_TYPE;
 }

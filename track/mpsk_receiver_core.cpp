@@ -25,6 +25,8 @@ constexpr size_t RX_FIXED = OV_BLOB_HDR_SIZE + MRXL_BYTES;
 
 constexpr double INV_2PI = 0.15915494309189535;
 constexpr double QUARTER_PI = 0.7853981633974483;
+constexpr double TWO_PI = 6.283185307179586;
+constexpr double PI = 3.141592653589793;
 // Carrier lock design. The lowest operating point the lock must report, as
 // symbol SNR Es/N0 (linear) by constellation order: BPSK 0 dB, QPSK 3 dB,
 // 8-PSK 9 dB. Below the mean the model predicts there, the receiver's timing
@@ -55,20 +57,59 @@ uint64_t derive_m_out(int32_t real, double sps) {
     return 0;  // also for a NaN sps
 }
 
-// The carrier update of one symbol strobe o (after the timing loop took it);
-// returns the symbol.
-inline cf32 carrier_update(mpsk_rx_loop* L, cf32 o) {
-    nda_out d = nda_discriminator(o, (uint32_t)L->m);
+// A phase in radians as a turn of 2^32 (the NCO table's index); 0 for a
+// value that is not a number.
+inline uint32_t rad_to_turn(double a) {
+    const double f = a * INV_2PI;
+    const double d = (f - std::floor(f)) * 4294967296.0;
+    if (!(d > 0.0)) return 0;
+    if (d >= 4294967296.0) return 0xFFFFFFFFu;
+    return (uint32_t)d;
+}
+
+// The carrier update of one symbol strobe o (after the timing loop took it;
+// prev is the strobe before it); returns the symbol.
+//
+// The loop corrects the phase after the matched filter: the strobe is
+// derotated by the loop's phase, which advances once per symbol by the PI
+// filter's output. A correction steering the LO ahead of the filter would
+// reach the discriminator only through the filter's delay (about rrc_span
+// symbols with the RRC), which narrows the damping and, from a bn_carrier of
+// about 0.03 at span 8, makes the loop unstable; derotated here the loop is
+// the plain second-order loop its gains are designed for. The discriminator
+// (2/M) sin(M theta) has slope 2 at every M; halved, the loop realises
+// bn_carrier and zeta.
+inline cf32 carrier_update(mpsk_rx_loop* L, cf32 o, cf32 prev) {
+    const float* T = nco_sin_table;
+    const uint32_t pk = rad_to_turn(L->phase) >> 16;
+    const float ps = T[pk], pc = T[(pk + NCO_QUARTER) & 0xFFFFu];
+    const cf32 z(o.real() * pc + o.imag() * ps, o.imag() * pc - o.real() * ps);
+    nda_out d = nda_discriminator(z, (uint32_t)L->m);
     // A strobe whose power overflows gives no measurement: the loop coasts
     // on its integrator and the lock average sees no signal.
     if (__builtin_expect(!(std::fabs(d.e) <= 2.0 && std::fabs(d.l) <= 2.0), 0)) d = {0.0, 0.0};
-    const double e = d.e;
+    const double e = 0.5 * d.e;
     L->lock += L->lock_alpha * (d.l - L->lock);
-    lockdet_step(&L->lock_det, L->lock);
+    // The unmodulated look: cos of the change of the strobe's phase from the
+    // last symbol, less the loop's frequency. Data steps it by a uniform
+    // multiple of 2 pi / M, so it averages 0 at any SNR; a component the loop
+    // tracks without modulation (a tone, a DC offset) pushes it towards its
+    // share of the power. cos(M theta) cannot tell the two apart.
+    {
+        const uint32_t fk = rad_to_turn(L->lf.integ) >> 16;
+        const float fs = T[fk], fc = T[(fk + NCO_QUARTER) & 0xFFFFu];
+        const float wr = o.real() * prev.real() + o.imag() * prev.imag();
+        const float wi = o.imag() * prev.real() - o.real() * prev.imag();
+        const double den = (double)std::norm(o) + (double)std::norm(prev);
+        double u = den > 1e-12 ? 2.0 * ((double)wr * fc + (double)wi * fs) / den : 0.0;
+        if (!(std::fabs(u) <= 1.0)) u = 0.0;  // overflowed or not a number: no look
+        L->tone += L->lock_alpha * (u - L->tone);
+    }
+    lockdet_step(&L->lock_det, L->tone > MPSK_RX_TONE_MAX ? -INFINITY : L->lock);
     if (L->lock_det.locked && L->lock_time < 0) L->lock_time = (int64_t)L->n_sym;
     L->last_error = e;
     // Gains that are not numbers (a loop bandwidth without meaning) leave
-    // the integrator and control where they were rather than poisoning them.
+    // the integrator and phase where they were rather than poisoning them.
     // Without a signal (no timing lock, and no carrier lock) the integrator
     // leaks back to the centre (at twice its gain, as the timing loop's), so
     // noise alone cannot walk it off to a frequency the loop must later pull
@@ -79,14 +120,22 @@ inline cf32 carrier_update(mpsk_rx_loop* L, cf32 o) {
         if (leak > 0.0 && leak < 0.5) integ -= integ * leak;
     }
     integ = integ + L->lf.ki * e;
-    const double fc = -L->ctrl_scale * (L->lf.kp * e + integ);
-    if (__builtin_expect(std::isfinite(fc), 1)) {
+    const double adv = L->lf.kp * e + integ;
+    double ph = L->phase + adv;
+    // Back into [-pi, pi]: one turn either way for any advance a loop within
+    // its range makes; the exact remainder for others (gains restored from
+    // a blob), so the phase never leaves its range by rounding.
+    if (ph >= PI) ph -= TWO_PI;
+    else if (ph < -PI) ph += TWO_PI;
+    if (!(std::fabs(ph) <= PI)) ph = std::remainder(ph, TWO_PI);
+    if (__builtin_expect(std::isfinite(ph), 1)) {
         L->lf.integ = integ;
-        L->freq_ctrl = fc;
+        L->phase = ph;
+        L->nco_freq = L->ctrl_scale * adv;
     }
     L->n_sym += 1;
     const float rr = L->rot.real(), ri = L->rot.imag();
-    return cf32(o.real() * rr - o.imag() * ri, o.imag() * rr + o.real() * ri);
+    return cf32(z.real() * rr - z.imag() * ri, z.imag() * rr + z.real() * ri);
 }
 
 // Gray label of a symbol, with the differential demapper's state.
@@ -128,8 +177,9 @@ uint64_t run(mpsk_receiver* r, const void* x, uint64_t n, void* out, uint64_t ca
         bool formed = false;
         cf32 s;
         for (uint64_t j = 0; j < q; ++j) {
+            const cf32 prev = L->timing.prev;
             if (!ratesync_step(&L->timing, buf[j])) continue;
-            s = carrier_update(L, buf[j]);
+            s = carrier_update(L, buf[j], prev);
             formed = true;
         }
         if (!formed) continue;
@@ -146,9 +196,11 @@ uint64_t run(mpsk_receiver* r, const void* x, uint64_t n, void* out, uint64_t ca
     return w;
 }
 
-// The nine running fields of "MRXL", in blob order.
+// The nine running fields of "MRXL", in blob order. The first two words
+// hold the carrier loop's phase and the unmodulated look's average: the loop
+// no longer steers the LO, and its last error is only ever emitted.
 struct mrxl_fields {
-    double freq_ctrl, last_error, lock;
+    double phase, tone, lock;
     uint64_t n_sym, prev_valid, prev;
     int64_t lock_time;
     uint32_t run, locked;
@@ -157,8 +209,8 @@ struct mrxl_fields {
 mrxl_fields read_fields(const uint8_t* p) {
     ov_rd rd{p};
     mrxl_fields f;
-    f.freq_ctrl = rd.f64();
-    f.last_error = rd.f64();
+    f.phase = rd.f64();
+    f.tone = rd.f64();
     f.lock = rd.f64();
     f.n_sym = rd.u64();
     f.prev_valid = rd.u64();
@@ -203,9 +255,12 @@ void mpsk_rx_loop_reset(mpsk_rx_loop* L) {
     ratesync_loop_reset(&L->timing);
     loop_filter_reset(&L->lf);
     L->freq_ctrl = 0.0;
+    L->phase = 0.0;
+    L->nco_freq = 0.0;
     L->n_sym = 0;
     L->last_error = 0.0;
     L->lock = 0.0;
+    L->tone = 0.0;
     L->lock_time = -1;
     L->prev_valid = 0;
     L->prev = 0;
@@ -282,9 +337,8 @@ mpsk_receiver* mpsk_receiver_create_common(int32_t real, int32_t m, double sps, 
     ratesync_loop_bind(&r->loop.timing, rc);
     // The timing lock, sized like the carrier's for the order's lowest
     // operating point, through this pulse.
-    ratesync_loop_lock_design(&r->loop.timing,
-                              LOCK_IMPL * ted_lock_mean(pulse, rrc_beta, (uint64_t)rrc_span, m, mpsk_rx_lowest_esn0(m)),
-                              LOCK_RATE);
+    ratesync_loop_lock_design_at(&r->loop.timing, pulse, rrc_beta, (uint64_t)rrc_span, m, mpsk_rx_lowest_esn0(m),
+                                 LOCK_IMPL, LOCK_RATE);
     if (agc) {
         // Without a usable bandwidth the receiver runs without AGC.
         double bn = bn_carrier < bn_timing ? bn_carrier : bn_timing;
@@ -407,7 +461,7 @@ void mpsk_rx_loop_emit_telemetry(mpsk_rx_loop* L, cf32 s) {
     ov_tlm_emit(t, L->probe_id[0], L->lock);
     ov_tlm_emit(t, L->probe_id[1], L->last_error);
     ov_tlm_emit(t, L->probe_id[2], L->ctrl_scale * L->lf.integ);
-    ov_tlm_emit(t, L->probe_id[3], -(double)(float)L->freq_ctrl);
+    ov_tlm_emit(t, L->probe_id[3], (double)(float)L->nco_freq);
     ov_tlm_emit(t, L->probe_id[4], L->lock_det.locked ? 1.0 : 0.0);
     ov_tlm_emit(t, L->probe_id[5], s.real());
     ov_tlm_emit(t, L->probe_id[6], s.imag());
@@ -428,8 +482,8 @@ int mpsk_receiver_set_telemetry(mpsk_receiver* r, ov_tlm* tlm, const char* prefi
 size_t mpsk_rx_loop_get_state(const mpsk_rx_loop* L, uint8_t* out) {
     ov_blob_write_hdr(out, MRXL_MAGIC, MRXL_VERSION, MRXL_BYTES);
     ov_wr w{out};
-    w.f64(L->freq_ctrl);
-    w.f64(L->last_error);
+    w.f64(L->phase);
+    w.f64(L->tone);
     w.f64(L->lock);
     w.u64(L->n_sym);
     w.u64(L->prev_valid);
@@ -447,9 +501,9 @@ int mpsk_rx_loop_check_state(const mpsk_rx_loop* L, const uint8_t* p, size_t len
     mrxl_fields f = read_fields(p);
     // The differential demapper subtracts prev modulo M; the flags are 0 or 1.
     if (f.prev_valid > 1 || f.prev >= (uint64_t)L->m || f.locked > 1) return OV_EINVAL;
-    // The carrier loop's running values must be numbers (its error and lock
-    // signal lie in [-1, 1] up to rounding, so does their average).
-    if (!std::isfinite(f.freq_ctrl) || !(std::fabs(f.last_error) <= 2.0) || !(std::fabs(f.lock) <= 2.0))
+    // The carrier loop's phase is kept in [-pi, pi); its running averages
+    // lie in [-1, 1] up to rounding.
+    if (!(std::fabs(f.phase) <= 3.2) || !(std::fabs(f.tone) <= 2.0) || !(std::fabs(f.lock) <= 2.0))
         return OV_EINVAL;
     {
         ov_rd lf{p + MRXL_FIELDS + RATESYNC_LOOP_STATE_BYTES};
@@ -464,8 +518,8 @@ int mpsk_rx_loop_check_state(const mpsk_rx_loop* L, const uint8_t* p, size_t len
 int mpsk_rx_loop_set_state(mpsk_rx_loop* L, const uint8_t* p, size_t len) {
     if (mpsk_rx_loop_check_state(L, p, len) != OV_OK) return OV_EINVAL;
     mrxl_fields f = read_fields(p);
-    L->freq_ctrl = f.freq_ctrl;
-    L->last_error = f.last_error;
+    L->phase = f.phase;
+    L->tone = f.tone;
     L->lock = f.lock;
     L->n_sym = f.n_sym;
     L->prev_valid = (uint32_t)f.prev_valid;
