@@ -23,13 +23,14 @@ probe_rec* probe_create(uint64_t produce, uint64_t max_out, uint64_t block_bits)
 void probe_destroy(void* r) { delete (probe_rec*)r; }
 
 int probe_make(PyObject* args, PyObject* kw, void** out) {
-    static const char* kwlist[] = {"produce", "max_out", "block_bits", nullptr};
+    static const char* kwlist[] = {"produce", "max_out", "block_bits", "fail_create", nullptr};
     // Counts and sizes at their full width: beyond 64 bits or negative raises.
     uint64_t produce = 0, max_out = 0, block_bits = 8;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&O&O&", (char**)kwlist, ov_u64_arg, &produce, ov_u64_arg, &max_out,
-                                     ov_u64_arg, &block_bits))
+    int fail_create = 0;  // stands in for a create step that runs out of memory
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&O&O&p", (char**)kwlist, ov_u64_arg, &produce, ov_u64_arg, &max_out,
+                                     ov_u64_arg, &block_bits, &fail_create))
         return -1;
-    return ov_made(probe_create(produce, max_out, block_bits), "probe_create", out);
+    return ov_made(fail_create ? nullptr : probe_create(produce, max_out, block_bits), "probe_create", out);
 }
 
 size_t write_some(const probe_rec* r, const uint8_t* x, size_t n, uint8_t* y, size_t cap) {

@@ -139,15 +139,26 @@ def test_reinitialisation():
 
 
 def test_failed_create_leaves_object_empty():
+    b = _blocks(produce=2, max_out=3)
+    with pytest.raises(MemoryError, match="^probe_create returned NULL$"):
+        b.__init__(fail_create=True)
+    for use in (lambda: b.produce, lambda: b.fam_b(np.ones(2, np.uint8))):
+        with pytest.raises(RuntimeError, match="^destroyed$"):
+            use()
+    b.__init__(produce=2)                       # and can be initialised again
+    assert b.produce == 2 and len(b.fam_b(np.ones(2, np.uint8))) == 2
+
+
+def test_refused_argument_keeps_the_old_record():
+    # Arguments are checked while they are parsed, before anything is
+    # created: a refused one leaves the object as it was.
     coding = pytest.importorskip("orvane.coding")
     v = coding.Viterbi([0o171, 0o133], k=7, depth=35)
     v.decode(np.ones(8, np.float32))
+    before = v.get_state()
     with pytest.raises(ValueError):
         v.__init__([0o171, 0o133], k=7, depth=0)
-    with pytest.raises(RuntimeError, match="^destroyed$"):
-        v.state_bytes()
-    v.__init__([0o171, 0o133], k=7, depth=35)   # and can be initialised again
-    assert len(v.decode(np.ones(8, np.float32))) == 0
+    assert v.get_state() == before
 
 
 def test_subclassing_refused():

@@ -219,6 +219,25 @@ def test_composite_refused_for_a_full_table_stays_attached():
     assert t2.probe_count == 63 and agc_probe == 50
 
 
+def test_core_attachment_checks_every_name_and_slot_before_registering():
+    # The same rules hold in the cores themselves, without the binding: here
+    # the rate converter's AGC attached through its C interface.
+    from rateconv_ddc_lib import OV_EINVAL, OV_OK, RC, RRC, tlm_ptr
+    r = RC(0.5, 1, RRC, 0.35, 8, 2.0, 8)
+    assert r.enable_agc(0.02, 0.1) == OV_OK
+    t = telemetry.Telemetry(64)
+    ctx = tlm_ptr(t)
+    assert r.set_telemetry(ctx, "y" * 23, 1) == OV_EINVAL      # "<23 y>.level_db" is 32 characters
+    assert t.probe_count == 0
+    for i in range(63):
+        assert r.L.t_tlm_register(ctx, b"p%d" % i, 1) == i
+    assert r.set_telemetry(ctx, "ag", 1) == OV_EINVAL          # two names, one free slot
+    assert t.probe_count == 63 and not r.L.t_rc_agc_tlm(r.h)
+    t2 = telemetry.Telemetry(64)
+    assert r.set_telemetry(tlm_ptr(t2), "y" * 22, 1) == OV_OK
+    assert t2.probe_names() == ["y" * 22 + ".gain_db", "y" * 22 + ".level_db"]
+
+
 # ---- AGC blobs ------------------------------------------------------------------------------
 
 OFF = {"ref_db": 16, "loop_bw": 24, "alpha": 32, "decim": 40, "clip_db": 48, "gain_update_period": 56,
@@ -351,6 +370,25 @@ def test_receivers_accept_their_own_blobs(name):
         assert rx.get_state() == other.get_state() == blob
         y0, y1 = rx.steps(x()), other.steps(x())
         assert np.array_equal(y0.view(np.uint64), y1.view(np.uint64))
+
+
+def test_rate_converter_agc_takes_only_its_own_configuration():
+    # An AGC nested in a rate converter, without the receivers' guard:
+    # nothing changes its configuration after it is enabled, so a blob must
+    # bring back that very one.
+    from rateconv_ddc_lib import OV_EINVAL, OV_OK, RC, RRC
+    r = RC(0.5, 1, RRC, 0.35, 8, 2.0, 8)
+    assert r.enable_agc(0.02, 0.1) == OV_OK
+    r.run(sig(300))
+    before = r.get_state()
+    i = _agc_at(before)
+    for field, value in [("gain_update_period", 1), ("gain_update_period", 2**32), ("clip_db", 0.0),
+                         ("clip_lin", 1.0), ("ref_db", 3.0), ("loop_bw", 0.0123), ("update_count", 8),
+                         ("clip_lin", NAN), ("gain_db", NAN)]:
+        bad = before[:i] + _hostile(before[i:], field, value)
+        assert r.check_state(bad) == OV_EINVAL and r.set_state(bad) == OV_EINVAL, (field, value)
+        assert r.get_state() == before
+    assert r.set_state(before) == OV_OK
 
 
 # ---- constructor and setter ranges ------------------------------------------------------
