@@ -66,58 +66,89 @@ mirror_ring_t* try_capacity(uint64_t c) {
 // destroyed or half-registered across a fork.
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 mirror_ring_t* g_rings = nullptr;
+// The held samples of every ring, copied before the fork into one private
+// block: after the fork the child's is its own snapshot, whatever the parent
+// writes, and the parent gives its copy up at once.
+void* g_stage = nullptr;
+size_t g_stage_bytes = 0;
 
 size_t storage_bytes(const mirror_ring_t* r) { return (size_t)((r->mask + 1) * sizeof(cf32)); }
 
-// In the parent, before the fork: a fresh pair of views holding the held
-// samples at their positions, for the child.  Taken here, it is the state at
-// the fork whatever either process does afterwards.
+// In the parent, before the fork: one plain copy of each ring's held samples
+// (contiguous through the double view) into the private block.  The mapping
+// work is left to the child, so a fork costs the parent about one copy of
+// the held samples and two calls, however many rings there are.
 void before_fork() {
     pthread_mutex_lock(&g_lock);
+    size_t total = 0;
     for (mirror_ring_t* r = g_rings; r; r = r->next) {
         r->fork_copy = nullptr;
-        if (r->capacity == 0) continue;
-        const size_t bytes = storage_bytes(r);
-        const int fd = memfd_create("orvane-ring", MFD_CLOEXEC);
-        if (fd < 0) continue;
-        void* copy = nullptr;
-        if (ftruncate(fd, (off_t)bytes) == 0) copy = map_twice(fd, bytes);
-        close(fd);
-        if (!copy) continue;
-        const uint64_t at = r->tail & r->mask, fill = r->head - r->tail;
-        if (fill) std::memcpy(static_cast<cf32*>(copy) + at, r->base + at, (size_t)fill * sizeof(cf32));
-        r->fork_copy = static_cast<cf32*>(copy);
+        r->fork_ok = r->capacity != 0;
+        total += (size_t)(r->head - r->tail) * sizeof(cf32);  // fill <= capacity <= 2^28 each
+    }
+    g_stage = nullptr;
+    g_stage_bytes = total;
+    if (total) {
+        void* m = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        g_stage = m == MAP_FAILED ? nullptr : m;
+    }
+    char* at = static_cast<char*>(g_stage);
+    for (mirror_ring_t* r = g_rings; r; r = r->next) {
+        const size_t bytes = (size_t)(r->head - r->tail) * sizeof(cf32);
+        if (!bytes || !r->fork_ok) continue;
+        if (!at) {
+            r->fork_ok = 0;  // no block: the child cannot have these samples
+            continue;
+        }
+        std::memcpy(at, r->base + (r->tail & r->mask), bytes);
+        r->fork_copy = reinterpret_cast<cf32*>(at);
+        at += bytes;
     }
 }
 
-// The parent keeps its own storage: the copies go.
+void drop_stage() {
+    if (g_stage) munmap(g_stage, g_stage_bytes);
+    g_stage = nullptr;
+    for (mirror_ring_t* r = g_rings; r; r = r->next) r->fork_copy = nullptr;
+}
+
+// The parent keeps its own storage and addresses.
 void after_fork_parent() {
-    for (mirror_ring_t* r = g_rings; r; r = r->next)
-        if (r->fork_copy) {
-            munmap(r->fork_copy, 2 * storage_bytes(r));
-            r->fork_copy = nullptr;
-        }
+    drop_stage();
     pthread_mutex_unlock(&g_lock);
 }
 
-// The child moves to its copy and lets go of the parent's storage.  Without
-// a copy the ring is emptied and given capacity 0, and the parent's storage
-// is replaced by an inaccessible reservation of the same size (so destroy
-// still unmaps only what is the child's): the child can never write into it.
-// System calls only: other threads of the parent do not exist here.
+// The child maps a fresh pair of views for each ring, writes the snapshot
+// back at the ring's positions and lets go of the parent's storage.  When
+// that cannot be done, the ring is emptied and given capacity 0, and the
+// parent's storage is replaced by an inaccessible reservation of the same
+// size (so destroy still unmaps only what is the child's): the child can
+// never write into it.  System calls only: other threads of the parent do
+// not exist here.
 void after_fork_child() {
     for (mirror_ring_t* r = g_rings; r; r = r->next) {
+        if (r->capacity == 0) continue;
         const size_t bytes = storage_bytes(r);
-        if (r->fork_copy) {
+        void* fresh = nullptr;
+        if (r->fork_ok) {
+            const int fd = memfd_create("orvane-ring", MFD_CLOEXEC);
+            if (fd >= 0) {
+                if (ftruncate(fd, (off_t)bytes) == 0) fresh = map_twice(fd, bytes);
+                close(fd);
+            }
+        }
+        if (fresh) {
+            const size_t held = (size_t)(r->head - r->tail) * sizeof(cf32);
+            if (held) std::memcpy(static_cast<cf32*>(fresh) + (r->tail & r->mask), r->fork_copy, held);
             munmap(r->base, 2 * bytes);
-            r->base = r->fork_copy;
-            r->fork_copy = nullptr;
-        } else if (r->capacity != 0) {
+            r->base = static_cast<cf32*>(fresh);
+        } else {
             mmap(r->base, 2 * bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
             r->capacity = 0;
             r->head = r->tail = 0;
         }
     }
+    drop_stage();
     pthread_mutex_unlock(&g_lock);
 }
 

@@ -11,14 +11,16 @@
 // A ring belongs to one process.  Its storage is a shared mapping, which a
 // fork would otherwise leave shared between parent and child while the rest
 // of the owner is copy-on-write: writes of either would land in the other's
-// ring.  So every live ring is registered, and fork handlers give the child a
-// private copy of the held samples, taken in the parent before the fork (so
-// it is the state at the fork, whatever either process does afterwards); the
-// parent keeps its storage and addresses unchanged.  The cost falls on fork
-// (a fresh mapping and a copy of the held samples per live ring), none on
-// the write or read paths.  Should that copy fail for want of memory, the
-// child's ring is left empty with capacity 0 (mirror_ring_lost), refusing
-// every write, and never touches the parent's storage.
+// ring.  So every live ring is registered, and fork handlers give the child
+// storage of its own holding the samples held at the fork: the parent copies
+// them into a private block before the fork (so the child sees the state at
+// the fork, whatever the parent does afterwards), and the child maps fresh
+// views and writes them back.  The parent keeps its storage and addresses.
+// The cost falls on fork (the parent: one copy of the held samples; the
+// child: a fresh mapping per ring), none on the write or read paths.  Should
+// the child's copy fail for want of memory, its ring is left empty with
+// capacity 0 (mirror_ring_lost), refusing every write, and never touches the
+// parent's storage.
 #pragma once
 #include <complex>
 #include <cstddef>
@@ -29,11 +31,12 @@ struct mirror_ring_t {
     uint64_t mask;              // physical samples - 1
     uint64_t capacity;          // logical capacity in samples (0: lost at a fork)
     int mapping;                // memory object descriptor, -1 once both views hold it
-    // Fork bookkeeping, under the registry's lock: the list of live rings
-    // and the child's copy made before a fork.
+    // Fork bookkeeping, under the registry's lock: the list of live rings,
+    // and across a fork the snapshot of the held samples for the child.
     mirror_ring_t* prev;
     mirror_ring_t* next;
     std::complex<float>* fork_copy;
+    uint32_t fork_ok;           // the snapshot was taken (or nothing is held)
     alignas(64) uint64_t head;  // samples written since last emptied
     alignas(64) uint64_t tail;  // samples consumed since last emptied
     alignas(64) uint64_t overflow;  // samples refused by writes that did not fit
