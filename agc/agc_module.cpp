@@ -27,13 +27,13 @@ int agc_make(PyObject* args, PyObject* kw, void** out) {
 template <double agc_state_t::*F, ov_darg (*Arg)(double)>
 int agc_set_f64(PyObject* self, PyObject* value, void*) {
     if (!ov_guard(self)) return -1;
-    double v;
-    if (ov_parse_setter(value, "d", &v) < 0) return -1;
-    const ov_darg a = Arg(v);
-    if (ov_darg_check(a.name, v, a.lo, a.hi, a.flags) < 0) return -1;
+    double dummy;
+    if (value == nullptr) return ov_parse_setter(value, "d", &dummy);  // deletion: TypeError
+    ov_darg a = Arg(0.0);
+    if (!ov_darg_conv(value, &a)) return -1;
     agc_state_t* st = ov_state<agc_state_t>(self);
     if (!st) return -1;
-    st->*F = v;
+    st->*F = a.v;
     return 0;
 }
 

@@ -277,7 +277,17 @@ int ov_darg_check(const char* name, double v, double lo, double hi, unsigned fla
 int ov_darg_conv(PyObject* obj, void* dst) {
     ov_darg* a = (ov_darg*)dst;
     double v = PyFloat_AsDouble(obj);
-    if (v == -1.0 && PyErr_Occurred()) return 0;
+    if (v == -1.0 && PyErr_Occurred()) {
+        // An integer beyond the float range is out of range too, named as any other.
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return 0;
+        PyErr_Clear();
+        char lo[40], hi[40];
+        std::snprintf(lo, sizeof lo, "%.9g", a->lo);
+        std::snprintf(hi, sizeof hi, "%.9g", a->hi);
+        PyErr_Format(PyExc_ValueError, "%s must be in %c%s, %s%c, got %S", a->name, (a->flags & OV_LO_OPEN) ? '(' : '[',
+                     lo, hi, (a->flags & OV_HI_OPEN) ? ')' : ']', obj);
+        return 0;
+    }
     if (ov_darg_check(a->name, v, a->lo, a->hi, a->flags) < 0) return 0;
     a->v = v;
     return 1;

@@ -422,6 +422,16 @@ def test_agc_constructor_names_the_argument_and_range(kw, msg):
     assert (a.ref_db, a.loop_bw, a.alpha) == (1.0, 0.01, 0.2)
 
 
+@pytest.mark.parametrize("value", [10**400, -10**400], ids=["1e400", "-1e400"])
+def test_integers_beyond_the_float_range_are_named_too(value):
+    # Once a nameless OverflowError from the float conversion.
+    for call, name, rng in [(lambda v: agc.AGC(ref_db=v), "ref_db", "[-300, 300]"),
+                            (lambda v: agc.AGC().__setattr__("clip_db", v), "clip_db", "[-300, 300]"),
+                            (lambda v: agc.settling_samples(v, 0.05, 12.0, 1.0), "loop_bw", "(0, 0.5]")]:
+        with pytest.raises(ValueError, match="^" + re.escape("%s must be in %s, got %d" % (name, rng, value)) + "$"):
+            call(value)
+
+
 def test_agc_range_edges_accepted():
     for args in [(300.0, 0.5, 1.0), (-300.0, 0.0, 1e-300), (0, 0, 1)]:
         a = agc.AGC(*args)
