@@ -367,7 +367,7 @@ def test_false_alarm_rate_is_pfa_at_every_block_count(kind, zero_pad):
     blocks, its state (the dwell and cap fields set to each receiver's) seeds a
     sequential and a fixed-dwell object per pfa, and each takes block K."""
     ks = (1, 4, 32, 256)
-    trials = 150 if SANITIZED else 1200
+    trials = 300 if SANITIZED else 1200
     kw = template_kw(kind, zero_pad)
     pfas = (0.1, 0.01, 0.001)
     fixed = {(p, k): with_dwell(k, pfa=p, zero_pad=zero_pad, **kw) for p in pfas for k in ks}
