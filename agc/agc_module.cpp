@@ -90,7 +90,8 @@ PyMethodDef agc_methods[] = {
                  "linearly across each chunk. out (complex64, same length) may be x itself."),
     OV_METHOD_TELEMETRY("set_telemetry(tlm, prefix, decim) -> None\n\n"
                         "Attach to a telemetry context (None detaches). Probes: '<prefix>.gain_db'\n"
-                        "and '<prefix>.level_db', one record per decim gain updates."),
+                        "and '<prefix>.level_db', one record per decim gain updates. Each name must\n"
+                        "fit in 31 characters (a prefix of at most 22); a longer one is refused."),
     OV_METHODS_STATE,
     OV_METHODS_LIFECYCLE("AGC"),
     {nullptr, nullptr, 0, nullptr},
