@@ -426,8 +426,9 @@ PyObject* ov_m_set_telemetry(PyObject* self, PyObject* args, PyObject* kw) {
     ov_tlm* old = o->tlm;
     // Registration writes the contexts' probe slots, which a call emitting
     // into the same ring from another thread reads and writes: the new
-    // context, and the old one, which a refusal re-attaches to.
-    ov_tlm* other = old != ctx ? old : nullptr;
+    // context, and (when attaching) the old one, which a refusal re-attaches
+    // to.  A detach registers nothing.
+    ov_tlm* other = ctx && old != ctx ? old : nullptr;
     if (!ov_tlm_claim(ctx)) {
         Py_XDECREF(keep);
         Py_XDECREF(name);
