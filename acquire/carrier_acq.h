@@ -61,7 +61,7 @@ struct carrier_acq {
     uint64_t floor_half;   // the floor's running median spans 2 floor_half + 1 bins (0: no floor)
     uint32_t* floor_ord;   // nfft: bins in increasing order of power
     uint32_t* floor_rank;  // nfft: each bin's place in that order
-    uint32_t* floor_tree;  // nfft + 1: Fenwick counts of the window's ranks
+    uint32_t* floor_tree;  // nfft + nfft / 64 + 1: the window's ranks (flags, then block counts)
     acq_model model;
 };
 

@@ -67,29 +67,36 @@ bool accurate_enough(const carrier_acq* a, double stat, bool first) {
 
 // Largest ratio of a bin to its floor: keeps the correlation's sums finite.
 constexpr float FLOOR_RATIO_MAX = 1e20f;
+// Grid points of the floor per window length.
+constexpr uint64_t FLOOR_STEP = 16;
 
-// (h + 1)-th smallest rank in the tree (n leaves): the window's median.
-uint32_t tree_kth(const uint32_t* tree, uint64_t n, uint64_t k) {
-    uint64_t pos = 0;
-    uint64_t step = 1;
-    while (step * 2 <= n) step *= 2;
-    for (; step; step >>= 1) {
-        if (pos + step <= n && tree[pos + step] < k) {
-            pos += step;
-            k -= tree[pos];
-        }
-    }
-    return (uint32_t)pos;  // zero-based rank
+// The window's ranks as one flag per rank and a count per FLOOR_BLOCK ranks:
+// adding or removing a rank is two increments, the k-th smallest a walk over
+// the block counts and then one block.
+constexpr uint64_t FLOOR_BLOCK = 64;
+
+inline void win_add(uint32_t* flag, uint32_t* block, uint64_t rank, uint32_t d) {
+    flag[rank] += d;
+    block[rank / FLOOR_BLOCK] += d;
 }
 
-void tree_add(uint32_t* tree, uint64_t n, uint64_t rank, int32_t d) {
-    for (uint64_t i = rank + 1; i <= n; i += i & (~i + 1)) tree[i] += (uint32_t)d;
+// Zero-based rank of the k-th smallest (k >= 1) of the window.
+uint64_t win_kth(const uint32_t* flag, const uint32_t* block, uint64_t k) {
+    uint64_t b = 0;
+    while (block[b] < k) k -= block[b++];
+    uint64_t r = b * FLOOR_BLOCK;
+    for (;; ++r) {
+        if (flag[r] && --k == 0) return r;
+    }
 }
 
 // work <- psd_avg divided by its running median over 2h + 1 bins (circular):
 // a floor that slopes or falls at a band edge is divided out, so the
 // template meets a flat floor.  The median of a window over which the floor
-// is monotonic is the floor at its centre, whatever its curvature.  False
+// is monotonic is the floor at its centre, whatever its curvature.  The
+// median is taken every FLOOR_STEP-th of the window (ranks from one radix
+// sort, the window's ranks counted in a Fenwick tree as it slides) and
+// interpolated linearly between: the floor is smooth over the window.  False
 // when the spectrum holds a non-finite value (then nothing is tested).
 bool divide_by_floor(carrier_acq* a) {
     const uint64_t n = a->nfft, h = a->floor_half;
@@ -102,18 +109,65 @@ bool divide_by_floor(carrier_acq* a) {
     }
     uint32_t* ord = a->floor_ord;
     uint32_t* rank = a->floor_rank;
-    uint32_t* tree = a->floor_tree;
-    for (uint64_t i = 0; i < n; ++i) ord[i] = (uint32_t)i;
-    std::sort(ord, ord + n, [p](uint32_t x, uint32_t y) { return p[x] < p[y] || (p[x] == p[y] && x < y); });
-    for (uint64_t r = 0; r < n; ++r) rank[ord[r]] = (uint32_t)r;
-    std::memset(tree, 0, (size_t)(n + 1) * sizeof(uint32_t));
-    for (uint64_t j = n - h; j < n + h + 1; ++j) tree_add(tree, n, rank[j % n], 1);
+    uint32_t* flag = a->floor_tree;                    // n flags
+    uint32_t* block = a->floor_tree + n;               // n / FLOOR_BLOCK + 1 counts
+    // Non-negative floats order as their bit patterns: four byte passes
+    // (keys read through the order, the rank array as the other buffer).
+    // One pass counts all four digits; a digit every key shares is skipped.
+    uint32_t cnt[4][257];
+    std::memset(cnt, 0, sizeof cnt);
     for (uint64_t i = 0; i < n; ++i) {
-        const float f = p[ord[tree_kth(tree, n, h + 1)]];
-        const float q = f > 0.0f ? p[i] / f : 0.0f;
-        a->work[i] = cf32(q < FLOOR_RATIO_MAX ? q : FLOOR_RATIO_MAX, 0.0f);
-        tree_add(tree, n, rank[(i + n - h) % n], -1);
-        tree_add(tree, n, rank[(i + h + 1) % n], 1);
+        uint32_t u;
+        std::memcpy(&u, p + i, sizeof u);
+        ++cnt[0][(u & 0xFFu) + 1];
+        ++cnt[1][((u >> 8) & 0xFFu) + 1];
+        ++cnt[2][((u >> 16) & 0xFFu) + 1];
+        ++cnt[3][(u >> 24) + 1];
+    }
+    for (uint64_t i = 0; i < n; ++i) ord[i] = (uint32_t)i;
+    uint32_t* src = ord;
+    uint32_t* dst = rank;
+    for (int d = 0; d < 4; ++d) {
+        uint32_t* c = cnt[d];
+        bool shared = false;
+        for (int b = 1; b <= 256; ++b) shared |= (uint64_t)c[b] == n;
+        if (shared) continue;
+        for (int b = 0; b < 256; ++b) c[b + 1] += c[b];
+        const int shift = 8 * d;
+        for (uint64_t i = 0; i < n; ++i) {
+            uint32_t u;
+            std::memcpy(&u, p + src[i], sizeof u);
+            dst[c[(u >> shift) & 0xFFu]++] = src[i];
+        }
+        std::swap(src, dst);
+    }
+    if (src != ord) std::memcpy(ord, src, (size_t)n * sizeof(uint32_t));
+    for (uint64_t r = 0; r < n; ++r) rank[ord[r]] = (uint32_t)r;
+    std::memset(flag, 0, (size_t)(n + n / FLOOR_BLOCK + 1) * sizeof(uint32_t));
+    const uint64_t mask = n - 1;  // nfft is a power of two
+    for (uint64_t j = n - h; j < n + h + 1; ++j) win_add(flag, block, rank[j & mask], 1);
+    const uint64_t step = std::max<uint64_t>(1, (2 * h + 1) / FLOOR_STEP);
+    float f0 = p[ord[win_kth(flag, block, h + 1)]];
+    const float first = f0;
+    uint64_t i0 = 0;
+    // Slide the window to each grid point; the floor between two grid points
+    // is their linear interpolation (the last segment wraps to bin 0).
+    for (uint64_t i = 0; i < n;) {
+        const uint64_t i1 = std::min(i0 + step, n);
+        for (; i < i1; ++i) {
+            win_add(flag, block, rank[(i + n - h) & mask], (uint32_t)-1);
+            win_add(flag, block, rank[(i + h + 1) & mask], 1);
+        }
+        const float f1 = i1 < n ? p[ord[win_kth(flag, block, h + 1)]] : first;
+        const float span = (float)(i1 - i0);
+        for (uint64_t k = i0; k < i1; ++k) {
+            const float u = (float)(k - i0) / span;
+            const float f = f0 + u * (f1 - f0);
+            const float q = f > 0.0f ? p[k] / f : 0.0f;
+            a->work[k] = cf32(q < FLOOR_RATIO_MAX ? q : FLOOR_RATIO_MAX, 0.0f);
+        }
+        f0 = f1;
+        i0 = i1;
     }
     return true;
 }
@@ -224,7 +278,7 @@ carrier_acq* carrier_acq_create(double fs, double rs, double resolution_hz, uint
     if (a->floor_half) {
         a->floor_ord = (uint32_t*)std::malloc((size_t)a->nfft * sizeof(uint32_t));
         a->floor_rank = (uint32_t*)std::malloc((size_t)a->nfft * sizeof(uint32_t));
-        a->floor_tree = (uint32_t*)std::malloc((size_t)(a->nfft + 1) * sizeof(uint32_t));
+        a->floor_tree = (uint32_t*)std::malloc((size_t)(a->nfft + a->nfft / FLOOR_BLOCK + 1) * sizeof(uint32_t));
         if (!a->floor_ord || !a->floor_rank || !a->floor_tree) goto fail;
     }
     a->fs = fs;
