@@ -145,6 +145,10 @@ def test_hostile_loop_fields_refused(kind, what, off, fmt, v):
     base = o.get_state()
     q = base.index(b"RSLP")
     b = bytearray(base)
+    if what == "look_count" and v == 133 and kind != "RateSync":
+        # a whole block: the receiver's is sized by its lock design (its
+        # declare threshold is q_inv(1e-3) sqrt(4 / (3 N)))
+        v = round(4 / 3 * (3.090232306167813 / o.sync_lock_thresh) ** 2)
     if what == "adv":
         # beyond half the nominal advance per symbol at the matched stage
         v = v if abs(v) > 10 else 0.51 * 4 * 2 * (1 if kind == "RateSync" else 1)

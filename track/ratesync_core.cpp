@@ -101,8 +101,7 @@ uint64_t ratesync_steps(ratesync* r, const cf32* x, uint64_t n, cf32* out, uint6
     for (uint64_t i = 0; i < n; i += FRONT_CHUNK) {
         const uint64_t len = n - i < FRONT_CHUNK ? n - i : FRONT_CHUNK;
         // Outliers blanked at the input, ahead of every stage.
-        for (uint64_t j = 0; j < len; ++j) c[j] = impulse_blank(&L->blank, x[i + j]);
-        const cf32* t = c;
+        const cf32* t = impulse_blank_run(&L->blank, x + i, c, len);
         uint64_t m = len;
         for (int32_t s = 0; s < last && m; ++s) {
             cf32* dst = (t == a) ? b : a;

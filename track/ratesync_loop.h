@@ -14,6 +14,7 @@
 //     for each of the k outputs: ratesync_step(&loop, buf[j]) says whether it is a symbol
 // and, once per input sample that formed a symbol, ratesync_loop_emit_telemetry.
 #pragma once
+#include <cstring>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -51,18 +52,35 @@ constexpr int RATESYNC_LOOP_PROBES = 6;              // e, ctrl, rate, lock, loc
 // the threshold is a step in level, not an impulse: the average restarts
 // from the run's mean.  The first BLANK_LEARN samples after reset (or after
 // exact zeros) only learn the level, as their mean without the largest.
+//
+// The average moves once per BLANK_BLOCK passed samples, by their sum (the
+// per-sample weight BLANK_W compounded over the block), and the threshold is
+// held in between: a sample's test waits on nothing but the threshold, with
+// no chain from sample to sample.  The block is summed in one fixed pairwise
+// order, so a block taken whole (impulse_blank_run) and one taken sample by
+// sample move the average alike, bit for bit.
+constexpr uint32_t BLANK_BLOCK = 16;
 struct impulse_blanker {
     double level;   // running average of the input power; 0 while learning
     double limit;   // BLANK_RATIO x level; -1 while learning
     double acc;     // learning: powers so far; in a run: the run's powers
     double big;     // learning: the largest power so far
     uint32_t count; // learning: samples so far; otherwise the run's length
-    uint32_t pad;
+    uint32_t fill;  // passed samples held in `pw`
+    double pw[BLANK_BLOCK];  // their powers
 };
 constexpr double BLANK_RATIO = 50.0;
 constexpr double BLANK_W = 1.0 / 256.0;  // the average's weight per sample
 constexpr uint32_t BLANK_RUN = 8;
 constexpr uint32_t BLANK_LEARN = 16;
+// The block's weight: 1 - (1 - BLANK_W)^BLANK_BLOCK, and its share per sample.
+constexpr double blank_keep() {
+    double k = 1.0;
+    for (uint32_t i = 0; i < BLANK_BLOCK; ++i) k *= 1.0 - BLANK_W;
+    return k;
+}
+constexpr double BLANK_KEEP = blank_keep();
+constexpr double BLANK_W_BLOCK = (1.0 - BLANK_KEEP) / (double)BLANK_BLOCK;
 
 inline void impulse_blanker_reset(impulse_blanker* b) {
     b->level = 0.0;
@@ -70,20 +88,33 @@ inline void impulse_blanker_reset(impulse_blanker* b) {
     b->acc = 0.0;
     b->big = 0.0;
     b->count = 0;
-    b->pad = 0;
+    b->fill = 0;
 }
 
 // The rare path: learning, a sample beyond the threshold, or not a number.
 // True when the sample is to be blanked.
 bool impulse_blanker_slow(impulse_blanker* b, double p);
 
+// A full block of passed powers moves the average and the threshold.
+inline void impulse_blanker_block(impulse_blanker* b, const double* p) {
+    double s8[8], s4[4];
+    for (int j = 0; j < 8; ++j) s8[j] = p[j] + p[j + 8];
+    for (int j = 0; j < 4; ++j) s4[j] = s8[j] + s8[j + 4];
+    const double sum = (s4[0] + s4[2]) + (s4[1] + s4[3]);
+    const double lv = b->level * BLANK_KEEP + sum * BLANK_W_BLOCK;
+    b->level = lv;
+    b->limit = lv * BLANK_RATIO;
+    b->fill = 0;
+}
+
 // True when the sample of power p is to be replaced by zero.
 inline bool impulse_blank(impulse_blanker* b, double p) {
     if (__builtin_expect(p <= b->limit, 1)) {
-        const double lv = (p - b->level) * BLANK_W + b->level;
-        b->level = lv;
-        b->limit = lv * BLANK_RATIO;
         b->count = 0;
+        const uint32_t f = b->fill;
+        b->pw[f] = p;
+        b->fill = f + 1;
+        if (f + 1 == BLANK_BLOCK) impulse_blanker_block(b, b->pw);
         return false;
     }
     return impulse_blanker_slow(b, p);
@@ -97,6 +128,64 @@ inline cf32 impulse_blank(impulse_blanker* b, cf32 x) {
 inline float impulse_blank(impulse_blanker* b, float x) {
     const double v = x;
     return impulse_blank(b, v * v) ? 0.0f : x;
+}
+
+// n samples through the blanker (as impulse_blank one by one, bit for bit):
+// whole blocks that pass are tested and summed at once.  Returns x itself
+// when nothing was blanked, else `scratch` (n entries) holding the samples
+// with the blanked ones zeroed.
+inline const cf32* impulse_blank_run(impulse_blanker* b, const cf32* x, cf32* scratch, uint64_t n) {
+    uint64_t i = 0;
+    while (i < n) {
+        if (b->fill == 0 && n - i >= BLANK_BLOCK) {
+            const float* f = (const float*)(x + i);
+            double p[BLANK_BLOCK];
+            const double lim = b->limit;
+            int pass = 1;
+#if defined(__GNUC__)
+            // Two samples at a time (the build's baseline SIMD holds two doubles).
+            typedef float v4f __attribute__((vector_size(16)));
+            typedef float v2f __attribute__((vector_size(8)));
+            typedef double v2d __attribute__((vector_size(16)));
+            typedef long long v2l __attribute__((vector_size(16)));
+            v2l ok = {-1, -1};
+            const v2d vl = {lim, lim};
+            for (uint32_t j = 0; j < BLANK_BLOCK; j += 2) {
+                v4f q;
+                std::memcpy(&q, f + 2 * j, sizeof q);
+                const v2f qr = {q[0], q[2]}, qi = {q[1], q[3]};
+                const v2d re = __builtin_convertvector(qr, v2d), im = __builtin_convertvector(qi, v2d);
+                const v2d pw = re * re + im * im;
+                ok &= (v2l)(pw <= vl);
+                std::memcpy(p + j, &pw, sizeof pw);
+            }
+            pass = (ok[0] & ok[1]) != 0;
+#else
+            for (uint32_t j = 0; j < BLANK_BLOCK; ++j) {
+                const double re = f[2 * j], im = f[2 * j + 1];
+                p[j] = re * re + im * im;
+            }
+            for (uint32_t j = 0; j < BLANK_BLOCK; ++j) pass &= p[j] <= lim;
+#endif
+            if (__builtin_expect(pass, 1)) {
+                b->count = 0;
+                impulse_blanker_block(b, p);
+                i += BLANK_BLOCK;
+                continue;
+            }
+        }
+        const double re = x[i].real(), im = x[i].imag();
+        if (!impulse_blank(b, re * re + im * im)) {
+            ++i;
+            continue;
+        }
+        // The first blanked sample: the rest goes through the copy.
+        for (uint64_t j = 0; j < i; ++j) scratch[j] = x[j];
+        scratch[i] = cf32(0.0f, 0.0f);
+        for (uint64_t j = i + 1; j < n; ++j) scratch[j] = impulse_blank(b, x[j]);
+        return scratch;
+    }
+    return x;
 }
 
 struct ratesync_loop {
@@ -195,6 +284,30 @@ double ted_lock_mean(int32_t pulse, double beta, uint64_t span, int32_t m, doubl
 // below `rate` per look. Sets avgs, thresholds and counts (as
 // ratesync_configure_lock_raw does: block and lock cleared).
 void ratesync_loop_lock_design(ratesync_loop* L, double mean, double rate);
+
+// The loop's own timing jitter at an operating point (pulse, M-PSK order m,
+// symbol SNR esn0 linear), from its bandwidth and detector gain as
+// configured and bound: the detector's slope and low-frequency noise per
+// unit of its normalised output (the normaliser, the average strobe scale,
+// includes the noise), the linear loop's stationary variance of tau
+// (symbols^2), its correlation's sums s1 = sum rho_i^2 and s2 = sum i rho_i^2
+// over lags i >= 1, and the lock look's mean and variance over that jitter.
+// var 0 when the loop is open or would not settle.
+struct ratesync_jitter {
+    double slope, noise, var, s1, s2, mean, look_var;
+    double look_noise;  // the look's own variance about its mean, over the jitter
+};
+ratesync_jitter ratesync_loop_jitter(const ratesync_loop* L, int32_t pulse, double beta, uint64_t span, int32_t m,
+                                     double esn0);
+// The jitter's share of the variance of a block average of n looks.
+double ratesync_jitter_block_var(const ratesync_jitter& j, uint64_t n);
+// ratesync_loop_lock_design sized with the loop's jitter: the look mean is
+// impl times the mean over the jitter, and a block of N looks must put the
+// drop threshold q_inv(0.01) s below that mean by q_inv(1e-3) deviations of
+// the block under signal, whose variance is the looks' bound 4/(3N) plus the
+// jitter's share.  Thresholds and counts from noise, as there.
+void ratesync_loop_lock_design_at(ratesync_loop* L, int32_t pulse, double beta, uint64_t span, int32_t m,
+                                  double esn0, double impl, double rate);
 
 // Tail of a strobe's update: detector, loop filter, rate and lock look.
 // (By reference: the samples sit in memory as floats, and a packed copy

@@ -196,7 +196,14 @@ constexpr int64_t LOCK_MEAN_SPAN = 6;
 
 }  // namespace
 
-double ted_lock_mean(int32_t pulse, double beta, uint64_t span, int32_t m, double esn0) {
+namespace {
+
+// The lock look's mean with the strobe tau symbols off the symbol instant
+// (the gate half a symbol before it).
+// (With sq, also the look's mean square.)
+double lock_mean_at(int32_t pulse, double beta, uint64_t span, int32_t m, double esn0, double tau,
+                    double* sq = nullptr) {
+    if (sq) *sq = 0.0;
     if (!(esn0 > 0.0) || (m != 2 && m != 4 && m != 8)) return 0.0;
     const int64_t K = (pulse == MPSK_RX_PULSE_IANDD ? 1 : (int64_t)std::min<uint64_t>(span, LOCK_MEAN_SPAN)) + 2;
     const int64_t n = 2 * K + 1;
@@ -204,8 +211,8 @@ double ted_lock_mean(int32_t pulse, double beta, uint64_t span, int32_t m, doubl
     double w_on[2 * (LOCK_MEAN_SPAN + 2) + 1], w_mid[2 * (LOCK_MEAN_SPAN + 2) + 1];
     for (int64_t i = 0; i < n; ++i) {
         const double k = (double)(i - K);
-        w_on[i] = end_to_end(pulse, beta, 0.0, -k);
-        w_mid[i] = end_to_end(pulse, beta, 0.0, -0.5 - k);
+        w_on[i] = end_to_end(pulse, beta, 0.0, tau - k);
+        w_mid[i] = end_to_end(pulse, beta, 0.0, tau - 0.5 - k);
     }
     const double rho = end_to_end(pulse, beta, 0.0, 0.5);
     const double sd = std::sqrt(1.0 / esn0), sd_ind = sd * std::sqrt(std::max(0.0, 1.0 - rho * rho));
@@ -216,7 +223,7 @@ double ted_lock_mean(int32_t pulse, double beta, uint64_t span, int32_t m, doubl
         pim[j] = std::sin(2.0 * PI * (double)j / (double)M);
     }
     draws g{0x6F7276616E65ull};
-    double sum = 0.0;
+    double sum = 0.0, sum2 = 0.0;
     uint64_t bits = 0;
     int left = 0;  // three bits per drawn symbol
     for (int d = 0; d < LOCK_MEAN_DRAWS; ++d) {
@@ -253,11 +260,303 @@ double ted_lock_mean(int32_t pulse, double beta, uint64_t span, int32_t m, doubl
             for (double s2 = -1.0; s2 <= 1.0; s2 += 2.0) {
                 const double yr = mre + rho * a1r + s2 * sd_ind * n2r, yi = mim + rho * a1i + s2 * sd_ind * n2i;
                 const double pm = yr * yr + yi * yi;
-                sum += (pc - pm) / (pc + 1e-12 + pm);  // a quarter of the look, four times per draw
+                const double h = (pc - pm) / (pc + 1e-12 + pm);  // half the look, four times per draw
+                sum += h;
+                sum2 += h * h;
             }
         }
     }
+    if (sq) *sq = sum2 / LOCK_MEAN_DRAWS;  // 4 (half look)^2, averaged over four
     return 0.5 * sum / LOCK_MEAN_DRAWS;
+}
+
+constexpr int ERR_DRAWS = 4096;
+constexpr double ERR_DTAU = 0.01;
+
+// The timing detector at the operating point, per unit of its normalised
+// output e_t = num / scale x ted_gain: its slope k in tau (symbols) and its
+// noise at low frequency s0 (the variance of one output plus twice the
+// covariance of neighbours, which share a strobe), timing exact.  Symbols
+// and noise drawn at five instants -1, -1/2, 0, 1/2, 1 (two neighbouring
+// outputs), the noise correlated by the end-to-end response.
+void ted_error_stats(int32_t ted, int32_t pulse, double beta, uint64_t span, int32_t m, double esn0,
+                     double ted_gain, double* k, double* s0) {
+    *k = 0.0;
+    *s0 = 0.0;
+    if (!(esn0 > 0.0) || (m != 2 && m != 4 && m != 8)) return;
+    const int64_t K = (pulse == MPSK_RX_PULSE_IANDD ? 1 : (int64_t)std::min<uint64_t>(span, LOCK_MEAN_SPAN)) + 3;
+    const int64_t n = 2 * K + 1;
+    constexpr int T = 5;
+    const double at[T] = {-1.0, -0.5, 0.0, 0.5, 1.0};
+    constexpr int NW = 2 * (LOCK_MEAN_SPAN + 3) + 1;
+    // Responses at tau = -d, 0, +d.
+    double w[3][T][NW];
+    for (int g = 0; g < 3; ++g)
+        for (int t = 0; t < T; ++t)
+            for (int64_t i = 0; i < n; ++i)
+                w[g][t][i] = end_to_end(pulse, beta, 0.0, (double)(g - 1) * ERR_DTAU + at[t] - (double)(i - K));
+    // Cholesky factor of the noise's correlation between the instants.
+    double c[T][T] = {};
+    for (int i = 0; i < T; ++i)
+        for (int j = 0; j <= i; ++j) {
+            double v = end_to_end(pulse, beta, 0.0, at[i] - at[j]);
+            for (int q = 0; q < j; ++q) v -= c[i][q] * c[j][q];
+            if (i == j) c[i][i] = std::sqrt(std::max(v, 0.0));
+            else c[i][j] = c[j][j] > 1e-12 ? v / c[j][j] : 0.0;
+        }
+    const double sd = std::sqrt(1.0 / esn0);
+    const uint64_t M = (uint64_t)m;
+    double pre[8], pim[8];
+    for (uint64_t j = 0; j < M; ++j) {
+        pre[j] = std::cos(2.0 * PI * (double)j / (double)M);
+        pim[j] = std::sin(2.0 * PI * (double)j / (double)M);
+    }
+    auto num = [&](const double* xr, const double* xi, int o) {
+        // Previous strobe o - 2, gate o - 1, strobe o.
+        if (ted == TED_DTTL) {
+            auto sg = [](double v) { return v >= 0.0 ? 1.0 : -1.0; };
+            return xr[o - 1] * (sg(xr[o]) - sg(xr[o - 2])) + xi[o - 1] * (sg(xi[o]) - sg(xi[o - 2]));
+        }
+        return (xr[o] - xr[o - 2]) * xr[o - 1] + (xi[o] - xi[o - 2]) * xi[o - 1];
+    };
+    draws g{0x74696D696E67ull};
+    double s_lo = 0.0, s_hi = 0.0, s_a = 0.0, s_b = 0.0, s_aa = 0.0, s_bb = 0.0, s_ab = 0.0, s_q = 0.0;
+    for (int d = 0; d < ERR_DRAWS; ++d) {
+        double sr[3][T] = {}, si[3][T] = {};
+        uint64_t bits = g.next();
+        int left = 64;
+        for (int64_t i = 0; i < n; ++i) {
+            if (left < 3) {
+                bits = g.next();
+                left = 64;
+            }
+            const uint64_t j = bits & (M - 1);
+            bits >>= 3;
+            left -= 3;
+            for (int h = 0; h < 3; ++h)
+                for (int t = 0; t < T; ++t) {
+                    sr[h][t] += pre[j] * w[h][t][i];
+                    si[h][t] += pim[j] * w[h][t][i];
+                }
+        }
+        double zr[T], zi[T];
+        for (int t = 0; t + 1 < T; t += 2) {
+            const double u1 = ((double)(g.next() >> 11) + 0.5) * 0x1.0p-53, u2 = ((double)(g.next() >> 11) + 0.5) * 0x1.0p-53;
+            const double u3 = ((double)(g.next() >> 11) + 0.5) * 0x1.0p-53, u4 = ((double)(g.next() >> 11) + 0.5) * 0x1.0p-53;
+            box_muller(u1, u2, &zr[t], &zi[t]);
+            box_muller(u3, u4, &zr[t + 1], &zi[t + 1]);
+        }
+        {
+            const double u1 = ((double)(g.next() >> 11) + 0.5) * 0x1.0p-53, u2 = ((double)(g.next() >> 11) + 0.5) * 0x1.0p-53;
+            box_muller(u1, u2, &zr[T - 1], &zi[T - 1]);
+        }
+        double nr[T], ni[T];
+        for (int i = 0; i < T; ++i) {
+            nr[i] = 0.0;
+            ni[i] = 0.0;
+            for (int q = 0; q <= i; ++q) {
+                nr[i] += c[i][q] * zr[q];
+                ni[i] += c[i][q] * zi[q];
+            }
+            nr[i] *= sd;
+            ni[i] *= sd;
+        }
+        for (int sgn_n = -1; sgn_n <= 1; sgn_n += 2) {  // antithetic noise
+            double xr[3][T], xi[3][T];
+            for (int h = 0; h < 3; ++h)
+                for (int t = 0; t < T; ++t) {
+                    xr[h][t] = sr[h][t] + sgn_n * nr[t];
+                    xi[h][t] = si[h][t] + sgn_n * ni[t];
+                }
+            s_lo += num(xr[0], xi[0], 2);
+            s_hi += num(xr[2], xi[2], 2);
+            const double a = num(xr[1], xi[1], 2), b = num(xr[1], xi[1], 4);
+            s_a += a;
+            s_b += b;
+            s_aa += a * a;
+            s_bb += b * b;
+            s_ab += a * b;
+            const double q = ted == TED_DTTL ? (std::fabs(xr[1][2]) + std::fabs(xi[1][2])) : 0.0;
+            s_q += ted == TED_DTTL ? q * q : xr[1][2] * xr[1][2] + xi[1][2] * xi[1][2];
+        }
+    }
+    const double nd = 2.0 * ERR_DRAWS;
+    const double ma = s_a / nd, mb = s_b / nd;
+    const double var = 0.5 * (s_aa / nd - ma * ma + s_bb / nd - mb * mb), cov = s_ab / nd - ma * mb;
+    // The loop's normaliser is the average strobe scale, noise included.
+    const double scale = s_q / nd, norm = ted == TED_DTTL ? std::sqrt(scale) : scale;
+    if (!(norm > 0.0)) return;
+    const double f = ted_gain / norm;
+    *k = std::fabs(s_hi - s_lo) / (nd * 2.0 * ERR_DTAU) * f;
+    *s0 = std::max(var + 2.0 * cov, 0.1 * var) * f * f;
+}
+
+// Nodes and weights of 9-point Gauss-Hermite quadrature (the non-negative
+// nodes; weight over sqrt(pi)).  The outermost pair (weight 4e-5) is left
+// out of the look's moments, whose evaluation is the costly part.
+constexpr double GH_X[5] = {0.0, 0.7235510187528376, 1.4685532892166679, 2.2665805845318431, 3.1909932017815276};
+constexpr double GH_W[5] = {0.7202352156060510, 0.4326515590025558, 0.0884745273943766, 0.0049436242755369,
+                            0.0000396069772633};
+
+}  // namespace
+
+double ted_lock_mean(int32_t pulse, double beta, uint64_t span, int32_t m, double esn0) {
+    return lock_mean_at(pulse, beta, span, m, esn0, 0.0);
+}
+
+ratesync_jitter ratesync_loop_jitter(const ratesync_loop* L, int32_t pulse, double beta, uint64_t span, int32_t m,
+                                     double esn0) {
+    ratesync_jitter j{};
+    double k, s0;
+    ted_error_stats(L->ted, pulse, beta, span, m, esn0, L->ted_gain, &k, &s0);
+    j.slope = k;
+    j.noise = s0;
+    // The linear loop: e = k tau + w, tau' = tau - (kp e + I), I = I + ki e;
+    // state (tau, I before the update), driven by w of variance s0.  Its
+    // stationary covariance by doubling (P = sum A^i Q A^i^T).
+    const double kp = L->lf.kp, ki = L->lf.ki;
+    bool stable = k > 0.0 && (kp > 0.0 || ki > 0.0) && std::isfinite(kp) && std::isfinite(ki);
+    double A0[2][2] = {}, P[2][2] = {};
+    auto settle = [&](double kk) {
+        double A[2][2] = {{1.0 - (kp + ki) * kk, -1.0}, {ki * kk, 1.0}};
+        std::memcpy(A0, A, sizeof A);
+        const double b0 = -(kp + ki), b1 = ki;
+        P[0][0] = b0 * b0 * s0;
+        P[0][1] = P[1][0] = b0 * b1 * s0;
+        P[1][1] = b1 * b1 * s0;
+        for (int it = 0; it < 60; ++it) {
+            double AP[2][2], APA[2][2], AA[2][2];
+            for (int r = 0; r < 2; ++r)
+                for (int c = 0; c < 2; ++c) {
+                    AP[r][c] = A[r][0] * P[0][c] + A[r][1] * P[1][c];
+                    AA[r][c] = A[r][0] * A[0][c] + A[r][1] * A[1][c];
+                }
+            for (int r = 0; r < 2; ++r)
+                for (int c = 0; c < 2; ++c) APA[r][c] = AP[r][0] * A[c][0] + AP[r][1] * A[c][1];
+            for (int r = 0; r < 2; ++r)
+                for (int c = 0; c < 2; ++c) {
+                    P[r][c] += APA[r][c];
+                    A[r][c] = AA[r][c];
+                }
+            if (!(std::fabs(P[0][0]) < 1e6)) return false;
+        }
+        return P[0][0] >= 0.0;
+    };
+    // The detector's S-curve bends away from its slope as tau grows, so the
+    // jitter meets a smaller gain than the slope: the gain that fits the
+    // S-curve best over the linear loop's jitter, E[tau S(tau)] / (var S'(0)),
+    // and the jitter of the loop with that gain.  (One step: taken on to its
+    // fixed point the Gaussian picture overstates the jitter, the more so the
+    // wider the loop; one step follows the measured look means.)
+    const double s_slope = ted_slope(L->ted, pulse, beta, span);
+    double kk = k;
+    stable = stable && s_slope > 0.0 && settle(kk);
+    if (stable) {
+        const double var = P[0][0], sg = std::sqrt(2.0 * var);
+        double ts = 0.0;
+        for (int q = 1; q < 5; ++q) {
+            const double t = sg * GH_X[q];
+            ts += 2.0 * GH_W[q] / 1.7724538509055160 * t * ted_s_curve(L->ted, pulse, beta, span, t);
+        }
+        const double fit = var > 0.0 ? ts / (var * s_slope) : 1.0;
+        // A loop that keeps less than a tenth of its gain has no lock to size.
+        kk = k * fit;
+        stable = fit > 0.1 && settle(kk);
+    }
+    j.slope = kk;
+    // An open loop (bn 0) has no jitter of its own to take in; one that would
+    // not settle has no look mean left (the design then sizes on noise).
+    if (!stable) {
+        if (!(k > 0.0 && (kp > 0.0 || ki > 0.0) && std::isfinite(kp) && std::isfinite(ki))) {
+            double l2;
+            j.mean = lock_mean_at(pulse, beta, span, m, esn0, 0.0, &l2);
+            j.look_noise = std::max(l2 - j.mean * j.mean, 0.0);
+            return j;
+        }
+        j.var = INFINITY;
+        return j;
+    }
+    j.var = P[0][0];
+    // The look's block average: the jitter's part of the look is even in tau,
+    // so its covariance at lag i is Var(L) rho_i^2 (rho the jitter's
+    // correlation); summed over a block of N looks that is
+    // Var(L) (N (1 + 2 s1) - 2 s2) / N^2 with s1 = sum rho_i^2, s2 = sum i rho_i^2.
+    double X[2][2] = {{P[0][0], P[0][1]}, {P[1][0], P[1][1]}};  // A^i P
+    double s1 = 0.0, s2 = 0.0;
+    for (int i = 1; i < (1 << 22); ++i) {
+        double Y[2][2];
+        for (int r = 0; r < 2; ++r)
+            for (int c = 0; c < 2; ++c) Y[r][c] = A0[r][0] * X[0][c] + A0[r][1] * X[1][c];
+        std::memcpy(X, Y, sizeof X);
+        const double rho = X[0][0] / j.var, r2 = rho * rho;
+        s1 += r2;
+        s2 += (double)i * r2;
+        if (r2 < 1e-10 && i > 16) break;
+    }
+    j.s1 = s1;
+    j.s2 = s2;
+    // The look's mean and variance over the jitter (tau Gaussian).
+    const double sg = std::sqrt(2.0 * j.var);
+    double m1 = 0.0, m2 = 0.0, v = 0.0;
+    for (int q = 0; q < 4; ++q) {
+        double l2;
+        const double l = lock_mean_at(pulse, beta, span, m, esn0, sg * GH_X[q], &l2);
+        const double wq = GH_W[q] * (q ? 2.0 : 1.0) / 1.7724538509055160;
+        m1 += wq * l;
+        m2 += wq * l * l;
+        v += wq * std::max(l2 - l * l, 0.0);
+    }
+    j.mean = m1;
+    j.look_var = std::max(m2 - m1 * m1, 0.0);
+    j.look_noise = v;
+    return j;
+}
+
+double ratesync_jitter_block_var(const ratesync_jitter& j, uint64_t n) {
+    if (n == 0) return 0.0;
+    const double N = (double)n;
+    const double r = std::min(N, std::max(1.0, (1.0 + 2.0 * j.s1) - 2.0 * j.s2 / N));
+    return j.look_var * r / N;
+}
+
+void ratesync_loop_lock_design_at(ratesync_loop* L, int32_t pulse, double beta, uint64_t span, int32_t m,
+                                  double esn0, double impl, double rate) {
+    constexpr double LOOK_VAR = 4.0 / 3.0, PFA = 1e-3, PD = 0.99;
+    constexpr uint64_t MAX_AVGS = 1 << 20;
+    const ratesync_jitter j = ratesync_loop_jitter(L, pulse, beta, span, m, esn0);
+    const double mean = impl * j.mean;
+    const double A = q_inv(PFA), B = q_inv(1.0 - PD);  // 3.09, 2.33
+    // Blocks of N looks: the drop threshold B s (s the noise deviation
+    // sqrt(LOOK_VAR / N)) lies A signal deviations below the mean, the
+    // signal's block variance being the looks' own plus the jitter's.
+    auto ok = [&](uint64_t n) {
+        const double N = (double)n, s = std::sqrt(LOOK_VAR / N);
+        return mean - B * s >= A * std::sqrt(j.look_noise / N + ratesync_jitter_block_var(j, n));
+    };
+    uint64_t n = 0;
+    if (mean > 0.0) {
+        uint64_t lo = 0, hi = 1;
+        while (hi <= MAX_AVGS && !ok(hi)) {
+            lo = hi;
+            hi *= 2;
+        }
+        if (hi <= MAX_AVGS) {
+            while (hi - lo > 1) {
+                const uint64_t mid = lo + (hi - lo) / 2;
+                (ok(mid) ? hi : lo) = mid;
+            }
+            n = hi;
+        }
+    }
+    if (n < 1 || n > MAX_AVGS) n = MAX_AVGS;
+    const double s = std::sqrt(LOOK_VAR / (double)n);
+    const int count = det_verify_count(PFA, rate * (double)n);
+    L->avgs = n;
+    lockdet_configure(&L->lock_det, A * s, B * s, (uint32_t)count, (uint32_t)count);
+    L->lock_stat = 0.0;
+    L->look_sum = 0.0;
+    L->look_count = 0;
+    lockdet_reset(&L->lock_det);
 }
 
 void ratesync_loop_lock_design(ratesync_loop* L, double mean, double rate) {
@@ -303,6 +602,7 @@ bool impulse_blanker_slow(impulse_blanker* b, double p) {
         b->limit = lv * BLANK_RATIO;
         b->count = 0;
         b->acc = 0.0;
+        b->fill = 0;
     }
     return true;
 }
