@@ -1,13 +1,15 @@
-// Throughput of RateSync and CarrierNda in input samples per second, on a
-// QPSK stream with a little noise (items are input samples).
+// Throughput of RateSync, SymbolSync and CarrierNda in input samples per
+// second, on a QPSK stream with a little noise (items are input samples).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
 #include "track/carrier_nda.h"
 #include "track/ratesync.h"
+#include "track/symsync.h"
 
 namespace {
 
@@ -45,6 +47,18 @@ void BM_ratesync(benchmark::State& st) {
     ratesync_destroy(r);
 }
 BENCHMARK(BM_ratesync)->Args({4, 2})->Args({8, 2})->Args({8, 4})->Args({24, 2});
+
+// args: sps, ted (0 Gardner, 1 DTTL); cubic interpolation, a clock 100 ppm off.
+void BM_symsync(benchmark::State& st) {
+    const uint64_t sps = (uint64_t)st.range(0);
+    symsync* s = symsync_create(sps, 0.01, 0.707, SYMSYNC_CUBIC, (int32_t)st.range(1));
+    auto x = qpsk_stream(BLOCK, (double)sps * 1.0001, 0.0);
+    std::vector<cf32> y(BLOCK);
+    for (auto _ : st) benchmark::DoNotOptimize(symsync_steps(s, x.data(), BLOCK, y.data(), BLOCK));
+    st.SetItemsProcessed(st.iterations() * BLOCK);
+    std::free(s);
+}
+BENCHMARK(BM_symsync)->Args({4, 0})->Args({4, 1})->Args({2, 0})->Args({8, 0});
 
 // args: sps, n, m
 void BM_carrier_nda(benchmark::State& st) {

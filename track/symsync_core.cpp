@@ -53,14 +53,37 @@ inline cf32 interpolate(const cf32* w, float mu) {
 
 // nominal_inc * factor truncated to a signed 64-bit integer, low 32 bits; a
 // product that is not finite or does not fit gives 0.
-inline uint32_t scaled_inc(uint32_t nominal, double factor) {
-    const double prod = (double)nominal * factor;
+inline uint32_t inc_of(double prod) {
     if (!(prod >= -9223372036854775808.0 && prod < 9223372036854775808.0)) return 0;
     return (uint32_t)(uint64_t)(int64_t)prod;
 }
+inline uint32_t scaled_inc(uint32_t nominal, double factor) { return inc_of((double)nominal * factor); }
 
-// The on-time update: detector, loop, rate, lock look. Returns nothing; the
-// caller writes the symbol and the probes.
+// The loop's limits as branches that are practically never taken, forced
+// (asm) so that the compiler does not turn them into selects: a predicted
+// branch costs the loop's critical path nothing, a select a cycle or two
+// per limit.  v < hi ? v : hi and v >= lo ? v : lo, exactly.
+inline double below(double v, double hi) {
+    if (__builtin_expect(!(v < hi), 0)) {
+        asm volatile("");
+        v = hi;
+    }
+    return v;
+}
+inline double at_least(double v, double lo) {
+    if (__builtin_expect(v < lo, 0)) {
+        asm volatile("");
+        v = lo;
+    }
+    return v;
+}
+// The rare path of a loop value: one that is not finite becomes `held`,
+// then v > lo ? (v < hi ? v : hi) : lo.
+__attribute__((noinline, cold)) double settle(double v, double held, double lo, double hi) {
+    if (!std::isfinite(v)) v = held;
+    return v > lo ? (v < hi ? v : hi) : lo;
+}
+
 inline double l1sq(cf32 z) {
     const double a = std::fabs((double)z.real()) + std::fabs((double)z.imag());
     return a * a;
@@ -73,47 +96,105 @@ double ted_gain_of(int32_t ted) {
     return sl > 0.0 ? 1.0 / sl : 1.0;
 }
 
-inline void rate_update(symsync* s, double r) {
+// What the per-symbol update reads but never changes, formed once per block.
+struct loop_consts {
+    double kp, ki;
+    double leak;          // the unlocked integrator's leak, where one applies (leaks)
+    bool leaks;
+    double f_hi;          // the rate factor's bounds, and the integrator's
+    double integ_lo, integ_hi;
+    double ted_gain;
+    double nominal;       // nominal_inc
+    double rate_lo, rate_hi;  // the read-out's bounds, 0.5 and 1.5 x sps
+};
+
+inline loop_consts consts_of(const symsync* s) {
+    loop_consts k;
+    k.kp = s->lf.kp;
+    k.ki = s->lf.ki;
+    const double leak = 2.0 * s->lf.ki;
+    k.leak = leak;
+    k.leaks = leak > 0.0 && leak < 0.5;
+    k.f_hi = s->factor_hi;
+    k.integ_lo = FACTOR_LO - 1.0;
+    k.integ_hi = s->factor_hi - 1.0;
+    k.ted_gain = s->ted_gain;
+    k.nominal = (double)s->nominal_inc;
     const double sps = (double)s->sps;
-    if (r < 0.5 * sps) r = 0.5 * sps;
-    else if (r > 1.5 * sps) r = 1.5 * sps;
+    k.rate_lo = 0.5 * sps;
+    k.rate_hi = 1.5 * sps;
+    return k;
+}
+
+inline void rate_update(symsync* s, const loop_consts& k, double r) {
+    if (r < k.rate_lo) r = k.rate_lo;
+    else if (r > k.rate_hi) r = k.rate_hi;
     s->rate = (r - s->rate) * RATE_ALPHA + s->rate;
+}
+
+// The previous strobe's power and detector scale, carried from the update
+// that made it the previous one (the same expressions as on the record's).
+struct prev_scale {
+    double pw, q;
+};
+
+template <bool DTTL>
+inline prev_scale scale_of(cf32 z) {
+    const double pw = (double)(z.real() * z.real() + z.imag() * z.imag());
+    return {pw, DTTL ? l1sq(z) : pw};
 }
 
 // A strobe, gate or previous strobe that is not finite (or whose power
 // overflows) measures nothing: the loop coasts, the look counts as 0 and the
 // strobe does not become the next one's predecessor.
-inline void coast(symsync* s, cf32 y, double pw) {
+template <bool DTTL>
+inline void coast(symsync* s, cf32 y, double pw, prev_scale* ps) {
     lockdet_count_look(&s->lockdet, &s->look_sum, &s->look_count, s->avgs, &s->lock_stat);
-    if (pw <= 3.4e38) s->prev = y;
+    if (pw <= 3.4e38) {
+        s->prev = y;
+        *ps = scale_of<DTTL>(y);
+    }
 }
 
-// The on-time update: detector, loop, rate, lock look. Returns nothing; the
-// caller writes the symbol and the probes.
+// The increment the on-time update leaves, and a reciprocal of it for the
+// next instants' fractions.
+struct next_inc {
+    uint64_t inc;
+    double rinc;
+};
+
+// The on-time update: detector, loop, rate, lock look; the caller writes the
+// symbol and the probes.  The new increment and its reciprocal go straight
+// to the next instants, not through the record.
 template <bool DTTL>
-inline void on_time(symsync* s, cf32 y) {
+inline next_inc on_time(symsync* s, const loop_consts& k, cf32 y, double rinc, prev_scale* ps) {
     const float pwf = y.real() * y.real() + y.imag() * y.imag();
     const double pw = (double)pwf;
     const float pmf = s->mid.real() * s->mid.real() + s->mid.imag() * s->mid.imag();
     const double pm = (double)pmf;
-    const double pp = (double)(s->prev.real() * s->prev.real() + s->prev.imag() * s->prev.imag());
-    if (__builtin_expect(!(pw + pm + pp <= 3.4e38), 0)) return coast(s, y, pw);
+    const double pp = ps->pw;
+    if (__builtin_expect(!(pw + pm + pp <= 3.4e38), 0)) {
+        coast<DTTL>(s, y, pw, ps);
+        return {s->phase_inc, rinc};
+    }
     // Gardner's output grows with the power; the DTTL's with the amplitude
     // of each part the decisions are taken on, so its scale is the squared
     // sum of the parts' magnitudes, (|re| + |im|)^2, whose root is its gain
     // per unit of S-curve for any constellation and rotation (BPSK or QPSK
     // alike).  `power` averages that scale.
-    const double qy = DTTL ? l1sq(y) : pw, qm = DTTL ? l1sq(s->mid) : pm, qp = DTTL ? l1sq(s->prev) : pp;
+    const double qy = DTTL ? l1sq(y) : pw, qm = DTTL ? l1sq(s->mid) : pm, qp = ps->q;
     // The average's input is held to POWER_CAP times itself: one outlier
     // moves it a little, a real rise in level is followed within symbols.
     const double cap = POWER_CAP * s->power;
-    s->power = ((qy < cap ? qy : cap) - s->power) * POWER_ALPHA + s->power;
+    s->power = (below(qy, cap) - s->power) * POWER_ALPHA + s->power;
     // Normalised by the average, or by a quarter of the largest of the three
     // samples' scale when that is more: an outlier, or a signal rising out of
     // silence, cannot make the error large.
-    const double big = qy > qm ? (qy > qp ? qy : qp) : (qm > qp ? qm : qp);
-    double norm = s->power + TED_GUARD;
-    if (norm < big * 0.25) norm = big * 0.25;
+    // (Two maxima rather than nested choices: compared on random data, the
+    // choices were branches that missed.)
+    double big = qy > qm ? qy : qm;
+    big = big > qp ? big : qp;
+    const double norm = at_least(s->power + TED_GUARD, big * 0.25);
     double e;
     if constexpr (DTTL) {
         const double v = (double)s->mid.real() * (double)(sgn(y.real()) - sgn(s->prev.real())) +
@@ -126,7 +207,7 @@ inline void on_time(symsync* s, cf32 y) {
     }
     // In symbols of timing offset: the S-curve's slope for the raised cosine
     // of the design point (roll-off 0.35) taken out.
-    e *= s->ted_gain;
+    e *= k.ted_gain;
     s->timing_error = e;
 
     // The integrator and the whole correction stay within the rates the
@@ -136,27 +217,28 @@ inline void on_time(symsync* s, cf32 y) {
     // would otherwise walk it off to a rate, or a bound, the loop can never
     // pull back from once a signal arrives.  A tracked offset costs only
     // twice its size in timing error until lock is declared.
-    const double f_hi = s->factor_hi;
-    double integ = s->lf.integ;
-    if (!s->lockdet.locked) {
-        const double leak = 2.0 * s->lf.ki;
-        if (leak > 0.0 && leak < 0.5) integ -= integ * leak;
-    }
-    integ = integ + s->lf.ki * e;
+    const double integ0 = s->lf.integ;
+    double integ = integ0;
+    if (k.leaks && !s->lockdet.locked) integ -= integ * k.leak;
+    integ = integ + k.ki * e;
     // Gains that are not numbers (a bandwidth without meaning) move nothing:
-    // the loop holds its rate rather than running to a bound.
-    if (__builtin_expect(!std::isfinite(integ), 0)) integ = s->lf.integ;
-    integ = integ > FACTOR_LO - 1.0 ? (integ < f_hi - 1.0 ? integ : f_hi - 1.0) : FACTOR_LO - 1.0;
+    // the loop holds its rate rather than running to a bound.  One test
+    // covers both: a value that is not a number is not within the bounds.
+    if (__builtin_expect(!(integ > k.integ_lo && integ < k.integ_hi), 0))
+        integ = settle(integ, integ0, k.integ_lo, k.integ_hi);
     s->lf.integ = integ;
-    double factor = integ + (1.0 + s->lf.kp * e);
-    if (__builtin_expect(!std::isfinite(factor), 0)) factor = integ + 1.0;
-    factor = factor > FACTOR_LO ? (factor < f_hi ? factor : f_hi) : FACTOR_LO;
-    s->phase_inc = scaled_inc(s->nominal_inc, factor);
-
+    double factor = integ + (1.0 + k.kp * e);
+    if (__builtin_expect(!(factor > FACTOR_LO && factor < k.f_hi), 0))
+        factor = settle(factor, integ + 1.0, FACTOR_LO, k.f_hi);
+    const double prod = k.nominal * factor;
+    const uint32_t inc = inc_of(prod);
+    s->phase_inc = inc;
 
     s->look_sum += 2.0 * (pw - pm) / (pw + LOOK_GUARD + pm);
     lockdet_count_look(&s->lockdet, &s->look_sum, &s->look_count, s->avgs, &s->lock_stat);
     s->prev = y;
+    *ps = {pw, qy};
+    return {inc, inc ? 1.0 / (double)inc : 0.0};
 }
 
 // Samples until a phase that is `dist` short of a boundary reaches it at
@@ -182,12 +264,12 @@ inline uint64_t samples_to(uint64_t dist, uint64_t inc) {
 // rounding case about once in 2^28; the quotient, formed beside it, replaces
 // it then.  The interpolation thus waits on a multiply, not a division.
 template <int ORDER>
-inline cf32 instant(const cf32* x, const cf32* head, size_t at, uint32_t p1, uint32_t frac_mask, uint64_t inc,
+inline cf32 instant(const cf32* x, const cf32* head, size_t at, uint32_t p1, uint32_t frac_mask, double dinc,
                     double rinc) {
     const cf32* w = at >= 3 ? x + (at - 3) : head + (at + 1);
     const double frac = (double)(p1 & frac_mask);
     float mu = (float)(1.0 - frac * rinc);
-    const float exact = (float)(1.0 - frac / (double)inc);
+    const float exact = (float)(1.0 - frac / dinc);
     if (__builtin_expect(mu != exact, 0)) {
         asm volatile("");  // a branch: the interpolation must not wait for the quotient
         mu = exact;
@@ -215,19 +297,22 @@ size_t steps_impl(symsync* s, const cf32* x, size_t n, cf32* out, size_t cap) {
     // Block index of the last on-time instant's sample (before the block:
     // negative).
     int64_t last = -(int64_t)s->since - 1;
+    const loop_consts lc = consts_of(s);
+    prev_scale ps = scale_of<DTTL>(s->prev);
+    uint64_t inc = s->phase_inc;
+    double rinc = inc ? 1.0 / (double)inc : 0.0;
     while (i < n) {
-        const uint64_t inc = s->phase_inc;
         if (inc == 0) break;  // a stopped NCO marks no instant
-        const double rinc = 1.0 / (double)inc;
         const uint64_t p = phase;
         const uint64_t k_wrap = samples_to(FULL_TURN - p, inc);
+        const double dinc = (double)(uint32_t)inc;  // inc < 2^32
         if (p < HALF_TURN) {
             // A mid-symbol crossing counts only when the same step does not wrap.
             const uint64_t k_mid = samples_to(HALF_TURN - p, inc);
             if (k_mid < k_wrap) {
                 if (k_mid > (uint64_t)(n - i)) break;
                 const uint32_t p1 = (uint32_t)(p + k_mid * inc);
-                s->mid = instant<ORDER>(x, head, i + (size_t)k_mid - 1, p1, 0x7FFFFFFFu, inc, rinc);
+                s->mid = instant<ORDER>(x, head, i + (size_t)k_mid - 1, p1, 0x7FFFFFFFu, dinc, rinc);
                 if (k_wrap > (uint64_t)(n - i)) {
                     i += (size_t)k_mid;
                     phase = p1;
@@ -238,22 +323,25 @@ size_t steps_impl(symsync* s, const cf32* x, size_t n, cf32* out, size_t cap) {
         if (k_wrap > (uint64_t)(n - i)) break;
         i += (size_t)k_wrap;
         phase = (uint32_t)(p + k_wrap * inc);
-        const cf32 y = instant<ORDER>(x, head, i - 1, phase, 0xFFFFFFFFu, inc, rinc);
+        const cf32 y = instant<ORDER>(x, head, i - 1, phase, 0xFFFFFFFFu, dinc, rinc);
         // The rate read-out: the samples the NCO actually took from the last
         // instant to this one (whole samples between their samples, and the
         // fractions each fell before its sample's end), averaged.
-        const double q = (double)phase / (double)inc;
+        const double q = (double)phase / dinc;
         const int64_t w = (int64_t)i - 1;
-        if (s->adv_valid && s->have_prev) rate_update(s, (double)(w - last) + (s->q_last - q));
+        if (s->adv_valid && s->have_prev) rate_update(s, lc, (double)(w - last) + (s->q_last - q));
         s->q_last = q;
         s->adv_valid = 1;
         last = w;
         if (!s->have_prev) {
             s->have_prev = 1;
             s->prev = y;
+            ps = scale_of<DTTL>(y);
             continue;
         }
-        on_time<DTTL>(s, y);
+        const next_inc nx = on_time<DTTL>(s, lc, y, rinc, &ps);
+        inc = nx.inc;
+        rinc = nx.rinc;
         if (written < cap) out[written++] = y;
         if constexpr (TLM) {
             ov_tlm_emit(s->tlm, s->probe_ids[0], s->timing_error);
