@@ -301,6 +301,10 @@ size_t steps_impl(symsync* s, const cf32* x, size_t n, cf32* out, size_t cap) {
     prev_scale ps = scale_of<DTTL>(s->prev);
     uint64_t inc = s->phase_inc;
     double rinc = inc ? 1.0 / (double)inc : 0.0;
+    // The rate read-out's state: it measures from the second instant on
+    // (adv_valid) once the first strobe has primed the detector (have_prev).
+    double q_last = s->q_last;
+    bool measuring = s->adv_valid && s->have_prev;
     while (i < n) {
         if (inc == 0) break;  // a stopped NCO marks no instant
         const uint64_t p = phase;
@@ -329,9 +333,9 @@ size_t steps_impl(symsync* s, const cf32* x, size_t n, cf32* out, size_t cap) {
         // fractions each fell before its sample's end), averaged.
         const double q = (double)phase / dinc;
         const int64_t w = (int64_t)i - 1;
-        if (s->adv_valid && s->have_prev) rate_update(s, lc, (double)(w - last) + (s->q_last - q));
-        s->q_last = q;
-        s->adv_valid = 1;
+        if (measuring) rate_update(s, lc, (double)(w - last) + (q_last - q));
+        measuring = true;  // every instant leaves the strobe primed and an instant marked
+        q_last = q;
         last = w;
         if (!s->have_prev) {
             s->have_prev = 1;
@@ -351,6 +355,8 @@ size_t steps_impl(symsync* s, const cf32* x, size_t n, cf32* out, size_t cap) {
             ov_tlm_emit(s->tlm, s->probe_ids[4], s->lockdet.locked ? 1.0 : 0.0);
         }
     }
+    s->q_last = q_last;
+    if (last >= 0) s->adv_valid = 1;  // an instant was marked in this block
     // The samples after the last instant only advance the NCO.
     s->since = (uint64_t)((int64_t)n - 1 - last);
     phase += (uint32_t)((uint64_t)(n - i) * (uint64_t)s->phase_inc);
