@@ -299,6 +299,13 @@ def _hostile(rx):
         ("prev = m", blob_set(blob, o["mrxl"] + 56, "Q", rx.m)),
         ("prev beyond 32 bits", blob_set(blob, o["mrxl"] + 56, "Q", 1 << 32)),
         ("carrier locked 2", blob_set(blob, o["mrxl"] + 76, "I", 2)),
+        # The carrier loop's phase (kept in [-pi, pi]) and its unmodulated
+        # look's average (in [-1, 1]).
+        ("carrier phase nan", blob_set(blob, o["mrxl"] + 16, "d", float("nan"))),
+        ("carrier phase 4", blob_set(blob, o["mrxl"] + 16, "d", 4.0)),
+        ("carrier phase 1e300", blob_set(blob, o["mrxl"] + 16, "d", -1e300)),
+        ("unmodulated average 3", blob_set(blob, o["mrxl"] + 24, "d", 3.0)),
+        ("unmodulated average nan", blob_set(blob, o["mrxl"] + 24, "d", float("nan"))),
         ("rslp magic", blob_set(blob, o["rslp"], "4s", b"XXXX")),
         ("rslp line_fill", blob_set(blob, o["rslp"] + 80, "Q", 99)),
         ("rslp have_prev", blob_set(blob, o["rslp"] + 56, "Q", 7)),

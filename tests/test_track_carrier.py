@@ -290,7 +290,8 @@ def test_order_and_creation_errors():
 # ---- blobs --------------------------------------------------------------------------------
 BLOB_FAULTS = {
     "costas": [("tsamps 0", 80, "Q", 0), ("acc_count at tsamps", 136, "Q", 16), ("have_prev 2", 152, "I", 2),
-               ("n_up 0", 184, "I", 0), ("n_down 0", 188, "I", 0), ("locked 2", 196, "I", 2)],
+               ("n_up 0", 184, "I", 0), ("n_down 0", 188, "I", 0), ("locked 2", 196, "I", 2),
+               ("unmodulated average 3", 208, "d", 3.0), ("unmodulated average nan", 208, "d", float("nan"))],
     "mpsk": [("tsamps 0", 80, "Q", 0), ("m 3", 128, "I", 3), ("m 0", 128, "I", 0), ("m 16", 128, "I", 16),
              ("acc_count at tsamps", 144, "Q", 16), ("have_prev 2", 168, "I", 2)],
 }

@@ -339,7 +339,8 @@ ov_ops rx_ops(int (*make)(PyObject*, PyObject*, void**)) {
     "Carrier pull-in: the carrier loop has no frequency search of its own, so the carrier\n"          \
     "must start near init_norm_freq. At the default bn_carrier 0.01 it pulls in and\n"                   \
     "declares lock within 5000 symbols from offsets up to about (fractions of the symbol\n"             \
-    "rate, measured at 8 samples per symbol; the same for every rrc_span from 2 to 64):\n"            \
+    "rate, measured at 8 samples per symbol; the same for rrc_span 8 to 64, and at span 2\n"       \
+    "but for 8-PSK at 12 dB, 0.0005):\n"                                                              \
     "  QPSK, RRC (span 8):  0.006 clean, 0.0015 at 6 dB Es/N0\n"                                     \
     "  QPSK, rectangle:     0.007 clean, 0.002 at 6 dB\n"                                               \
     "  BPSK, RRC (span 8):  0.01 clean, 0.005 at 3 dB\n"                                               \

@@ -57,15 +57,11 @@ uint64_t derive_m_out(int32_t real, double sps) {
     return 0;  // also for a NaN sps
 }
 
-// A phase in radians as a turn of 2^32 (the NCO table's index); 0 for a
-// value that is not a number.
-inline uint32_t rad_to_turn(double a) {
-    const double f = a * INV_2PI;
-    const double d = (f - std::floor(f)) * 4294967296.0;
-    if (!(d > 0.0)) return 0;
-    if (d >= 4294967296.0) return 0xFFFFFFFFu;
-    return (uint32_t)d;
-}
+// A phase in radians as a turn of 2^32 (the NCO table's index), by the
+// NCO's frequency-to-increment rule on the fraction of a turn; 0 for a
+// value that is not a number. The loop's phase and frequency stay within a
+// turn, where the rule needs no floor.
+inline uint32_t rad_to_turn(double a) { return nco_freq_to_inc(a * INV_2PI); }
 
 // The carrier update of one symbol strobe o (after the timing loop took it;
 // prev is the strobe before it); returns the symbol.
