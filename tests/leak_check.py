@@ -39,8 +39,8 @@ for i in range(300):
     c.execute(x[:48]); c.execute(x[:48])
     c.set_state(c.get_state())
     try:
-        c.__init__(x[:48], dwell=0)  # failed create: left empty
-    except MemoryError:
+        c.__init__(x[:48], dwell=0)  # refused argument: the record is kept
+    except ValueError:
         pass
     r2 = np.zeros((4, 12), np.complex64); r2[0] = 1
     for kw in ({}, {"ny_out": 8, "nx_out": 16}, {"col_out": 3}):
@@ -156,8 +156,8 @@ for i in range(300):
     p.set_state(p.get_state())
     p.__init__(48, window="kaiser", beta=6.0)     # re-initialise: the old record is freed
     try:
-        p.__init__(1)                             # failed create: left empty
-    except MemoryError:
+        p.__init__(1)                             # refused argument: the record is kept
+    except ValueError:
         pass
     with spectral.PSD(16) as q:
         q.accumulate_real(llr)
