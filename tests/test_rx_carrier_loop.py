@@ -188,21 +188,43 @@ def count_slips(m, y, block=400):
     return int(np.count_nonzero(np.abs(np.diff(np.round(u / (2 * math.pi)))) > 0))
 
 
-SLIP_SYMS = 40_000 if SANITIZED else 120_000
+SLIP_SYMS = 60_000 if SANITIZED else 120_000
+
+
+def reference_slips(m, g, bn, zeta=ZETA0):
+    """Slips of the per-symbol loop realising bn exactly (discriminator
+    (1/M) sin(M theta)) on the genie's matched-filter outputs."""
+    kp, ki = gains(bn, zeta)
+    g = g / np.sqrt(np.mean(np.abs(g) ** 2))
+    th, integ = 0.0, 0.0
+    out = np.empty(len(g), complex)
+    for k, v in enumerate(g):
+        z = v * complex(math.cos(th), -math.sin(th))
+        out[k] = z
+        e = math.sin(m * math.atan2(z.imag, z.real)) / m
+        integ += ki * e
+        th += kp * e + integ
+    return count_slips(m, out[3000:])
 
 
 @pytest.mark.parametrize("sps,ppm", [(2, 0.0), (3, 40.0)])
-def test_8psk_rect_does_not_slip_at_10db(sps, ppm):
-    # 8-PSK with the rectangle at 10 dB Es/N0 (1 dB above its lowest
-    # operating point), the default bandwidth: the old loop, realising about
-    # twice it, slipped 8 (sps 3, +40 ppm) to 22 (sps 2) times per 200,000
-    # symbols. A loop realising 0.01 slips far more rarely than once per
-    # million (none in 2.4 million counted by hand).
+def test_8psk_rect_slips_as_a_loop_realising_bn(sps, ppm):
+    # 8-PSK with the rectangle at its lowest operating point (9 dB Es/N0),
+    # the default bandwidth: the receiver slips no more often than the loop
+    # that realises bn_carrier exactly, run on the genie's symbols (0-2 each
+    # per 117,000 symbols here; 3 per 394,000 counted by hand at sps 2, none
+    # in 2.4 million at 10 dB). A loop twice as wide slips about ten times
+    # as often (20-26 here), which this count tells apart: the old loop,
+    # realising 1.7-1.9 x bn_carrier, slipped 22 times per 200,000 at sps 2
+    # and 10 dB.
     m = 8
-    sig = Signal(m, SLIP_SYMS, sps, Pulse("rect"), 10.0, ppm=ppm, freq=0.0123, amp=1.0, seed=3)
+    sig = Signal(m, SLIP_SYMS, sps, Pulse("rect"), 9.0, ppm=ppm, freq=0.0123, amp=1.0, seed=4)
     rx = track.MpskReceiver(m=m, sps=float(sps), pulse="iandd", init_norm_freq=0.0123)
-    y = rx.steps(sig.x)[3000:]
-    assert count_slips(m, y) == 0
+    got = count_slips(m, rx.steps(sig.x)[3000:-10])
+    g = sig.genie()
+    ref, wide = reference_slips(m, g, 0.01), reference_slips(m, g, 0.02)
+    assert wide >= ref + 6, (ref, wide)        # the count resolves a loop twice as wide
+    assert got <= ref + 3, (got, ref, wide)
     assert rx.locked == 1
 
 
