@@ -586,3 +586,26 @@ def test_restore_checks_its_counts_and_offset():
     c = CA(FS, RS)
     c.set_state(ready_blob)                      # its own kind of blob is taken
     assert c.ready and c.residual_hz == done.residual_hz
+
+
+def test_a_tilted_floor_is_divided_out():
+    """Noise through a one-pole filter (1.7 dB from DC to fs/2: a smooth hump
+    over the band), one test after 17 blocks at pfa 0.01: the floor's running
+    median takes most of the hump out (measured 3.9 x pfa over 800 trials;
+    the undivided statistic false-alarmed at 34 x pfa). Not within pfa: a
+    floor curving at the signal's scale still reads partly as signal."""
+    from scipy import signal as sg
+    g = 10 ** (1.7 / 20)
+    a_pole = (g - 1) / (g + 1)
+    k, pfa = 17, 0.01
+    trials = 200 if SANITIZED else 600
+    obj = with_dwell(k, pfa=pfa)
+    rng = np.random.default_rng(33)
+    hits = 0
+    for _ in range(trials):
+        w = (rng.standard_normal(80 * k + 200) + 1j * rng.standard_normal(80 * k + 200)) * np.sqrt(0.5)
+        obj.reset()
+        obj.steps(sg.lfilter([1.0], [1.0, -a_pole], w)[200:].astype(np.complex64))
+        assert obj.n_blocks == k
+        hits += obj.ready
+    assert hits < 8 * pfa * trials, hits
