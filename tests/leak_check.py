@@ -108,8 +108,8 @@ for i in range(300):
     ca.set_state(ca.get_state())
     ca.__init__(4000.0, 1000.0, sequential=False)
     try:
-        ca.__init__(8000.0, 1000.0, pfa=1.0)   # failed create: left empty
-    except MemoryError:
+        ca.__init__(8000.0, 1000.0, pfa=1.0)   # refused argument: the record kept
+    except ValueError:
         pass
     with track.LoopFilter() as lf:
         lf.step(0.5)
