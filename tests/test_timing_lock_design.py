@@ -59,9 +59,9 @@ def test_thresholds_still_come_from_noise():
 
 def test_bpsk_at_0db_held_with_margin():
     # The loop's lowest and jitteriest point. Measured by hand (100,000
-    # symbols a run): the look averaged 0.157-0.182 over 11 runs and the lock
+    # symbols a run): the look averaged 0.157-0.182 over 12 runs and the lock
     # dropped twice, both at a timing slip; sized without the jitter (blocks of
-    # 733) it dropped 11 times in 12 runs, mostly while symbols were right.
+    # 733) it dropped 10 times in 12 runs.
     nsym = 24000 if SANITIZED else 36000
     blocks, held = [], []
     for seed in (11, 14):

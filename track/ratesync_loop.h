@@ -305,7 +305,15 @@ double ratesync_jitter_block_var(const ratesync_jitter& j, uint64_t n);
 // impl times the mean over the jitter, and a block of N looks must put the
 // drop threshold q_inv(0.01) s below that mean by q_inv(1e-3) deviations of
 // the block under signal, whose variance is the looks' bound 4/(3N) plus the
-// jitter's share.  Thresholds and counts from noise, as there.
+// jitter's share.  Thresholds and counts from noise, as there.  At the
+// receivers' lowest operating points and bn 0.01 (blocks of 2750 looks for
+// BPSK rectangle at 0 dB, 6455 RRC; QPSK 3 dB 466 / 1459; 8-PSK 9 dB 90 /
+// 315), 100,000 symbols a run, the lock held from its declaration on in 70
+// of 72 runs; the two drops (BPSK rectangle) came with timing slips, in
+// blocks of 25-45% symbol errors.  Sized without the jitter (733 and 2622
+// looks) the BPSK rectangle dropped 10 times in 12 runs, the RRC twice in 6.
+// A +10 dB tone or DC in the signal's place drops the lock after the block
+// in progress and two more.
 void ratesync_loop_lock_design_at(ratesync_loop* L, int32_t pulse, double beta, uint64_t span, int32_t m,
                                   double esn0, double impl, double rate);
 
