@@ -490,11 +490,15 @@ double psd_sfdr(psd_state_t* st, float min_db) {
     const size_t nfft = (size_t)st->nfft;
     if (nfft < 3) return 0.0;
     // The carrier: the strongest refined peak, the lowest bin among equals
-    // (find_peaks_f32's order).
-    size_t kc = 0;
+    // (find_peaks_f32's order).  The peaks' bins are kept for the second
+    // walk in `power`, free once D is built (at most nfft/2 of them, each
+    // below 2^26).
+    uint32_t* bins = reinterpret_cast<uint32_t*>(st->power);
+    size_t m = 0, kc = 0;
     float carrier = 0.0f;
     for (size_t k = 1; k + 1 < nfft; ++k) {
         if (!is_peak(db, k, min_db)) continue;
+        bins[m++] = (uint32_t)k;
         const float v = find_peak_at(db, nfft, k).db;
         if (!std::isnan(v) && (kc == 0 || v > carrier)) {
             carrier = v;
@@ -504,13 +508,14 @@ double psd_sfdr(psd_state_t* st, float min_db) {
     if (kc == 0) return 0.0;
     // The strongest other peak that rises above the carrier's leakage.
     const float* leak = st->leak_db;
+    const double base = (double)db[kc];
     bool found = false;
     float spur = 0.0f;
-    for (size_t k = 1; k + 1 < nfft; ++k) {
-        if (k == kc || !is_peak(db, k, min_db)) continue;
+    for (size_t i = 0; i < m; ++i) {
+        const size_t k = bins[i];
         size_t d = k > kc ? k - kc : kc - k;
         if (d > nfft - d) d = nfft - d;
-        if (!((double)db[k] > (double)db[kc] + (double)leak[d])) continue;
+        if (k == kc || !((double)db[k] > base + (double)leak[d])) continue;
         const float v = find_peak_at(db, nfft, k).db;
         if (!std::isnan(v) && (!found || v > spur)) {
             spur = v;
