@@ -96,10 +96,10 @@ inline cf32 carrier_update(mpsk_rx_loop* L, cf32 o, cf32 prev) {
         const float fs = T[fk], fc = T[(fk + NCO_QUARTER) & 0xFFFFu];
         const float wr = o.real() * prev.real() + o.imag() * prev.imag();
         const float wi = o.imag() * prev.real() - o.real() * prev.imag();
-        const double den = (double)std::norm(o) + (double)std::norm(prev);
-        double u = den > 1e-12 ? 2.0 * ((double)wr * fc + (double)wi * fs) / den : 0.0;
-        if (!(std::fabs(u) <= 1.0)) u = 0.0;  // overflowed or not a number: no look
-        L->tone += L->lock_alpha * (u - L->tone);
+        const float den = std::norm(o) + std::norm(prev);
+        float u = den > 1e-12f ? 2.0f * (wr * fc + wi * fs) / den : 0.0f;
+        if (!(std::fabs(u) <= 1.0f)) u = 0.0f;  // overflowed or not a number: no look
+        L->tone += L->lock_alpha * ((double)u - L->tone);
     }
     lockdet_step(&L->lock_det, L->tone > MPSK_RX_TONE_MAX ? -INFINITY : L->lock);
     if (L->lock_det.locked && L->lock_time < 0) L->lock_time = (int64_t)L->n_sym;
