@@ -372,3 +372,18 @@ def test_carrier_loop_setters_check_their_range():
     with pytest.raises(ValueError, match=r"^down_thresh must be in \[0, 0.9\], got 0.95$"):
         c.configure_lock(0.9, 0.95, 8, 32)
     c.configure_lock(0.9, 0.8, 8, 32)
+
+
+def test_real_if_receiver_refuses_a_tone():
+    # MpskReceiverR: a CW tone 10 dB above a QPSK signal on the real IF, near
+    # its carrier, captures the loop; the lock is refused.
+    f0 = 0.23
+    sig = Signal(4, 12000, 16, Pulse("rrc"), 12.0, ppm=0.0, amp=1.0, seed=2, real_if=f0)
+    t = np.arange(len(sig.x))
+    # The real signal's power is half its complex amplitude squared; the tone's likewise.
+    tone = math.sqrt(10.0) * np.cos(2 * np.pi * (f0 + 0.0002) * t + 0.7)
+    for x, want in ((sig.x, 1), ((sig.x + tone).astype(np.float32), 0)):
+        rx = track.MpskReceiverR(m=4, sps=16.0, pulse="rrc", init_norm_freq=f0)
+        rx.steps(x[:len(x) // 2])
+        rx.steps(x[len(x) // 2:])
+        assert rx.locked == want, (want, rx.lock, rx.norm_freq - f0)
