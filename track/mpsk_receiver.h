@@ -62,9 +62,10 @@ struct mpsk_receiver {
 };
 
 constexpr size_t MRXL_BYTES = 360;
-// Widest carrier loop the receivers accept, per symbol: up to it the loop
-// realises bn_carrier within 10% for zeta >= 0.5 (the discrete loop's noise
-// bandwidth exceeds the continuous design as bn grows: +9% at 0.1, zeta 0.707).
+// Widest carrier loop the receivers accept, per symbol: the loop realises
+// the gains bn_carrier and zeta design at every bandwidth; the discrete
+// loop's noise bandwidth exceeds the continuous design as bn grows, by 9% at
+// 0.1 with zeta 0.707 (10.5% with zeta 0.5, 2% with zeta 2).
 constexpr double MPSK_RX_MAX_BN_CARRIER = 0.1;
 // Above this average of the unmodulated look the carrier lock is refused:
 // the loop is tracking a component that carries no data (a tone, a DC

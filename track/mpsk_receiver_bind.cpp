@@ -333,9 +333,9 @@ ov_ops rx_ops(int (*make)(PyObject*, PyObject*, void**)) {
 #define RX_PULL_IN_DOC                                                                                      \
     "Carrier loop: an M-th-power loop whose phase correction is applied after the matched\n"         \
     "filter (each strobe is derotated by the loop's phase; the LO stays at the centre), so\n"        \
-    "it does not see the filter's delay: it realises bn_carrier (within 10% up to the\n"             \
-    "largest accepted, 0.1 per symbol) and zeta with either pulse and any rrc_span, and\n"          \
-    "stays stable at every bandwidth it accepts.\n\n"                                                 \
+    "it does not see the filter's delay: it realises bn_carrier and zeta with either pulse\n"      \
+    "and any rrc_span (noise bandwidth within 10% of bn_carrier up to the largest accepted,\n"     \
+    "0.1 per symbol, for zeta from 0.6 up), and stays stable at every bandwidth it accepts.\n\n"   \
     "Carrier pull-in: the carrier loop has no frequency search of its own, so the carrier\n"          \
     "must start near init_norm_freq. At the default bn_carrier 0.01 it pulls in and\n"                   \
     "declares lock within 5000 symbols from offsets up to about (fractions of the symbol\n"             \
@@ -348,13 +348,15 @@ ov_ops rx_ops(int (*make)(PyObject*, PyObject*, void**)) {
     "  8-PSK, RRC (span 8): 0.003 clean, 0.001 at 12 dB\n"                                             \
     "  8-PSK, rectangle:    0.004 clean, 0.0005 at 12 dB\n"                                            \
     "The time to pull in grows steeply with the offset and as the loop narrows. To widen\n"          \
-    "the pull-in, acquire with a wider bn_carrier and narrow it once locked (re-create or\n"         \
-    "restore; the loop is stable at every accepted bandwidth): at 0.03 the carrier settles\n"       \
-    "within 5000 symbols from about 0.025 (QPSK), 0.02 (BPSK) and 0.015 (8-PSK) of the\n"          \
+    "the pull-in, acquire with a wider bn_carrier (the loop is stable at every accepted\n"         \
+    "bandwidth), then build the receiver at the narrower one with init_norm_freq set to the\n"     \
+    "norm_freq the wide one reads: at 0.03 the carrier settles within 5000 symbols from\n"        \
+    "about 0.025 (QPSK), 0.02 (BPSK) and 0.015 (8-PSK) of the\n"                                  \
     "symbol rate clean with the RRC. Beyond the figures the loop may take far longer; a\n"          \
     "seed exactly rs/M off the carrier (rs the symbol rate) is invisible to an M-th-power\n"       \
-    "loop, whose discriminator sees the same phase every symbol there: it locks and reads\n"      \
-    "that frequency, with every symbol rotated by a further 2 pi/M. A residual from\n"             \
+    "loop, whose discriminator sees the same phase every symbol there: it declares lock at\n"   \
+    "the seed (norm_freq reads the seed) with every symbol rotated by a further 2 pi/M, so\n"   \
+    "an acquisition must resolve the carrier to better than rs/(2M). A residual from\n"         \
     "CarrierAcquisition (within one resolution bin once ready) hands off without a\n"              \
     "further search only when the bin is inside this pull-in: resolution_hz at most about\n"          \
     "the figure above times the symbol rate, or a wider bn_carrier while acquiring."
