@@ -77,6 +77,65 @@ void floor_weights(const float* t, uint64_t N, uint64_t half, double* out) {
     }
 }
 
+double sat_snr(int i) { return std::pow(10.0, -3.0 + (double)i / 4.0); }
+
+// The noiseless statistic behind the floor at each SNR of the grid: the
+// signal's mean periodogram l (b->work holds the transform of the window's
+// power response on entry, kept) over noise level ew, divided by the running
+// median of itself (taken at 16 grid points per window and interpolated, as
+// the test does), correlated with the template, peak over median.  A strong
+// signal raises that median far less than the window's mean.
+bool saturation(acq_model* m, bufs* b, uint64_t N, uint64_t half, double t1, double ew) {
+    const uint64_t w = 2 * half + 1;
+    double* l = (double*)std::malloc(N * sizeof(double));
+    double* f = (double*)std::malloc(N * sizeof(double));
+    double* win = (double*)std::malloc(w * sizeof(double));
+    cd* z = (cd*)std::malloc(N * sizeof(cd));
+    bool ok = l && f && win && z;
+    if (ok) {
+        for (uint64_t k = 0; k < N; ++k) z[k] = b->work[k] * b->that[k] / t1;
+        fft_plan_execute_cf64(b->bwd, z, z);
+        for (uint64_t j = 0; j < N; ++j) l[j] = std::max(z[j].real() / (double)N, 0.0);
+        const uint64_t step = std::max<uint64_t>(1, w / 16);
+        double prev = 1.0;
+        for (int i = 0; i < ACQ_SAT_N; ++i) {
+            const double s = sat_snr(i);
+            auto median_at = [&](uint64_t c) {
+                for (uint64_t j = 0; j < w; ++j) win[j] = ew + s * l[(c + N - half + j) % N];
+                std::nth_element(win, win + half, win + w);
+                return win[half];
+            };
+            double f0 = median_at(0);
+            const double first = f0;
+            for (uint64_t i0 = 0; i0 < N; i0 += step) {
+                const uint64_t i1 = std::min(i0 + step, N);
+                const double f1 = i1 < N ? median_at(i1) : first;
+                for (uint64_t k = i0; k < i1; ++k) f[k] = f0 + (double)(k - i0) / (double)(i1 - i0) * (f1 - f0);
+                f0 = f1;
+            }
+            for (uint64_t j = 0; j < N; ++j) z[j] = cd((ew + s * l[j]) / f[j], 0.0);
+            fft_plan_execute_cf64(b->fwd, z, z);
+            for (uint64_t k = 0; k < N; ++k) z[k] *= std::conj(b->that[k]);
+            fft_plan_execute_cf64(b->bwd, z, z);
+            double mx = -INF;
+            for (uint64_t j = 0; j < N; ++j) {
+                f[j] = z[j].real();
+                mx = std::max(mx, f[j]);
+            }
+            std::nth_element(f, f + N / 2, f + N);
+            const double st = f[N / 2] > 0.0 ? mx / f[N / 2] : prev;
+            prev = std::max(prev, std::isfinite(st) ? st : prev);
+            m->sat_stat[i] = prev;
+        }
+        m->sat = 1;
+    }
+    std::free(l);
+    std::free(f);
+    std::free(win);
+    std::free(z);
+    return ok;
+}
+
 }  // namespace
 
 bool acq_model_build(acq_model* m, const float* w, uint64_t n, const float* t, uint64_t N, uint64_t half) {
@@ -295,6 +354,7 @@ bool acq_model_build(acq_model* m, const float* w, uint64_t n, const float* t, u
     fft_plan_execute_cf64(b.fwd, b.work, b.work);
     for (uint64_t j = 0; j < N; ++j) b.work[j] = cd(std::norm(b.work[j]), 0.0);
     fft_plan_execute_cf64(b.fwd, b.work, b.work);
+    if (half > 0 && !saturation(m, &b, N, half, t1, ew)) return false;
     // The floor follows the signal too: to first order the median moves by
     // the window's mean of the signal's power.
     for (uint64_t k = 0; k < N; ++k) b.work[k] *= std::norm(b.that[k]) * (1.0 - b.sm[k]) / t1;
@@ -415,6 +475,22 @@ double acq_model_stat_sd(const acq_model* m, double snr, uint64_t K) {
     const double rel = mm / m->mu0;
     const double vm = m->v_median * m->q[0] / k * rel * rel;
     return std::sqrt(vp + st * st * vm) / mm;
+}
+
+double acq_model_snr_of_upper(const acq_model* m, double stat) {
+    if (!(stat > 1.0)) return 0.0;
+    const double lin = acq_model_snr_of(m, stat);
+    if (!m->sat || !(stat > m->sat_stat[0])) return lin;
+    // Behind a floor the mean statistic follows the linear form while noise
+    // sets the median's response and saturates on the noiseless grid once the
+    // signal does: the lower of the two curves, so the larger of the two SNRs
+    // (the grid's interpolated in log SNR, +inf beyond its reach).
+    if (stat >= m->sat_stat[ACQ_SAT_N - 1]) return INF;
+    int i = 1;
+    while (m->sat_stat[i] < stat) ++i;
+    const double a = m->sat_stat[i - 1], c = m->sat_stat[i];
+    const double f = c > a ? (stat - a) / (c - a) : 1.0;
+    return std::max(lin, std::pow(10.0, -3.0 + ((double)(i - 1) + f) / 4.0));
 }
 
 double acq_model_snr_of(const acq_model* m, double stat) {

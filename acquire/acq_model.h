@@ -19,6 +19,10 @@
 #include <cstdint>
 
 constexpr int ACQ_KAPPA_N = 9;  // pull of the median by the peak at x / sigma = 0, 1, ..., 8
+// Behind a floor, the statistic's mean against SNR on a log grid (four per
+// decade from 1e-3): the floor rises with a strong signal, so the statistic
+// saturates where the linear form keeps growing.
+constexpr int ACQ_SAT_N = 29;
 
 struct acq_model {
     uint8_t degenerate;  // the field is flat (constant template): no test can fire
@@ -36,6 +40,8 @@ struct acq_model {
     double r1_curv;      // |second difference| of the signal mean of r at the aligned lag
     double q[3];         // one-block variance of r at the aligned lag: q0 + 2 s q1 + s^2 q2
     double dq[3];        // one-block variance of the central difference there, same form
+    uint8_t sat;         // the grid below is in use (a floor divides the spectrum)
+    double sat_stat[ACQ_SAT_N];  // noiseless statistic at SNR 10^(-3 + i / 4)
 };
 
 // Builds the model for window w (n values), template t (nfft values, DC at
@@ -57,6 +63,12 @@ double acq_model_pd(const acq_model* m, double snr, uint64_t K, double thr);
 // Per-sample SNR that makes the mean statistic equal stat (+inf when stat is
 // at or beyond what any SNR reaches, 0 for stat <= 1).
 double acq_model_snr_of(const acq_model* m, double stat);
+
+// The SNR whose mean statistic is stat, allowing for saturation: without a
+// floor acq_model_snr_of; behind one the larger of that and the SNR on the
+// noiseless grid (+inf beyond the grid's reach), the grid being where a
+// strong signal's own floor caps the statistic.
+double acq_model_snr_of_upper(const acq_model* m, double stat);
 
 // Standard deviation of the statistic after K blocks at per-sample SNR snr.
 double acq_model_stat_sd(const acq_model* m, double snr, uint64_t K);

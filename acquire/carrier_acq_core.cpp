@@ -60,7 +60,9 @@ bool accurate_enough(const carrier_acq* a, double stat, bool first) {
     const acq_model* m = &a->model;
     const double k = (double)a->n_blocks;
     const double sd = acq_model_stat_sd(m, acq_model_snr_of(m, stat), a->n_blocks);
-    if (first && acq_model_snr_of(m, stat + a->acc_z * sd) < a->design_snr) return true;
+    // Behind a floor the statistic saturates, so the linear form would read a
+    // strong signal as weak: the bracket's top is taken on the saturating grid.
+    if (first && acq_model_snr_of_upper(m, stat + a->acc_z * sd) < a->design_snr) return true;
     const double lo = std::max(acq_model_snr_of(m, stat - a->acc_z * sd), a->design_snr);
     return k >= acq_model_blocks_for_accuracy(m, lo, a->acc_z, a->acc_lags);
 }

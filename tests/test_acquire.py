@@ -609,3 +609,21 @@ def test_a_tilted_floor_is_divided_out():
         assert obj.n_blocks == k
         hits += obj.ready
     assert hits < 8 * pfa * trials, hits
+
+
+def test_a_strong_signal_at_a_high_design_snr_waits_for_accuracy():
+    """design_snr 2 (3 dB) and a signal right at it: behind the floor the
+    statistic saturates, and read linearly it would call a strong signal weak
+    and declare at the first crossing (measured: after 2 blocks, 82% within a
+    bin); ready comes with the offset within a bin as promised."""
+    rng = np.random.default_rng(8)
+    trials = 15 if SANITIZED else 40
+    good = blocks = 0
+    for _ in range(trials):
+        f0 = rng.uniform(-3000, 3000)
+        a = CA(FS, RS, design_snr=2.0)
+        a.steps(shaped(4000, 8, f0, FS, 2.0, rng))
+        assert a.ready
+        blocks += a.n_blocks
+        good += abs(a.residual_hz - f0) <= FS / 80
+    assert good >= 0.8 * trials and blocks / trials > 8, (good, blocks / trials)
