@@ -171,7 +171,7 @@ PyMODINIT_FUNC PyInit_acquire(void) {
                   "where a detection is declared as it is); below design_snr ready comes with the\n"
                   "detection and the offset may be a few bins off. At 8000/1000 Hz, default\n"
                   "resolution (100 Hz) and pd 0.9, BPSK with rectangular pulses is ready after\n"
-                  "about 110 blocks at design_snr 0.1 (-10 dB), 20 at 0 dB and 13 from +10 dB up.\n"
+                  "about 110 blocks at design_snr 0.1 (-10 dB), 20 at 0 dB and 15 from +10 dB up.\n"
                   "To seed a tracking loop, choose the resolution from its pull-in range: the\n"
                   "receivers' carrier loops pull in only a few thousandths of the symbol rate at\n"
                   "their default bandwidth (see MpskReceiver), well below the default resolution of\n"
