@@ -522,7 +522,7 @@ def test_set_telemetry_errors(name, tlm):
 # ---- construction failures ----------------------------------------------------------
 ENUM = "%s must be one of %s, got '%s'"
 CREATE_ERRORS = [
-    ("LoopFilter", (), dict(t=0.0), ValueError, "bn must be >= 0, zeta > 0 and t > 0, and all three finite"),
+    ("LoopFilter", (), dict(t=0.0), ValueError, "t must be in (0, inf), got 0"),
     ("Dll", (np.zeros(0, np.uint8),), {}, ValueError, "len(code) must be in [1, 2147483648] (at sps 2), got 0"),
     ("Dll", (CODE,), dict(segments=0), ValueError, "segments must be in [1, 1048576], got 0"),
     ("SymbolSync", (), dict(order="quartic"), ValueError,
@@ -754,7 +754,7 @@ OWN_ERRORS = [
     (lambda: track.Dll(CODE).set_symbol_period(1.0), ValueError, "set_symbol_period failed (rc=-4)"),
     (lambda: track.Dll(CODE).set_lock_verify(0, 1), ValueError, "set_lock_verify failed (rc=-4)"),
     (lambda: track.Dll(CODE).configure_lock(2.0, 10), ValueError, "configure_lock failed (rc=-4)"),
-    (lambda: track.SymbolSync().configure_lock(0.35, 10.0, 2.0, 0.9), ValueError, "configure_lock failed (rc=-4)"),
+    (lambda: track.SymbolSync().configure_lock(0.35, 10.0, 2.0, 0.9), ValueError, "pfa must be in (0, 1), got 2"),
     (lambda: spectral.hann_window(np.zeros(8)), TypeError, W_TYPE),
     (lambda: spectral.kaiser_window(np.zeros(8, np.float32)[::2], 1.0), TypeError, W_TYPE),
     (lambda: spectral.blackman_harris_window([0.0] * 8), TypeError, W_TYPE),

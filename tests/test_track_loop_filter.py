@@ -78,13 +78,53 @@ def test_steps_is_the_open_loop_ramp():
     assert lf.integ == pytest.approx(50 * lf.ki * 0.1, rel=1e-12)
 
 
-@pytest.mark.parametrize("args", [(0.01, 0.707, 0.0), (0.01, 0.0, 1.0), (-0.01, 0.707, 1.0),
-                                  (math.nan, 0.707, 1.0), (0.01, math.nan, 1.0), (0.01, 0.707, math.nan),
-                                  (math.inf, 0.707, 1.0), (0.01, math.inf, 1.0), (0.01, 0.707, math.inf),
-                                  (0.01, -1.0, 1.0), (0.01, 0.707, -1.0)])
-def test_construction_refused(args):
-    with pytest.raises(ValueError, match=r"^bn must be >= 0, zeta > 0 and t > 0, and all three finite$"):
+BN_RANGE = "bn must be in [0, %.9g] ((zeta + 1/(4 zeta)) / t, where the proportional gain peaks), got %s"
+# (bn, zeta, t), the refusal: t and zeta first, then bn within what the gain
+# rule realises for them.
+REFUSED = [
+    ((0.01, 0.707, 0.0), "t must be in (0, inf), got 0"),
+    ((0.01, 0.707, -1.0), "t must be in (0, inf), got -1"),
+    ((0.01, 0.707, math.nan), "t must be in (0, inf), got nan"),
+    ((0.01, 0.707, math.inf), "t must be in (0, inf), got inf"),
+    ((0.01, 0.0, 1.0), "zeta must be in (0, 10], got 0"),
+    ((0.01, -1.0, 1.0), "zeta must be in (0, 10], got -1"),
+    ((0.01, math.nan, 1.0), "zeta must be in (0, 10], got nan"),
+    ((0.01, math.inf, 1.0), "zeta must be in (0, 10], got inf"),
+    ((0.01, 10.5, 1.0), "zeta must be in (0, 10], got 10.5"),
+    ((-0.01, 0.707, 1.0), BN_RANGE % (0.707 + 1 / (4 * 0.707), "-0.01")),
+    ((math.nan, 0.707, 1.0), BN_RANGE % (0.707 + 1 / (4 * 0.707), "nan")),
+    ((math.inf, 0.707, 1.0), BN_RANGE % (0.707 + 1 / (4 * 0.707), "inf")),
+    ((1.1, 0.707, 1.0), BN_RANGE % (0.707 + 1 / (4 * 0.707), "1.1")),
+    ((0.2, 1.0, 8.0), BN_RANGE % (1.25 / 8, "0.2")),
+]
+
+
+@pytest.mark.parametrize("args,msg", REFUSED)
+def test_construction_refused(args, msg):
+    with pytest.raises(ValueError) as ei:
         LoopFilter(*args)
+    assert str(ei.value) == msg
+    lf = LoopFilter(0.02)
+    lf.step(1.0)
+    before = lf.get_state()
+    with pytest.raises(ValueError):
+        lf.__init__(*args)               # refused before anything is made: the old filter stays
+    assert lf.get_state() == before
+    if args[1] != 0.0:                   # configure refuses the same (it admits zeta 0: a frozen filter)
+        with pytest.raises(ValueError) as ei:
+            lf.configure(*args)
+        assert str(ei.value) == msg.replace("zeta must be in (0, 10]", "zeta must be in [0, 10]")
+        assert lf.get_state() == before
+
+
+def test_widest_bandwidth_is_where_the_proportional_gain_peaks():
+    # kp = 8 zeta theta / (theta^2 + 4 zeta theta + 4) peaks at theta = 2,
+    # bn t = zeta + 1/(4 zeta); beyond it the rule would narrow the loop.
+    for zeta, t in ((0.707, 1.0), (1.0, 8.0), (0.3, 0.5)):
+        edge = (zeta + 1 / (4 * zeta)) / t
+        kp = LoopFilter(edge, zeta, t).kp
+        assert kp == pytest.approx(2 * zeta / (1 + zeta), rel=1e-12)   # 16 zeta / (8 + 8 zeta) at theta 2
+        assert LoopFilter(edge * 0.99, zeta, t).kp < kp
 
 
 def test_zero_bandwidth_filter_outputs_zero():

@@ -15,7 +15,7 @@ from scipy import stats
 from conftest import SANITIZED
 from mpsk_rx_lib import Pulse, Signal, align, labels_of, ser_theory
 from orvane import agc, track
-from track_loop_models import timing_stream
+from track_loop_models import gains, timing_stream
 
 ESN0 = 10.0
 LEAD = 3000                          # symbols tracked before the disturbance
@@ -262,10 +262,10 @@ def test_rate_control_stays_within_what_the_loop_can_mean():
         # RateSync refuses such a bandwidth: the gains arrive through a blob,
         # whose filter part installs them as they are.
         r = track.RateSync(sps=8.0)
-        lf = track.LoopFilter(bn=bn, zeta=0.707, t=1.0)
+        kp, ki = gains(bn, 0.707)          # the gain rule's, beyond what LoopFilter accepts too
         b = bytearray(r.get_state())
         q = bytes(b).index(b"LPFL")
-        struct.pack_into("<dd", b, q + 16, lf.kp, lf.ki)
+        struct.pack_into("<dd", b, q + 16, kp, ki)
         r.set_state(bytes(b))
         y = r.steps(x)
         assert len(x) / 8.0 / 1.5 - 2 <= len(y) <= len(x) / 8.0 / 0.5 + 2
@@ -273,7 +273,10 @@ def test_rate_control_stays_within_what_the_loop_can_mean():
         r.set_state(r.get_state())
         from orvane import telemetry
         t = telemetry.Telemetry(1 << 16)
-        s = track.SymbolSync(sps=8, bn=bn)
+        s = track.SymbolSync(sps=8)         # refuses such a bandwidth too: the gains come by blob
+        b = bytearray(s.get_state())
+        struct.pack_into("<dd", b, 80, kp, ki)
+        s.set_state(bytes(b))
         s.set_telemetry(t, "s", 1)
         y = s.steps(x)
         assert len(x) / 8.0 / 2.0 - 2 <= len(y) <= len(x) / 8.0 * 1.5 + 2

@@ -10,7 +10,7 @@ from scipy.stats import norm
 
 from conftest import blob_set, header_variants
 from orvane.track import SymbolSync
-from track_loop_models import SymsyncModel, timing_stream
+from track_loop_models import SymsyncModel, gains, timing_stream
 
 C64 = np.complex64
 DEFAULT_MEAN = 0.43995390523284744
@@ -51,14 +51,66 @@ def test_fresh_lock_geometry():
     assert up == down == pytest.approx(gauss_threshold(mean, 0.99, 1e-4), rel=1e-12)
 
 
-@pytest.mark.parametrize("args", [(0.35, 10.0, 0.9, 0.9), (0.35, 10.0, 0.0, 0.9), (0.35, 10.0, 1e-3, 1.0),
-                                  (0.35, 10.0, float("nan"), 0.9), (-1.0, 10.0, 1e-3, 0.9)])
-def test_configure_lock_refusals_change_nothing(args):
+@pytest.mark.parametrize("args,msg", [
+    ((0.35, 10.0, 0.9, 0.9), "pd must be in (0.9, 1), got 0.9"),
+    ((0.35, 10.0, 0.0, 0.9), "pfa must be in (0, 1), got 0"),
+    ((0.35, 10.0, 1.0, 0.9), "pfa must be in (0, 1), got 1"),
+    ((0.35, 10.0, 1e-3, 1.0), "pd must be in (0.001, 1), got 1"),
+    ((0.35, 10.0, float("nan"), 0.9), "pfa must be in (0, 1), got nan"),
+    ((0.35, 10.0, 1e-3, float("nan")), "pd must be in (0.001, 1), got nan"),
+    ((-1.0, 10.0, 1e-3, 0.9), "rolloff must be in [0, 1], got -1"),
+    ((1.5, 10.0, 1e-3, 0.9), "rolloff must be in [0, 1], got 1.5"),
+    ((0.35, float("inf"), 1e-3, 0.9), "esno_min_db must be in [-100, 100], got inf"),
+    ((0.35, float("nan"), 1e-3, 0.9), "esno_min_db must be in [-100, 100], got nan"),
+])
+def test_configure_lock_refusals_change_nothing(args, msg):
     s = SymbolSync()
     before = s.get_state()
-    with pytest.raises(ValueError, match=r"^configure_lock failed \(rc=-4\)$"):
+    with pytest.raises(ValueError) as ei:
         s.configure_lock(*args)
+    assert str(ei.value) == msg
     assert s.get_state() == before
+
+
+BN_ZETA_REFUSED = [
+    (dict(bn=-0.01), "bn must be in [0, 0.1], got -0.01"),
+    (dict(bn=0.11), "bn must be in [0, 0.1], got 0.11"),
+    (dict(bn=math.nan), "bn must be in [0, 0.1], got nan"),
+    (dict(bn=math.inf), "bn must be in [0, 0.1], got inf"),
+    (dict(zeta=0.0), "zeta must be in (0, 10], got 0"),
+    (dict(zeta=-0.5), "zeta must be in (0, 10], got -0.5"),
+    (dict(zeta=12.0), "zeta must be in (0, 10], got 12"),
+    (dict(zeta=math.nan), "zeta must be in (0, 10], got nan"),
+]
+
+
+@pytest.mark.parametrize("kw,msg", BN_ZETA_REFUSED)
+def test_loop_parameters_refused_by_constructor_and_setters(kw, msg):
+    with pytest.raises(ValueError) as ei:
+        SymbolSync(**kw)
+    assert str(ei.value) == msg
+    s = SymbolSync(sps=4, bn=0.02)
+    s.steps(np.ones(64, C64))
+    before = s.get_state()
+    with pytest.raises(ValueError) as ei:
+        s.__init__(**kw)                 # refused before anything is made: the old record stays
+    assert str(ei.value) == msg and s.get_state() == before
+    args = dict(bn=0.02, zeta=0.707)
+    args.update(kw)
+    with pytest.raises(ValueError) as ei:
+        s.configure(**args)
+    assert str(ei.value) == msg and s.get_state() == before
+    if "bn" in kw:
+        with pytest.raises(ValueError) as ei:
+            s.bn = kw["bn"]
+        assert str(ei.value) == msg and s.get_state() == before
+
+
+def test_range_edges_accepted():
+    s = SymbolSync(bn=0.1, zeta=10.0)
+    s.configure(0.0, 1e-9)
+    s.bn = 0.1
+    assert s.bn == 0.1
 
 
 def test_sps_two_alternates_mid_and_on_time():
@@ -107,7 +159,13 @@ def test_gains_without_meaning_hold_the_rate(bn):
     s.steps(x[:12000])
     r0 = s.rate
     assert abs(r0 / T - 1) < 1e-3
-    s.bn = bn
+    # The setters refuse such a bandwidth; a blob carries its gains.
+    kp, ki = gains(bn, 0.707)
+    b = bytearray(s.get_state())
+    struct.pack_into("<dd", b, 80, kp, ki)
+    struct.pack_into("<d", b, 168, bn)
+    s.set_state(bytes(b))
+    assert not (math.isfinite(kp) and math.isfinite(ki))
     y = s.steps(x[12000:])
     assert abs(len(y) - (len(x) - 12000) / T) <= 3 and abs(s.rate / r0 - 1) < 1e-3
 
@@ -224,7 +282,7 @@ def test_random_splits_and_blobs_are_bit_identical(order, ted):
         for piece in np.split(x, cuts):
             outs.append(s.steps(piece).copy())
             if trial % 2 and trial:
-                nxt = SymbolSync(9, 0.5, 0.3, "linear", "dttl")
+                nxt = SymbolSync(9, 0.05, 0.3, "linear", "dttl")
                 nxt.set_state(s.get_state())
                 s = nxt
         assert np.array_equal(np.concatenate(outs), want)

@@ -1,13 +1,40 @@
 // The LoopFilter type of orvane.track.
+#include <cmath>
+#include <cstdio>
+
 #include "track/loop_filter.h"
 #include "track/track_bind.h"
 
 namespace {
 
+// zeta beyond this leaves no integral action worth the name (as in the loops).
+constexpr double ZETA_MAX = 10.0;
+
+// The gain rule widens the loop up to theta = bn t 8 zeta / (4 zeta^2 + 1) =
+// 2, bn t = zeta + 1 / (4 zeta): there the proportional gain peaks, and
+// beyond it falls again while the integral gain runs on to 4, towards a loop
+// on the edge of oscillation, not a wider one.  bn is refused beyond it; t
+// and zeta are checked first, as the bound depends on them.  `freeze` admits
+// zeta = 0 (configure: a frozen filter).
+int check_args(double bn, double zeta, double t, bool freeze) {
+    if (ov_darg_check("t", t, 0.0, INFINITY, OV_LO_OPEN | OV_HI_OPEN) < 0) return -1;
+    if (ov_darg_check("zeta", zeta, 0.0, ZETA_MAX, freeze ? 0u : (unsigned)OV_LO_OPEN) < 0) return -1;
+    if (zeta == 0.0) return ov_darg_check("bn", bn, 0.0, INFINITY, OV_HI_OPEN);
+    const double hi = (zeta + 1.0 / (4.0 * zeta)) / t;
+    if (bn >= 0.0 && bn <= hi) return 0;
+    char msg[200];
+    std::snprintf(msg, sizeof msg,
+                  "bn must be in [0, %.9g] ((zeta + 1/(4 zeta)) / t, where the proportional gain peaks), got %.9g", hi,
+                  bn);
+    PyErr_SetString(PyExc_ValueError, msg);
+    return -1;
+}
+
 int lf_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"bn", "zeta", "t", nullptr};
     double bn = 0.01, zeta = 0.707, t = 1.0;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|ddd", (char**)kwlist, &bn, &zeta, &t)) return -1;
+    if (check_args(bn, zeta, t, false) < 0) return -1;
     return ov_made_or_value_error(loop_filter_create(bn, zeta, t),
                                   "bn must be >= 0, zeta > 0 and t > 0, and all three finite", out);
 }
@@ -34,6 +61,7 @@ PyObject* lf_py_configure(PyObject* self, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"bn", "zeta", "t", nullptr};
     double bn, zeta, t;
     if (!PyArg_ParseTupleAndKeywords(args, kw, "ddd", (char**)kwlist, &bn, &zeta, &t)) return nullptr;
+    if (check_args(bn, zeta, t, true) < 0) return nullptr;
     loop_filter* lf = ov_state<loop_filter>(self);
     if (!lf) return nullptr;
     loop_filter_configure(lf, bn, zeta, t);
@@ -52,8 +80,8 @@ PyMethodDef lf_methods[] = {
     OV_KW_METHOD("configure", lf_py_configure,
      "configure(bn, zeta, t) -> None\n\n"
      "Store bn, zeta and t and re-derive kp and ki; the integrator is kept, so a live\n"
-     "loop is widened or narrowed without losing its estimate. Nothing is validated:\n"
-     "bn = 0 or zeta = 0 freezes the filter."),
+     "loop is widened or narrowed without losing its estimate. bn = 0 or zeta = 0\n"
+     "freezes the filter; otherwise the ranges of the constructor apply (ValueError)."),
     OV_METHOD_RESET("reset() -> None\n\nEmpty the integrator; gains and parameters are kept."),
     OV_METHODS_STATE,
     OV_METHODS_LIFECYCLE("LoopFilter"),
@@ -79,8 +107,10 @@ ov_type* track_loop_filter_type() {
                   "Create a loop_filter instance, validating its arguments.\n\n"
                   "LoopFilter(bn=0.01, zeta=0.707, t=1.0)\n\n"
                   "Second-order proportional-integral loop filter. bn: loop noise bandwidth in\n"
-                  "cycles per update when t = 1 (>= 0); zeta: damping (> 0); t: update period in\n"
-                  "samples (> 0). The gains follow theta = bn*t*8*zeta/(4*zeta^2 + 1),\n"
+                  "cycles per update when t = 1 (0 to (zeta + 1/(4*zeta))/t, where the rule's\n"
+                  "proportional gain peaks); zeta: damping (above 0, at most 10); t: update period\n"
+                  "in samples (> 0, finite). A value outside its range raises ValueError naming it.\n"
+                  "The gains follow theta = bn*t*8*zeta/(4*zeta^2 + 1),\n"
                   "d = 4*zeta*theta + 4 + theta^2, kp = 8*zeta*theta/d, ki = 4*theta^2/d.",
                   lf_methods, lf_getset,
                   ov_ops{track_free_flat, lf_make, (void (*)(void*))loop_filter_reset,
