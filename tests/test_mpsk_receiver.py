@@ -488,7 +488,11 @@ def test_pulse_word():
 
 
 LOCK_DEFAULTS = {4: (0.07996199798482798, 0.03311025122312262), 2: (0.21524921525840052, 0.08674130811096195)}
-SYNC_LOCK_DEFAULTS = {4: (0.19916268866667708, 0.14993102506993905), 2: (0.1317979057501796, 0.09921835883762042)}
+# The timing lock's design at bn_timing 0.01 includes the loop's own jitter,
+# which depends on the rate, so the real-input receiver (sps 32) differs.
+SYNC_LOCK_DEFAULTS = {"MpskReceiver": (0.1652979769704094, 0.12443744003997914),
+                      "MpskReceiverR": (0.16494439800516292, 0.12417126339284973),
+                      "BpskReceiver": (0.06804467589827265, 0.05122449428795417)}
 
 
 def test_fresh_receiver_defaults():
@@ -501,8 +505,9 @@ def test_fresh_receiver_defaults():
         # Derived from the false-lock design for the order at bn_carrier 0.01.
         assert rx.lock_thresh == pytest.approx(LOCK_DEFAULTS[rx.m][0], rel=1e-12)
         assert rx.lock_drop_thresh == pytest.approx(LOCK_DEFAULTS[rx.m][1], rel=1e-12)
-        assert rx.sync_lock_thresh == pytest.approx(SYNC_LOCK_DEFAULTS[rx.m][0], rel=1e-12)
-        assert rx.sync_lock_drop_thresh == pytest.approx(SYNC_LOCK_DEFAULTS[rx.m][1], rel=1e-12)
+        sync = SYNC_LOCK_DEFAULTS[type(rx).__name__]
+        assert rx.sync_lock_thresh == pytest.approx(sync[0], rel=1e-9)
+        assert rx.sync_lock_drop_thresh == pytest.approx(sync[1], rel=1e-9)
         assert rx.timing_rate == rx.sps
         assert rx.agc_gain_db == 0.0
         assert rx.steps_max_out() == 0

@@ -179,17 +179,21 @@ def test_timing_lock_design(m, pulse):
     # Blocks of N looks, each of noise variance at most 4/3: the declare
     # threshold q_inv(1e-3) s and the drop threshold q_inv(0.01) s with
     # s = sqrt(4/(3N)), N putting 0.85 of the look mean at the lowest
-    # operating point q_inv(0.01) s above the declare threshold.
+    # operating point, less what the timing loop's own jitter takes from it
+    # (the timing loop's design, tested with it), q_inv(0.01) s above the
+    # declare threshold.
     rx = track.MpskReceiver(m=m, pulse=pulse)
     A, B = stats.norm.isf(1e-3), stats.norm.isf(0.99)
     n = round(4 / 3 * (A / rx.sync_lock_thresh) ** 2)
     s = math.sqrt(4 / (3 * n))
     assert rx.sync_lock_thresh == pytest.approx(A * s, rel=1e-9)
     assert rx.sync_lock_drop_thresh == pytest.approx(-B * s, rel=1e-9)
-    # The core's look mean (a fixed set of draws) against a larger simulation:
-    # both carry a percent or two of sampling error.
+    # The mean the blocks are sized for against the jitter-free look mean by
+    # a larger simulation: the same order (the jitter takes up to about half
+    # of it for BPSK with the rectangle; the timing loop's own tests check
+    # its model of the mean against measurement).
     mean = timing_look_mean(m, LOWEST_DB[m], pulse if pulse == "rrc" else "rect")
-    assert (A - B) * s / 0.85 == pytest.approx(mean, rel=0.04)
+    assert 0.3 * mean <= (A - B) * s <= 1.2 * mean
 
 
 def test_a_loop_too_wide_still_gets_a_lock_sized_on_noise(det):
@@ -292,9 +296,12 @@ def test_lock_declared_and_held(kind, m, pulse, above):
     assert first - pull_in <= 3000, (first, pull_in)
     # Held from the declaration on.
     assert np.mean(locked[first:]) >= 0.95
-    # The timing lock too: a few of its blocks after pull-in, then held.
+    # The timing lock too: within three of its blocks after pull-in (their
+    # length follows from the declare threshold, set from noise alone:
+    # q_inv(1e-3) sqrt(4 / (3 n))), then held.
     t_first = np.flatnonzero(sync)
-    assert len(t_first) and t_first[0] - pull_in <= 6000, (t_first[:1], pull_in)
+    block = round(4 / 3 * (stats.norm.isf(1e-3) / rx.sync_lock_thresh) ** 2)
+    assert len(t_first) and t_first[0] - pull_in <= max(6000, 3 * block), (t_first[:1], pull_in, block)
     assert np.mean(sync[t_first[0]:]) >= 0.95
     # Symbol errors over the same span within 0.5 dB of theory (whole blocks).
     b0 = -(-(first - lo) // BLOCK)
