@@ -532,7 +532,7 @@ CREATE_ERRORS = [
     ("RateSync", (), dict(ted="x"), ValueError, ENUM % ("ted", '"gardner", "dttl"', "x")),
     ("RateSync", (), dict(m=3), ValueError, "m must be in {2, 4, 6, 8}, got 3"),
     ("CarrierMpsk", (), dict(m=3), ValueError, "m must be in {2, 4, 8}, got 3"),
-    ("CarrierNda", (), dict(m=3), MemoryError, "carrier_nda_create returned NULL"),
+    ("CarrierNda", (), dict(m=3), ValueError, "m must be in {2, 4, 8}, got 3"),
     ("MpskReceiver", (), dict(pulse="rect"), ValueError, ENUM % ("pulse", '"iandd", "rrc"', "rect")),
     ("MpskReceiver", (), dict(m=3), ValueError, "m must be in {2, 4, 8}, got 3"),
     ("MpskReceiverR", (), dict(sps=16.0, m_out=8), ValueError,

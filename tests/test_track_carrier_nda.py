@@ -77,22 +77,85 @@ def test_arm_geometry(sps, n, arm):
     assert struct.unpack_from("<QQ", blob, 128) == (arm, 0) and struct.unpack_from("<Q", blob, 96)[0] == arm
 
 
-@pytest.mark.parametrize("kw", [dict(sps=260, n=4), dict(sps=9, n=4), dict(sps=0), dict(m=3), dict(m=16),
-                                dict(m=0), dict(m=-4), dict(n=0), dict(n=-4), dict(sps=65, n=1)])
-def test_construction_refused(kw):
-    with pytest.raises(MemoryError, match="^carrier_nda_create returned NULL$"):
+# (arguments, the refusal): each names the argument and its range.
+REFUSED = [
+    (dict(sps=260, n=4), "sps / n (the arm length) must be in [1, 64], got 65"),
+    (dict(sps=65, n=1), "sps / n (the arm length) must be in [1, 64], got 65"),
+    (dict(sps=9, n=4), "sps must be a multiple of n (4), got 9"),
+    (dict(sps=0), "sps must be in [1, 137438953408], got 0"),
+    (dict(sps=-8), "sps must be in [1, 137438953408], got -8"),
+    (dict(sps=2 ** 64 + 8), "sps must be in [1, 137438953408], got 18446744073709551624"),
+    (dict(n=0), "n must be in [1, 2147483647], got 0"),
+    (dict(n=-4), "n must be in [1, 2147483647], got -4"),
+    (dict(n=2 ** 31), "n must be in [1, 2147483647], got 2147483648"),
+    (dict(m=3), "m must be in {2, 4, 8}, got 3"),
+    (dict(m=16), "m must be in [2, 8], got 16"),
+    (dict(m=0), "m must be in [2, 8], got 0"),
+    (dict(m=-4), "m must be in [2, 8], got -4"),
+    (dict(m=2 ** 32 + 4), "m must be in [2, 8], got 4294967300"),
+    (dict(bn=-0.01), "bn must be in [0, inf], got -0.01"),
+    (dict(bn=math.nan), "bn must be in [0, inf], got nan"),
+    (dict(bn=0.02), "bn must be in [0, 0.0133333333] (0.04 / (arm length + 1) per sample; the arm is 2 samples), "
+                    "got 0.02"),
+    (dict(bn=0.002, sps=64, n=2), "bn must be in [0, 0.00121212121] (0.04 / (arm length + 1) per sample; the arm "
+                                  "is 32 samples), got 0.002"),
+    (dict(zeta=0.0), "zeta must be in (0, 10], got 0"),
+    (dict(zeta=10.5), "zeta must be in (0, 10], got 10.5"),
+    (dict(zeta=math.inf), "zeta must be in (0, 10], got inf"),
+    (dict(init_norm_freq=0.51), "init_norm_freq must be in [-0.5, 0.5], got 0.51"),
+    (dict(init_norm_freq=3.25), "init_norm_freq must be in [-0.5, 0.5], got 3.25"),
+    (dict(init_norm_freq=-math.inf), "init_norm_freq must be in [-0.5, 0.5], got -inf"),
+]
+
+
+@pytest.mark.parametrize("kw,msg", REFUSED)
+def test_construction_refused(kw, msg):
+    with pytest.raises(ValueError) as ei:
         CarrierNda(**kw)
+    assert str(ei.value) == msg
+    c = CarrierNda(init_norm_freq=0.001)
+    before = c.get_state()
+    with pytest.raises(ValueError):
+        c.__init__(**kw)            # refused before anything is made: the old loop stays
+    assert c.get_state() == before
 
 
-@pytest.mark.parametrize("kw", [dict(sps=-8), dict(sps=2 ** 64 + 8), dict(n=2 ** 31), dict(m=2 ** 32 + 4)])
-def test_sizes_beyond_their_range_never_wrap(kw):
-    with pytest.raises(OverflowError):
-        CarrierNda(**kw)
+@pytest.mark.parametrize("kw", [dict(bn=0.0), dict(bn=0.04 / 3), dict(zeta=10.0), dict(init_norm_freq=-0.5),
+                                dict(init_norm_freq=0.5), dict(sps=256, n=4, bn=0.04 / 65), dict(sps=1, n=1)])
+def test_range_edges_accepted(kw):
+    c = CarrierNda(**kw)
+    for k, v in kw.items():
+        if k in ("bn", "sps", "n"):
+            assert getattr(c, k) == v
+    assert c.norm_freq == kw.get("init_norm_freq", 0.0)
 
 
-def test_unchecked_loop_parameters_accepted():
-    c = CarrierNda(bn=-0.01, zeta=0.0, init_norm_freq=3.25)
-    assert c.bn == -0.01 and c.norm_freq == 3.25
+@pytest.mark.parametrize("sps,n,bn", [(8, 4, 0.01), (16, 4, 0.008), (64, 4, 0.04 / 17), (256, 4, 0.04 / 65)])
+def test_default_bandwidth_within_what_the_arm_allows(sps, n, bn):
+    # 0.01 per sample, or the widest the arm realises.
+    assert CarrierNda(sps=sps, n=n).bn == pytest.approx(bn, rel=1e-12)
+
+
+def test_setters_refuse_what_the_loop_cannot_realise():
+    c = CarrierNda(sps=16, n=2)                  # arm of 8: bn at most 0.04 / 9
+    c.steps(rotated(np.repeat(qpsk(300), 16), 0.001))
+    before = c.get_state()
+    for name, value, msg in [
+            ("bn", 0.005, "bn must be in [0, 0.00444444444] (0.04 / (arm length + 1) per sample; the arm is 8 "
+                          "samples), got 0.005"),
+            ("bn", -1e-9, "bn must be in [0, 0.00444444444] (0.04 / (arm length + 1) per sample; the arm is 8 "
+                          "samples), got -1e-09"),
+            ("bn", math.nan, "bn must be in [0, 0.00444444444] (0.04 / (arm length + 1) per sample; the arm is 8 "
+                             "samples), got nan"),
+            ("norm_freq", 0.75, "norm_freq must be in [-0.5, 0.5], got 0.75"),
+            ("norm_freq", math.nan, "norm_freq must be in [-0.5, 0.5], got nan")]:
+        with pytest.raises(ValueError) as ei:
+            setattr(c, name, value)
+        assert str(ei.value) == msg
+        assert c.get_state() == before
+    c.bn = 0.04 / 9
+    c.norm_freq = -0.5
+    assert c.bn == 0.04 / 9 and c.norm_freq == -0.5
 
 
 def test_documented_lock_design_is_the_one_in_use():
@@ -147,16 +210,45 @@ def test_reset_and_norm_freq_setter_clear_the_loop():
     assert np.array_equal(c.steps(x), first)
 
 
-def test_bn_setter_keeps_integrator():
-    c = CarrierNda()
-    c.steps(rotated(np.repeat(qpsk(2000), 8), 0.001))
+def data_slope(sps, n, m):
+    """The discriminator's slope on noise-free rectangular M-PSK over its slope
+    on a bare carrier: the mean of cos(M phi) over the arm outputs, phi the
+    angle a window straddling a symbol change (k of its L samples from the
+    next symbol, the change any of the M points) points off the carrier; an
+    exact cancellation (opposite symbols, half each) looks at nothing."""
+    L = sps // n
+    w = np.exp(2j * np.pi * np.arange(m) / m)
+    total = sps - (L - 1)
+    for k in range(1, L):
+        z = (L - k) / L + k / L * w
+        look = np.cos(m * np.angle(z))
+        look[np.abs(z) < 1e-9] = 0.0
+        total += look.mean()
+    return total / sps
+
+
+@pytest.mark.parametrize("sps,n,m,want", [(8, 4, 2, 15 / 16), (8, 4, 4, 0.84375), (2, 1, 4, 0.375), (8, 8, 8, 1.0),
+                                          (3, 1, 2, 1.0)])
+def test_data_slope_hand_values(sps, n, m, want):
+    # sps 8, n 4: one window in 8 straddles a change, half and half; for BPSK
+    # it cancels half the time (look 0), for QPSK it points 45 degrees off
+    # (look -1) half the time: 1 - (1/8)(1 + 1/4) = 0.84375.
+    assert data_slope(sps, n, m) == pytest.approx(want, abs=1e-12)
+
+
+@pytest.mark.parametrize("sps,n,m", [(8, 4, 4), (8, 4, 2), (16, 2, 8), (64, 1, 4), (12, 3, 8), (256, 4, 2)])
+def test_bn_setter_keeps_integrator(sps, n, m):
+    c = CarrierNda(sps=sps, n=n, m=m, bn=0.0)
+    c.steps(rotated(np.repeat(qpsk(300), sps), 0.001))
     f = c.norm_freq
-    c.bn = 0.001
-    assert c.bn == 0.001 and c.norm_freq == f
-    kp = struct.unpack_from("<d", c.get_state(), 32)[0]
-    # The gain rule's kp over the discriminator's slope (2) and 2 pi (the NCO counts cycles).
-    want = track.LoopFilter(0.001, 0.707, 1.0).kp / (2 * 2 * math.pi)
-    assert kp == pytest.approx(want, rel=1e-15)
+    c.bn = 0.0005
+    assert c.bn == 0.0005 and c.norm_freq == f
+    kp, ki = struct.unpack_from("<dd", c.get_state(), 32)
+    # The gain rule's gains over the discriminator's slope (2 on a bare
+    # carrier, times the data's slope) and 2 pi (the NCO counts cycles).
+    lf = track.LoopFilter(0.0005, 0.707, 1.0)
+    k = 2 * 2 * math.pi * data_slope(sps, n, m)
+    assert kp == pytest.approx(lf.kp / k, rel=1e-6) and ki == pytest.approx(lf.ki / k, rel=1e-6)
 
 
 def test_configure_lock_counts_and_live_lock():
@@ -215,7 +307,7 @@ def test_blob_continues_bit_identically_and_splits_agree():
         assert np.array_equal(np.concatenate([c.steps(p) for p in np.split(x, cuts)]), want)
     a = CarrierNda(sps=8, n=2, m=4)
     head = a.steps(x[:4321])
-    b = CarrierNda(sps=8, n=2, m=4, bn=0.05, init_norm_freq=0.3)   # bn and frequency come from the blob
+    b = CarrierNda(sps=8, n=2, m=4, bn=0.005, init_norm_freq=0.3)  # bn and frequency come from the blob
     b.steps(x[:99])
     b.set_state(a.get_state())
     assert b.bn == a.bn and b.norm_freq == a.norm_freq
@@ -356,8 +448,11 @@ def test_realised_noise_bandwidth_and_damping(m, bn, zeta):
     # sample (the PI output, exact in the blob) over the step is the
     # closed-loop impulse response h; its one-sided noise bandwidth is
     # sum(h^2)/2 per sample, and the overshoot of its running sum gives the
-    # damping through the continuous second-order loop.
-    c = CarrierNda(bn=bn, zeta=zeta, sps=8, n=4, m=m)
+    # damping through the continuous second-order loop.  A one-sample arm:
+    # no window straddles a symbol change, so a bare carrier and M-PSK see
+    # the same slope (with longer arms the loop is sized for M-PSK, and a
+    # bare carrier runs wider: test_nda_bandwidth.py).
+    c = CarrierNda(bn=bn, zeta=zeta, sps=4, n=4, m=m)
     c.steps(np.ones(2000, np.complex64))
     th0 = 0.04
     x = np.full(int(12 / bn), np.exp(1j * th0), np.complex64)

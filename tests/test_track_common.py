@@ -195,13 +195,13 @@ CASES = [(k, i) for k in NAMES for i in range(len(CALLS[k]))]
 def test_parsing_that_destroys_raises(kind, i):
     o = make(kind)
     with pytest.raises(RuntimeError, match="^destroyed$"):
-        CALLS[kind][i](o, Num(o.destroy, 0.02))
+        CALLS[kind][i](o, Num(o.destroy, 0.01))
 
 
 @pytest.mark.parametrize("kind,i", CASES)
 def test_parsing_that_reinitialises_touches_only_the_new_record(kind, i):
     o = make(kind)
-    CALLS[kind][i](o, Num(lambda: o.__init__(), 0.02))   # the old record is freed mid-call
+    CALLS[kind][i](o, Num(lambda: o.__init__(), 0.01))   # the old record is freed mid-call
     o.steps(signal(kind, 100))
 
 

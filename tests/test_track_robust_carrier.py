@@ -124,7 +124,7 @@ def carrier_case(kind):
         return 2, track.Costas(bn=0.02, tsamps=TSAMPS, bn_fll=0.002), lambda y: y
     if kind == "mpsk":
         return 4, track.CarrierMpsk(bn=0.02, tsamps=TSAMPS, bn_fll=0.002, m=4), lambda y: y
-    return 4, track.CarrierNda(bn=0.007, sps=TSAMPS, n=4, m=4), \
+    return 4, track.CarrierNda(bn=0.006, sps=TSAMPS, n=4, m=4), \
         lambda y: y[: y.size // TSAMPS * TSAMPS].reshape(-1, TSAMPS).sum(axis=1)
 
 

@@ -59,6 +59,7 @@ struct carrier_nda {
     boxcar arm;
     double lock;            // EMA of the looks cos(M theta), one per arm length
     double lock_alpha;      // its coefficient (derived at create, never saved)
+    double slope;           // discriminator slope on M-PSK over a bare carrier's (derived, never saved)
     double last_error;
     double phase_step;      // PI output in cycles, applied at the next sample
     lockdet lock_det;
@@ -66,8 +67,17 @@ struct carrier_nda {
     int32_t probe_id[CARRIER_NDA_PROBES];
 };
 
+// The widest loop noise bandwidth (per sample) the loop realises with an arm
+// of arm_len samples: see carrier_nda_core.cpp.
+double carrier_nda_bn_max(uint64_t arm_len);
+// The mean look cos(M phi) of the arm output on noise-free M-PSK with
+// rectangular pulses at sps samples per symbol, arm_len a divisor of sps:
+// the discriminator's slope at lock over its slope on a bare carrier.
+double carrier_nda_data_slope(uint64_t sps, uint64_t arm_len, uint32_t m);
+
 // NULL unless m is 2, 4 or 8, sps > 0, n > 0, sps a multiple of n and
-// sps / n <= 64, or without memory.  bn, zeta and the frequency are not checked.
+// sps / n <= 64, or without memory.  bn, zeta and the frequency are not
+// checked here (the binding refuses what the loop cannot realise).
 carrier_nda* carrier_nda_create(double bn, double zeta, double init_norm_freq, uint64_t sps, int32_t n, uint32_t m);
 void carrier_nda_destroy(carrier_nda* c);
 // Processes all n_in samples and writes the first min(n_in, cap) wiped

@@ -1,19 +1,48 @@
 // The CarrierNda type of orvane.track.
+#include <cmath>
+#include <cstdio>
+
 #include "track/carrier_nda.h"
 #include "track/track_bind.h"
 
 namespace {
 
+// Damping beyond this leaves no integral action worth the name (as in the
+// timing loops).
+constexpr double ZETA_MAX = 10.0;
+
+// bn within what a loop with an arm of arm_len samples realises.
+int check_bn(double bn, uint64_t arm_len) {
+    const double hi = carrier_nda_bn_max(arm_len);
+    if (bn >= 0.0 && bn <= hi) return 0;
+    char msg[200];
+    std::snprintf(msg, sizeof msg,
+                  "bn must be in [0, %.9g] (0.04 / (arm length + 1) per sample; the arm is %llu samples), got %.9g", hi,
+                  (unsigned long long)arm_len, bn);
+    PyErr_SetString(PyExc_ValueError, msg);
+    return -1;
+}
+
 int cn_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"bn", "zeta", "init_norm_freq", "sps", "n", "m", nullptr};
-    double bn = 0.01, zeta = 0.707, f0 = 0.0;
-    uint64_t sps = 8;
-    int n = 4, m = 4;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|dddO&ii", (char**)kwlist, &bn, &zeta, &f0, ov_u64_arg, &sps, &n,
-                                     &m))
+    ov_darg bn{"bn", 0.0, INFINITY, 0, NAN};  // unless given, 0.01 or the widest the arm allows
+    ov_darg zeta{"zeta", 0.0, ZETA_MAX, OV_LO_OPEN, 0.707};
+    ov_darg f0{"init_norm_freq", -0.5, 0.5, 0, 0.0};
+    ov_iarg sps{"sps", 1, (long long)BOXCAR_MAX * 0x7FFFFFFFll, 8};
+    ov_iarg n{"n", 1, 0x7FFFFFFFll, 4};
+    ov_iarg m{"m", 2, 8, 4};
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&O&O&O&O&O&", (char**)kwlist, ov_darg_conv, &bn, ov_darg_conv,
+                                     &zeta, ov_darg_conv, &f0, ov_iarg_conv, &sps, ov_iarg_conv, &n, ov_iarg_conv, &m))
         return -1;
-    // m is compared as read, so a negative m is refused rather than wrapped.
-    carrier_nda* c = m < 0 ? nullptr : carrier_nda_create(bn, zeta, f0, sps, (int32_t)n, (uint32_t)m);
+    if (m.v != 2 && m.v != 4 && m.v != 8) return ov_arg_error("m must be in {2, 4, 8}, got %lld", m.v);
+    if (sps.v % n.v != 0) return ov_arg_error("sps must be a multiple of n (%lld), got %lld", n.v, sps.v);
+    if (sps.v / n.v > (long long)BOXCAR_MAX)
+        return ov_arg_error("sps / n (the arm length) must be in [1, %llu], got %lld",
+                            (unsigned long long)BOXCAR_MAX, sps.v / n.v);
+    const uint64_t arm = (uint64_t)(sps.v / n.v);
+    if (std::isnan(bn.v)) bn.v = std::fmin(0.01, carrier_nda_bn_max(arm));
+    if (check_bn(bn.v, arm) < 0) return -1;
+    carrier_nda* c = carrier_nda_create(bn.v, zeta.v, f0.v, (uint64_t)sps.v, (int32_t)n.v, (uint32_t)m.v);
     return ov_made(c, "carrier_nda_create", out);
 }
 
@@ -32,6 +61,7 @@ int cn_set_norm_freq(PyObject* self, PyObject* value, void*) {
     if (!ov_guard(self)) return -1;
     double f;
     if (ov_parse_setter(value, "d", &f) < 0) return -1;
+    if (ov_darg_check("norm_freq", f, -0.5, 0.5, 0) < 0) return -1;
     carrier_nda* c = ov_state<carrier_nda>(self);
     if (!c) return -1;
     carrier_nda_set_norm_freq(c, f);
@@ -47,8 +77,9 @@ int cn_set_bn(PyObject* self, PyObject* value, void*) {
     if (!ov_guard(self)) return -1;
     double bn;
     if (ov_parse_setter(value, "d", &bn) < 0) return -1;
-    carrier_nda* c = ov_state<carrier_nda>(self);
+    carrier_nda* c = ov_state<carrier_nda>(self);  // __float__ may have run Python code
     if (!c) return -1;
+    if (check_bn(bn, c->arm_len) < 0) return -1;
     carrier_nda_set_bn(c, bn);
     return 0;
 }
@@ -85,13 +116,15 @@ PyMethodDef cn_methods[] = {
 
 PyGetSetDef cn_getset[] = {
     {"norm_freq", cn_get_norm_freq, cn_set_norm_freq,
-     "Tracked carrier frequency in cycles per sample; setting it re-seeds the NCO and resets the loop.", nullptr},
+     "Tracked carrier frequency in cycles per sample; setting it (in [-0.5, 0.5]) re-seeds the NCO\n"
+     "and resets the loop.", nullptr},
     OV_FIELD_RO("lock", carrier_nda, lock, OV_F64,
                 "Lock average: exponential average (about 7300 looks) of cos(M*theta), one look per arm\n"
                 "length; its mean is the mean look, 0 on noise, 1 on a clean constant-envelope signal."),
     {"locked", cn_get_locked, nullptr, "Lock decision.", nullptr},
     OV_FIELD_RO("last_error", carrier_nda, last_error, OV_F64, "Last discriminator output."),
-    {"bn", cn_get_bn, cn_set_bn, "Loop noise bandwidth per sample; setting it re-derives the gains, keeping the integrator.",
+    {"bn", cn_get_bn, cn_set_bn, "Loop noise bandwidth per sample, in [0, 0.04 / (sps/n + 1)]; setting it re-derives the gains,\n"
+     "keeping the integrator.",
      nullptr},
     OV_FIELD_RO("m", carrier_nda, m, OV_U32, "Constellation order (2, 4 or 8)."),
     OV_FIELD_RO("n", carrier_nda, n, OV_I32, "Arm dumps per symbol."),
@@ -107,10 +140,19 @@ ov_type* track_carrier_nda_type() {
     ov_type_setup(&CARRIER_NDA_TYPE, "track.CarrierNda",
                   "Create an NDA carrier loop instance.\n\n"
                   "CarrierNda(bn=0.01, zeta=0.707, init_norm_freq=0.0, sps=8, n=4, m=4)\n\n"
+                  "(bn defaults to 0.01 or, for an arm longer than 3 samples, the widest it allows).\n\n"
                   "Non-data-aided M-PSK carrier loop at the sample rate: an NCO wipes each sample\n"
                   "off, a moving average of sps/n samples (1 to 64; sps a multiple of n) feeds the\n"
                   "M-th-power discriminator (m = 2, 4 or 8), and a PI loop of bandwidth bn per\n"
                   "sample steers the NCO phase. Settles on one of m phases.\n\n"
+                  "The loop realises bn and zeta on M-PSK at high SNR: its gains are divided by\n"
+                  "the discriminator's slope on rectangular M-PSK at this arm's share of a symbol\n"
+                  "(the mean look of noise-free data, below 1 where windows straddle a symbol\n"
+                  "change), so a bare carrier runs wider and noise or band-limited pulses narrower.\n"
+                  "bn is at most 0.04 / (sps/n + 1): beyond it the arm's delay, (sps/n + 1) / 2\n"
+                  "samples with the NCO's, would distort bandwidth and damping. zeta is in\n"
+                  "(0, 10], init_norm_freq in [-0.5, 0.5] cycles per sample; a value outside its\n"
+                  "range raises ValueError.\n\n"
                   "Lock: once per arm length the look cos(M*theta) of the arm output enters an\n"
                   "exponential average (the lock attribute; coefficient about 1/7300). On noise the\n"
                   "looks are independent with mean 0 and variance 1/2, so the defaults follow from a\n"

@@ -31,16 +31,22 @@ void boxcar_init(boxcar* b, uint64_t len, double scale) {
 // The gain rule designs for a discriminator of unit slope in radians and an
 // NCO in radians.  The M-th-power discriminator gives (2/M) sin(M theta),
 // slope 2 at lock for every M, and the NCO here counts cycles: so both gains
-// are divided by 2 and by 2 pi, and the loop realises the bandwidth and
-// damping it is given (on a constant-envelope signal at high SNR; where the
-// looks cos(M phi) average below 1, at low SNR or with band-limited pulses,
-// the slope and with it the bandwidth shrink by that average).
+// are divided by 2 and by 2 pi.  On M-PSK the arm's windows that straddle a
+// symbol change (arm_len - 1 of every sps) hold a mix of two symbols whose
+// M-th power points off the carrier: the slope is 2 E[cos(M phi)] over the
+// arm outputs' data angles phi, which falls with the arm's share of a symbol
+// and with M (QPSK 0.84 at 2 of 8 samples, 0.38 at 2 of 2; 8-PSK down to
+// 0.15), and the loop's bandwidth and damping fell with it.  The gains are
+// divided by that mean too, worked out for the geometry, so the loop
+// realises the bandwidth and damping it is given on M-PSK at high SNR (a
+// bare carrier, with no straddles, runs wider by 1/slope; noise and band-
+// limited pulses lower the slope further, by the mean look they leave).
 constexpr double GAIN_SCALE = 0.5 * INV_2PI;
 
 void configure_gains(carrier_nda* c, double bn) {
     loop_filter_configure(&c->lf, bn, c->zeta, 1.0);
-    c->lf.kp *= GAIN_SCALE;
-    c->lf.ki *= GAIN_SCALE;
+    c->lf.kp *= GAIN_SCALE / c->slope;
+    c->lf.ki *= GAIN_SCALE / c->slope;
 }
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -99,6 +105,46 @@ inline float arm_power(cf32 sum, float gain) {
 
 }  // namespace
 
+// The points of 8-PSK exactly (those of QPSK and BPSK among them), so that
+// the opposite-symbol mix at the middle of an even arm cancels to 0 as it
+// does in the loop.
+constexpr double R2 = 0.70710678118654752;
+constexpr float PSK8[8][2] = {{1.0f, 0.0f},          {(float)R2, (float)R2},   {0.0f, 1.0f},  {(float)-R2, (float)R2},
+                              {-1.0f, 0.0f},         {(float)-R2, (float)-R2}, {0.0f, -1.0f}, {(float)R2, (float)-R2}};
+
+double carrier_nda_data_slope(uint64_t sps, uint64_t arm_len, uint32_t m) {
+    if (arm_len == 0 || arm_len > sps) return 1.0;
+    const uint32_t mm = (m == 2 || m == 4) ? m : 8;
+    // sps windows end in each symbol; a window taking k of its arm_len
+    // samples from the next symbol (k = 1 .. arm_len - 1) points along
+    // (1 - a) + a w, a = k / arm_len, w = the symbol change, equally likely
+    // any of the M points.  The other windows look straight at the carrier.
+    double sum = (double)(sps - (arm_len - 1));
+    for (uint64_t k = 1; k < arm_len; ++k) {
+        const float a = (float)((double)k / (double)arm_len), b = (float)((double)(arm_len - k) / (double)arm_len);
+        double looks = 0.0;
+        for (uint32_t q = 0; q < mm; ++q) {
+            const float* w = PSK8[q * (8 / mm)];
+            looks += nda_discriminator(cf32(b + a * w[0], a * w[1]), mm).l;
+        }
+        sum += looks / mm;
+    }
+    return sum / (double)sps;
+}
+
+// The loop's correction reaches the wipe-off (arm_len + 1) / 2 samples after
+// the sample it answers on average: the arm's centre lags its newest sample
+// by (arm_len - 1) / 2, and the NCO takes a correction a sample later than
+// the gain rule's loop.  The rule ignores that delay; its linear model
+// (discrete loop, arm and latency included) keeps the realised noise
+// bandwidth and damping within about 7% of the design while bn times the
+// delay stays at or below 0.02 (for zeta 0.5 to 4; at zeta 0.707 the phase
+// lag at the natural frequency is then under 0.04 rad).  Wider loops would
+// realise neither.
+constexpr double BN_DELAY_MAX = 0.02;
+
+double carrier_nda_bn_max(uint64_t arm_len) { return BN_DELAY_MAX / (0.5 * ((double)arm_len + 1.0)); }
+
 void carrier_nda_reset(carrier_nda* c) {
     loop_filter_reset(&c->lf);
     nco_init(&c->nco, c->init_norm_freq);
@@ -122,6 +168,7 @@ carrier_nda* carrier_nda_create(double bn, double zeta, double init_norm_freq, u
     c->init_norm_freq = init_norm_freq;
     c->bn = bn;
     c->zeta = zeta;
+    c->slope = carrier_nda_data_slope(sps, c->arm_len, m);
     configure_gains(c, bn);
     // The design takes constants only, and a good part of a millisecond:
     // it is worked out once.
