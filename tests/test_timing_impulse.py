@@ -108,6 +108,21 @@ def test_an_impulse_is_replaced_by_zero():
             assert np.array_equal(make(kind).steps(a), make(kind).steps(b))
 
 
+def test_blanker_survives_a_burst_at_the_top_of_float():
+    # Powers near 1e38 (a block of them overflows a float sum): the average
+    # stays finite and decays after the burst, so an impulse on the signal
+    # that follows is still blanked.
+    s = signal("RateSync", 3)
+    rng = np.random.default_rng(1)
+    burst = (6e18 * (rng.standard_normal(2000) + 1j * rng.standard_normal(2000))).astype(np.complex64)
+    x = np.concatenate([burst, s.x[:40000] * np.float32(20.0)])
+    at = 2000 + 30000
+    a, b = x.copy(), x.copy()
+    a[at] = 1e6 * abs(x[at]) + 1.0
+    b[at] = 0.0
+    assert np.array_equal(make("RateSync").steps(a), make("RateSync").steps(b))
+
+
 @pytest.mark.parametrize("esn0", [-10.0, 0.0, 10.0, 40.0])
 def test_gaussian_input_is_never_blanked(esn0):
     # Were a sample blanked, zeroing it by hand would change nothing; the

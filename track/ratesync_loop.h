@@ -15,6 +15,7 @@
 // and, once per input sample that formed a symbol, ratesync_loop_emit_telemetry.
 #pragma once
 #include <cstring>
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -56,9 +57,12 @@ constexpr int RATESYNC_LOOP_PROBES = 6;              // e, ctrl, rate, lock, loc
 // The average moves once per BLANK_BLOCK passed samples, by their sum (the
 // per-sample weight BLANK_W compounded over the block), and the threshold is
 // held in between: a sample's test waits on nothing but the threshold, with
-// no chain from sample to sample.  The block is summed in one fixed pairwise
-// order, so a block taken whole (impulse_blank_run) and one taken sample by
-// sample move the average alike, bit for bit.
+// no chain from sample to sample.  Powers are formed in single precision
+// (a sample whose power overflows it is blanked like one that is not a
+// number: the loop's own powers could not hold it either) and the block is
+// summed in one fixed pairwise order, so a block taken whole
+// (impulse_blank_run, four samples at a time) and one taken sample by sample
+// decide and move the average alike, bit for bit.
 constexpr uint32_t BLANK_BLOCK = 16;
 struct impulse_blanker {
     double level;   // running average of the input power; 0 while learning
@@ -67,7 +71,7 @@ struct impulse_blanker {
     double big;     // learning: the largest power so far
     uint32_t count; // learning: samples so far; otherwise the run's length
     uint32_t fill;  // passed samples held in `pw`
-    double pw[BLANK_BLOCK];  // their powers
+    float pw[BLANK_BLOCK];  // their powers
 };
 constexpr double BLANK_RATIO = 50.0;
 constexpr double BLANK_W = 1.0 / 256.0;  // the average's weight per sample
@@ -96,11 +100,16 @@ inline void impulse_blanker_reset(impulse_blanker* b) {
 bool impulse_blanker_slow(impulse_blanker* b, double p);
 
 // A full block of passed powers moves the average and the threshold.
-inline void impulse_blanker_block(impulse_blanker* b, const double* p) {
-    double s8[8], s4[4];
+inline void impulse_blanker_block(impulse_blanker* b, const float* p) {
+    float s8[8], s4[4];
     for (int j = 0; j < 8; ++j) s8[j] = p[j] + p[j + 8];
     for (int j = 0; j < 4; ++j) s4[j] = s8[j] + s8[j + 4];
-    const double sum = (s4[0] + s4[2]) + (s4[1] + s4[3]);
+    double sum = (s4[0] + s4[2]) + (s4[1] + s4[3]);
+    if (__builtin_expect(!(sum <= 3.4e38), 0)) {
+        // (a level near the top of float's range: summed wide)
+        sum = 0.0;
+        for (int j = 0; j < (int)BLANK_BLOCK; ++j) sum += (double)p[j];
+    }
     const double lv = b->level * BLANK_KEEP + sum * BLANK_W_BLOCK;
     b->level = lv;
     b->limit = lv * BLANK_RATIO;
@@ -108,8 +117,8 @@ inline void impulse_blanker_block(impulse_blanker* b, const double* p) {
 }
 
 // True when the sample of power p is to be replaced by zero.
-inline bool impulse_blank(impulse_blanker* b, double p) {
-    if (__builtin_expect(p <= b->limit, 1)) {
+inline bool impulse_blank_power(impulse_blanker* b, float p) {
+    if (__builtin_expect((double)p <= b->limit, 1)) {
         b->count = 0;
         const uint32_t f = b->fill;
         b->pw[f] = p;
@@ -117,17 +126,16 @@ inline bool impulse_blank(impulse_blanker* b, double p) {
         if (f + 1 == BLANK_BLOCK) impulse_blanker_block(b, b->pw);
         return false;
     }
-    return impulse_blanker_slow(b, p);
+    return impulse_blanker_slow(b, (double)p);
 }
 
 inline cf32 impulse_blank(impulse_blanker* b, cf32 x) {
-    const double re = x.real(), im = x.imag();
-    return impulse_blank(b, re * re + im * im) ? cf32(0.0f, 0.0f) : x;
+    const float re = x.real(), im = x.imag();
+    return impulse_blank_power(b, re * re + im * im) ? cf32(0.0f, 0.0f) : x;
 }
 
 inline float impulse_blank(impulse_blanker* b, float x) {
-    const double v = x;
-    return impulse_blank(b, v * v) ? 0.0f : x;
+    return impulse_blank_power(b, x * x) ? 0.0f : x;
 }
 
 // n samples through the blanker (as impulse_blank one by one, bit for bit):
@@ -139,33 +147,35 @@ inline const cf32* impulse_blank_run(impulse_blanker* b, const cf32* x, cf32* sc
     while (i < n) {
         if (b->fill == 0 && n - i >= BLANK_BLOCK) {
             const float* f = (const float*)(x + i);
-            double p[BLANK_BLOCK];
-            const double lim = b->limit;
+            // The float test equal to the double one: the largest float not
+            // above the threshold.
+            const double lw = b->limit;
+            float lim = lw < 3.4028234663852886e38 ? (float)lw : 3.4028234663852886e38f;
+            if ((double)lim > lw) lim = std::nextafter(lim, -INFINITY);
+            float p[BLANK_BLOCK];
             int pass = 1;
 #if defined(__GNUC__)
-            // Two samples at a time (the build's baseline SIMD holds two doubles).
             typedef float v4f __attribute__((vector_size(16)));
-            typedef float v2f __attribute__((vector_size(8)));
-            typedef double v2d __attribute__((vector_size(16)));
-            typedef long long v2l __attribute__((vector_size(16)));
-            v2l ok = {-1, -1};
-            const v2d vl = {lim, lim};
-            for (uint32_t j = 0; j < BLANK_BLOCK; j += 2) {
-                v4f q;
-                std::memcpy(&q, f + 2 * j, sizeof q);
-                const v2f qr = {q[0], q[2]}, qi = {q[1], q[3]};
-                const v2d re = __builtin_convertvector(qr, v2d), im = __builtin_convertvector(qi, v2d);
-                const v2d pw = re * re + im * im;
-                ok &= (v2l)(pw <= vl);
+            typedef int v4i __attribute__((vector_size(16)));
+            v4i ok = {-1, -1, -1, -1};
+            const v4f vl = {lim, lim, lim, lim};
+            for (uint32_t j = 0; j < BLANK_BLOCK; j += 4) {
+                v4f u, v;
+                std::memcpy(&u, f + 2 * j, sizeof u);
+                std::memcpy(&v, f + 2 * j + 4, sizeof v);
+                const v4f re = __builtin_shufflevector(u, v, 0, 2, 4, 6);
+                const v4f im = __builtin_shufflevector(u, v, 1, 3, 5, 7);
+                const v4f pw = re * re + im * im;
+                ok &= (v4i)(pw <= vl);
                 std::memcpy(p + j, &pw, sizeof pw);
             }
-            pass = (ok[0] & ok[1]) != 0;
+            pass = (ok[0] & ok[1] & ok[2] & ok[3]) != 0;
 #else
             for (uint32_t j = 0; j < BLANK_BLOCK; ++j) {
-                const double re = f[2 * j], im = f[2 * j + 1];
+                const float re = f[2 * j], im = f[2 * j + 1];
                 p[j] = re * re + im * im;
+                pass &= p[j] <= lim;
             }
-            for (uint32_t j = 0; j < BLANK_BLOCK; ++j) pass &= p[j] <= lim;
 #endif
             if (__builtin_expect(pass, 1)) {
                 b->count = 0;
@@ -174,8 +184,8 @@ inline const cf32* impulse_blank_run(impulse_blanker* b, const cf32* x, cf32* sc
                 continue;
             }
         }
-        const double re = x[i].real(), im = x[i].imag();
-        if (!impulse_blank(b, re * re + im * im)) {
+        const float re = x[i].real(), im = x[i].imag();
+        if (!impulse_blank_power(b, re * re + im * im)) {
             ++i;
             continue;
         }
