@@ -60,7 +60,7 @@ for i in range(300):
     v.decode(llr)
     v.set_state(v.get_state())
     try:
-        v.__init__([0o171, 0o133], k=7, depth=0)   # failed create: left empty
+        v.__init__([0o171, 0o133], k=7, depth=0)   # refused argument
     except ValueError:
         pass
     e = coding.ConvEncoder([0o171, 0o133])
@@ -69,7 +69,7 @@ for i in range(300):
     w = rs.encode(np.zeros(223, np.uint8))
     rs.decode(w)
     try:
-        rs.__init__(3)                  # failed create: left empty
+        rs.__init__(3)                  # refused argument
     except ValueError:
         pass
     il = coding.Interleaver(rows=3, cols=4, unit_bits=2)
@@ -89,7 +89,7 @@ for i in range(300):
     lf.steps(np.ones(8))
     lf.set_state(lf.get_state())
     try:
-        lf.__init__(-1.0)               # failed create: left empty
+        lf.__init__(-1.0)               # refused argument
     except ValueError:
         pass
     code = np.tile(np.array([1, 0, 0, 1, 1], np.uint8), 7)[:31]
@@ -100,8 +100,8 @@ for i in range(300):
     dl.set_symbol_period(0)
     dl.__init__(code, segments=2)
     try:
-        dl.__init__(code, segments=0)   # failed create: left empty
-    except MemoryError:
+        dl.__init__(code, segments=0)   # refused argument
+    except (MemoryError, ValueError):
         pass
     ca = acquire.CarrierAcquisition(8000.0, 1000.0)
     ca.steps(np.zeros(200, np.complex64))
@@ -119,7 +119,7 @@ for i in range(300):
     rx.set_state(rx.get_state())
     rx.__init__(m=8, sps=12.0)                    # re-initialise: the old record is freed
     try:
-        rx.__init__(m=3)                          # failed create: left empty
+        rx.__init__(m=3)                          # refused argument
     except ValueError:
         pass
     with track.MpskReceiverR(sps=16.0) as rr:
@@ -136,8 +136,8 @@ for i in range(300):
     cm.steps(x)
     cm.set_state(cm.get_state())
     try:
-        cm.__init__(m=3)            # failed create: left empty
-    except MemoryError:
+        cm.__init__(m=3)            # refused argument
+    except (MemoryError, ValueError):
         pass
     sy = track.SymbolSync(sps=4, ted="dttl")
     sy.set_telemetry(t2, "sync")
@@ -198,7 +198,7 @@ for i in range(300):
     cn.__init__(sps=16, n=2, m=8)
     try:
         cn.__init__(m=3)
-    except MemoryError:
+    except (MemoryError, ValueError):
         pass
     del rs, cn, t2
 """ % BUILD
