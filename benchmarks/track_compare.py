@@ -54,6 +54,9 @@ def main():
             ("RateSync sps 8, m 2", "BM_ratesync/8/2", 8),
             ("RateSync sps 8, m 4", "BM_ratesync/8/4", 8),
             ("RateSync sps 24, m 2 (CIC plan)", "BM_ratesync/24/2", 24),
+            ("SymbolSync sps 4, Gardner", "BM_symsync/4/0", 4),
+            ("SymbolSync sps 4, DTTL", "BM_symsync/4/1", 4),
+            ("SymbolSync sps 8, Gardner", "BM_symsync/8/0", 8),
             ("CarrierNda sps 8, n 4, m 4", "BM_carrier_nda/8/4/4", 8),
             ("CarrierNda sps 8, n 4, m 2", "BM_carrier_nda/8/4/2", 8),
             ("CarrierNda sps 8, n 4, m 8", "BM_carrier_nda/8/4/8", 8)]
