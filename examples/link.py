@@ -62,7 +62,10 @@ def parse_args(argv=None):
     p.add_argument("--offset-hz", type=float, default=3000.0, help="carrier offset from the nominal IF, Hz")
     p.add_argument("--ppm", type=float, default=40.0, help="symbol clock offset, ppm (positive: fast)")
     p.add_argument("--depth", type=int, default=4, help="RS codewords interleaved per frame")
-    p.add_argument("--bn-carrier", type=float, default=0.007, help="carrier loop bandwidth / symbol rate")
+    p.add_argument("--bn-carrier", type=float, default=0.0125,
+                   help="carrier loop bandwidth / symbol rate (wide enough to pull in the acquisition's hand-off error of up to half a 1 kHz bin)")
+    p.add_argument("--bn-carrier-sweep", type=float, default=0.007,
+                   help="carrier loop bandwidth / symbol rate of the sweep's receivers, seeded at the carrier the main run tracked")
     p.add_argument("--bn-timing", type=float, default=0.005, help="timing loop bandwidth / symbol rate")
     p.add_argument("--resolution-hz", type=float, default=1000.0, help="acquisition block resolution, Hz")
     p.add_argument("--acq-snr", type=float, default=0.008,
@@ -498,11 +501,13 @@ def report(a, r):
 
 
 # ---- pictures ------------------------------------------------------------------------------------
-def sweep(a, acquired_hz):
-    """BER at each --sweep point; the carrier seed is the main run's acquisition."""
+def sweep(a, carrier_hz):
+    """BER at each --sweep point; the carrier seed is what the main run's receiver tracked, so the
+    sweep's receivers run the narrower --bn-carrier-sweep loop (less jitter, no pull-in needed)."""
+    a = argparse.Namespace(**{**vars(a), "bn_carrier": a.bn_carrier_sweep})
     pts = []
     for i, eb in enumerate(float(v) for v in a.sweep.split(",") if v.strip()):
-        r = run_link(a, eb, a.sweep_symbols, np.random.default_rng(a.seed + 1000 + i), seed_hz=acquired_hz)
+        r = run_link(a, eb, a.sweep_symbols, np.random.default_rng(a.seed + 1000 + i), seed_hz=carrier_hz)
         th = r["theory"]
         pts.append((eb, r["raw"], r["dec"]["vit"], r["dec"]["rs"], th))
         print("  sweep Eb/N0 %4.1f dB: uncoded %s, theory %.3e at the receiver's loss of %.2f dB (%s); Viterbi %s"
@@ -651,7 +656,7 @@ def main(argv=None):
     print(text)
     if a.plot:
         print("BER sweep for the picture:")
-        pts = sweep(a, r["seed_hz"]) if a.sweep.strip() else []
+        pts = sweep(a, r["rxr"]["carrier_hz"]) if a.sweep.strip() else []
         for path in draw(a, r, pts, a.plot):
             print("wrote", path)
     print("run time %.1f s" % (time.perf_counter() - t))

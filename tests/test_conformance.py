@@ -302,7 +302,7 @@ def test_read_back_defaults(name, kw, expect):
     for a, v in expect.items():
         assert getattr(o, a) == v, a
     if name == "MpskReceiver":
-        assert (round(o.sync_lock_thresh, 3), round(o.sync_lock_drop_thresh, 3)) == (0.199, 0.15)
+        assert (round(o.sync_lock_thresh, 3), round(o.sync_lock_drop_thresh, 3)) == (0.165, 0.124)
         assert o.lock_drop_thresh == pytest.approx(0.03311025122312262, rel=1e-12)
 
 

@@ -138,8 +138,8 @@ def test_default_point_measures_from_the_carrier_lock(link):
     assert a.ebn0 == 5.0
     r, text = link.main(args)
     lt = r["rxr"]["lock_time"]
-    # (Over seeds the declaration comes at a median of about 4000 symbols,
-    # with a long tail: one seed's bound sits above the median.)
+    # (Over seeds 1-16 the declaration comes at a median of about 1300 symbols
+    # and at most about 9000, after hand-off errors of up to half a bin.)
     assert 0 <= lt < 6000
     assert r["s0"] == lt
     assert r["c_held"] >= 0.99
