@@ -11,15 +11,9 @@ ov_type* frame_meter_type();
 // A new BerInterval from the record (null with an exception on failure).
 PyObject* ber_interval_new(const ber_interval_t& r);
 
-// "O&" converter for a named unsigned 64-bit argument with its inclusive
-// range, compared at full width: negative, beyond 2^64 - 1 or outside the
-// range raises ValueError "<name> must be in [lo, hi], got <value>".
-struct ber_u64_arg {
-    const char* name;
-    uint64_t lo, hi;
-    uint64_t v;
-};
-int ber_u64_conv(PyObject* obj, void* dst);
+// Named unsigned 64-bit arguments: the binding layer's converter.
+using ber_u64_arg = ov_uarg;
+inline constexpr auto ber_u64_conv = ov_uarg_conv;
 
 // "O&" converter for the constellation order of the theory and the meter:
 // ValueError "m must be in {2, 4, 8}, got <value>" for any other integer.

@@ -177,28 +177,6 @@ PyModuleDef ber_module = {
 
 }  // namespace
 
-int ber_u64_conv(PyObject* obj, void* dst) {
-    ber_u64_arg* a = (ber_u64_arg*)dst;
-    PyObject* i = PyNumber_Index(obj);
-    if (!i) return 0;
-    const unsigned long long v = PyLong_AsUnsignedLongLong(i);
-    const bool wide = v == (unsigned long long)-1 && PyErr_Occurred();
-    if (wide && !PyErr_ExceptionMatches(PyExc_OverflowError)) {
-        Py_DECREF(i);
-        return 0;
-    }
-    PyErr_Clear();
-    if (wide || v < a->lo || v > a->hi) {
-        PyErr_Format(PyExc_ValueError, "%s must be in [%llu, %llu], got %S", a->name, (unsigned long long)a->lo,
-                     (unsigned long long)a->hi, i);
-        Py_DECREF(i);
-        return 0;
-    }
-    Py_DECREF(i);
-    a->v = v;
-    return 1;
-}
-
 int ber_m_conv(PyObject* obj, void* dst) {
     PyObject* i = PyNumber_Index(obj);
     if (!i) return 0;

@@ -6,28 +6,6 @@
 #include "coding/conv_code.h"
 #include "coding/viterbi.h"
 
-int coding_u64_conv(PyObject* obj, void* dst) {
-    coding_u64_arg* a = (coding_u64_arg*)dst;
-    PyObject* i = PyNumber_Index(obj);
-    if (!i) return 0;
-    const unsigned long long v = PyLong_AsUnsignedLongLong(i);
-    const bool wide = v == (unsigned long long)-1 && PyErr_Occurred();
-    if (wide && !PyErr_ExceptionMatches(PyExc_OverflowError)) {
-        Py_DECREF(i);
-        return 0;
-    }
-    PyErr_Clear();
-    if (wide || v < a->lo || v > a->hi) {
-        PyErr_Format(PyExc_ValueError, "%s must be in [%llu, %llu], got %S", a->name, (unsigned long long)a->lo,
-                     (unsigned long long)a->hi, i);
-        Py_DECREF(i);
-        return 0;
-    }
-    Py_DECREF(i);
-    a->v = v;
-    return 1;
-}
-
 namespace {
 
 // The polynomial argument, 1 to 6 whole numbers each in [1, 2**k - 1],

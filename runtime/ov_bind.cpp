@@ -263,6 +263,28 @@ int ov_iarg_conv(PyObject* obj, void* dst) {
     return 1;
 }
 
+int ov_uarg_conv(PyObject* obj, void* dst) {
+    ov_uarg* a = (ov_uarg*)dst;
+    PyObject* i = PyNumber_Index(obj);
+    if (!i) return 0;
+    const unsigned long long v = PyLong_AsUnsignedLongLong(i);
+    const bool wide = v == (unsigned long long)-1 && PyErr_Occurred();
+    if (wide && !PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        Py_DECREF(i);
+        return 0;
+    }
+    PyErr_Clear();
+    if (wide || v < a->lo || v > a->hi) {
+        PyErr_Format(PyExc_ValueError, "%s must be in [%llu, %llu], got %S", a->name, (unsigned long long)a->lo,
+                     (unsigned long long)a->hi, i);
+        Py_DECREF(i);
+        return 0;
+    }
+    Py_DECREF(i);
+    a->v = v;
+    return 1;
+}
+
 int ov_darg_check(const char* name, double v, double lo, double hi, unsigned flags) {
     bool lo_ok = (flags & OV_LO_OPEN) ? v > lo : v >= lo;
     bool hi_ok = (flags & OV_HI_OPEN) ? v < hi : v <= hi;

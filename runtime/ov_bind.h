@@ -144,6 +144,15 @@ struct ov_iarg {
 };
 int ov_iarg_conv(PyObject* obj, void* dst);
 
+// The same for an unsigned 64-bit argument: negative, beyond 2^64 - 1 or
+// outside [lo, hi] raises ValueError "<name> must be in [lo, hi], got <value>".
+struct ov_uarg {
+    const char* name;
+    uint64_t lo, hi;
+    uint64_t v;
+};
+int ov_uarg_conv(PyObject* obj, void* dst);
+
 // "O&" converter for a named float argument: NaN is always refused, and
 // lo/hi bound it, open or closed as flags say (infinite bounds allow
 // infinity only when closed).  Raises ValueError "<name> must be in
