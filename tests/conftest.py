@@ -28,6 +28,18 @@ def load_testlib(name, protos=None):
     return lib
 
 
+def load_testmod():
+    """Imports build/testlibs/ov_bind_testmod.so, a test-only extension module
+    over a trivial core that exercises the binding layer's output families."""
+    d = os.path.join(BUILD, "testlibs")
+    if not os.path.exists(os.path.join(d, "ov_bind_testmod.so")):
+        pytest.skip("ov_bind_testmod not built")
+    if d not in sys.path:
+        sys.path.append(d)
+    import importlib
+    return importlib.import_module("ov_bind_testmod")
+
+
 @pytest.fixture
 def tlm():
     from orvane import telemetry

@@ -1,8 +1,6 @@
 """The shared binding rules, exercised through agc.AGC: lifecycle, guard,
 attributes, state blobs, array conversion, `out` checks and telemetry."""
 import gc
-import importlib.machinery
-import importlib.util
 import os
 import struct
 import subprocess
@@ -13,7 +11,7 @@ import pytest
 
 from conftest import Hook as _Hook, blob_set
 
-from conftest import BUILD, SANITIZED
+from conftest import BUILD, SANITIZED, load_testmod
 from orvane import agc, telemetry
 
 
@@ -584,14 +582,7 @@ def test_attached_object_keeps_telemetry_alive():
 # whose runs write `produce` elements (x[i % n] + 1, at most the capacity).
 
 def _blocks(**kw):
-    path = os.path.join(BUILD, "testlibs", "ov_bind_testmod.so")
-    if not os.path.exists(path):
-        pytest.skip("ov_bind_testmod not built")
-    loader = importlib.machinery.ExtensionFileLoader("ov_bind_testmod", path)
-    found = importlib.util.spec_from_file_location("ov_bind_testmod", path, loader=loader)
-    mod = importlib.util.module_from_spec(found)
-    loader.exec_module(mod)
-    return mod.Blocks(**kw)
+    return load_testmod().Blocks(**kw)
 
 
 def _views_start_of(y, out):
@@ -710,14 +701,11 @@ def test_family_methods_guarded_and_parsed():
 @pytest.mark.skipif(not SANITIZED, reason="checks the sanitizer build")
 def test_sanitizer_build_traps_float_to_int_overflow():
     _blocks()   # skips when the test module is missing
-    code = ("import importlib.machinery, importlib.util, sys\n"
-            "path = sys.argv[1]\n"
-            "loader = importlib.machinery.ExtensionFileLoader('ov_bind_testmod', path)\n"
-            "mod = importlib.util.module_from_spec(importlib.util.spec_from_file_location("
-            "'ov_bind_testmod', path, loader=loader))\n"
-            "loader.exec_module(mod)\n"
+    code = ("import sys\n"
+            "sys.path.append(sys.argv[1])\n"
+            "import ov_bind_testmod as mod\n"
             "assert mod.unchecked_to_int(7.9) == 7\n"
             "mod.unchecked_to_int(1e30)\n")
-    r = subprocess.run([sys.executable, "-c", code, os.path.join(BUILD, "testlibs", "ov_bind_testmod.so")],
+    r = subprocess.run([sys.executable, "-c", code, os.path.join(BUILD, "testlibs")],
                        capture_output=True, text=True, timeout=60)
     assert r.returncode != 0 and "outside the range of representable values" in r.stderr, r.stderr[-2000:]

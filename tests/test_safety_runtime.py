@@ -74,18 +74,8 @@ def test_telemetry_stamp_is_a_whole_64_bit_word():
 
 
 def _blocks(**kw):
-    import importlib.machinery
-    import importlib.util
-    import os
-    from conftest import BUILD
-    path = os.path.join(BUILD, "testlibs", "ov_bind_testmod.so")
-    if not os.path.exists(path):
-        pytest.skip("ov_bind_testmod not built")
-    loader = importlib.machinery.ExtensionFileLoader("ov_bind_testmod", path)
-    spec = importlib.util.spec_from_file_location("ov_bind_testmod", path, loader=loader)
-    mod = importlib.util.module_from_spec(spec)
-    loader.exec_module(mod)
-    return mod.Blocks(**kw)
+    from conftest import load_testmod
+    return load_testmod().Blocks(**kw)
 
 
 U64_MAX = 2**64 - 1
