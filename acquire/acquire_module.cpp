@@ -11,16 +11,6 @@ namespace {
 
 const char* const WINDOWS[] = {"hann", "kaiser", "blackman-harris", nullptr};
 
-// ValueError with printf formatting (floats included), returning -1.
-int arg_error(const char* fmt, ...) {
-    char buf[320];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return ov_arg_error("%s", buf);
-}
-
 int acq_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"sample_rate_hz", "symbol_rate_hz", "resolution_hz", "zero_pad", "window",
                                    "beta", "psd_template", "pfa", "pd", "design_snr", "sequential",
@@ -51,24 +41,24 @@ int acq_make(PyObject* args, PyObject* kw, void** out) {
     const double r = res.v > 0.0 ? res.v : 0.1 * rs.v;
     const double r_lo = fs.v / (double)CARRIER_ACQ_MAX_NFFT_IN, r_hi = CARRIER_ACQ_MAX_RESOLUTION * rs.v;
     if (res.v > 0.0 && !(r >= r_lo && r <= r_hi))
-        return arg_error("resolution_hz must be in [%.9g, %.9g] (sample_rate_hz / %llu to symbol_rate_hz / 2), "
+        return ov_arg_error("resolution_hz must be in [%.9g, %.9g] (sample_rate_hz / %llu to symbol_rate_hz / 2), "
                             "or <= 0 for symbol_rate_hz / 10, got %.9g",
                             r_lo, r_hi, (unsigned long long)CARRIER_ACQ_MAX_NFFT_IN, res.v);
     if (!(fs.v / r <= (double)CARRIER_ACQ_MAX_NFFT_IN))
-        return arg_error("sample_rate_hz / (symbol_rate_hz / 10) must be at most %llu, got %.9g",
+        return ov_arg_error("sample_rate_hz / (symbol_rate_hz / 10) must be at most %llu, got %.9g",
                             (unsigned long long)CARRIER_ACQ_MAX_NFFT_IN, fs.v / r);
     uint64_t n_fft = (uint64_t)std::llround(fs.v / r);
     if (n_fft < 3) n_fft = 2;
     const uint64_t zp_max = PSD_MAX_NFFT / n_fft;
     if ((uint64_t)zero_pad.v > zp_max)
-        return arg_error("zero_pad must be in [1, %llu] (transform length at most %llu), got %lld",
+        return ov_arg_error("zero_pad must be in [1, %llu] (transform length at most %llu), got %lld",
                             (unsigned long long)zp_max, (unsigned long long)PSD_MAX_NFFT, zero_pad.v);
     ov_in t;
     if (templ && templ != Py_None && ov_in_convert(templ, NPY_FLOAT32, &t) < 0) return -1;
     uint64_t nfft = 1;
     while (nfft < n_fft * (uint64_t)zero_pad.v) nfft <<= 1;
     if (t.n != 0 && (uint64_t)t.n != nfft)
-        return arg_error("len(psd_template) must be in {0, %llu} (none or nfft), got %llu", (unsigned long long)nfft,
+        return ov_arg_error("len(psd_template) must be in {0, %llu} (none or nfft), got %llu", (unsigned long long)nfft,
                          (unsigned long long)t.n);
     carrier_acq* a = carrier_acq_create(fs.v, rs.v, res.v, (uint64_t)zero_pad.v, (uint32_t)w, (float)beta.v,
                                         (const float*)t.data, (uint64_t)t.n, pfa.v, pd.v, snr.v, (uint8_t)sequential,

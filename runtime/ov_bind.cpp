@@ -236,10 +236,12 @@ int ov_u32_arg(PyObject* obj, void* dst) {
 }
 
 int ov_arg_error(const char* fmt, ...) {
+    char buf[512];
     va_list ap;
     va_start(ap, fmt);
-    PyErr_FormatV(PyExc_ValueError, fmt, ap);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
+    PyErr_SetString(PyExc_ValueError, buf);
     return -1;
 }
 

@@ -128,8 +128,8 @@ int ov_u64_arg(PyObject* obj, void* dst);
 int ov_u32_arg(PyObject* obj, void* dst);
 
 // ---- checked constructor and setter arguments -----------------------------------------
-// Raises ValueError with the formatted text (naming the argument and its
-// range) and returns -1.
+// Raises ValueError with the text formatted as printf does (floats
+// included), naming the argument and its range, and returns -1.
 int ov_arg_error(const char* fmt, ...);
 
 // "O&" converter for a named integer argument with its inclusive range: any

@@ -18,20 +18,10 @@ int costas_make(PyObject* args, PyObject* kw, void** out) {
 
 // The lock metric averages values in [0, 1]: thresholds outside it would
 // declare on anything or never.
-PyObject* costas_py_configure_lock(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ov_guard(self)) return nullptr;
-    static const char* kwlist[] = {"up_thresh", "down_thresh", "n_up", "n_down", nullptr};
-    double up, down;
-    uint32_t n_up, n_down;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "ddO&O&", (char**)kwlist, &up, &down, ov_u32_arg, &n_up, ov_u32_arg,
-                                     &n_down))
-        return nullptr;
+int costas_lock_thresholds(double up, double down) {
     if (ov_darg_check("up_thresh", up, 0.0, 1.0, 0) < 0 || ov_darg_check("down_thresh", down, 0.0, up, 0) < 0)
-        return nullptr;
-    costas* rec = ov_state<costas>(self);  // parsing may have run Python code
-    if (!rec) return nullptr;
-    costas_configure_lock(rec, up, down, n_up, n_down);
-    Py_RETURN_NONE;
+        return -1;
+    return 0;
 }
 
 size_t costas_run(void* st, const void* in, size_t n, void* out, size_t cap) {
@@ -58,7 +48,7 @@ PyMethodDef costas_methods[] = {
                         "Attach to a telemetry context (None detaches). Probes '<prefix>.lock',\n"
                         "'.e', '.freq' and '.locked' (default prefix 'car'), once per dumped symbol."),
     CARRIER_METHOD_CONFIGURE,
-    OV_KW_METHOD("configure_lock", costas_py_configure_lock,
+    OV_KW_METHOD("configure_lock", (track_py_configure_lock<costas, costas_configure_lock, costas_lock_thresholds>),
      "configure_lock(up_thresh, down_thresh, n_up, n_down) -> None\n\n"
      "Re-tune the lock detector: lock is declared after n_up consecutive lock metrics\n"
      "above up_thresh and dropped after n_down below down_thresh (counts of 0 act as\n"

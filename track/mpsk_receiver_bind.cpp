@@ -23,17 +23,6 @@ const char* const PULSES[] = {"iandd", "rrc", nullptr};
 constexpr double BN_TIMING_MAX = 0.5;
 constexpr double ZETA_MAX = 10.0;
 
-// ValueError from a printf format (floats included); returns -1.
-int value_error(const char* fmt, ...) {
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    PyErr_SetString(PyExc_ValueError, buf);
-    return -1;
-}
-
 int check_m(int m) {
     if (m == 2 || m == 4 || m == 8) return 0;
     return ov_arg_error("m must be in {2, 4, 8}, got %d", m);
@@ -56,14 +45,14 @@ int check_sps(int32_t real, double sps, uint64_t m_out) {
     if (real) {
         if (ov_darg_check("sps", sps, 4.0, INFINITY, OV_LO_OPEN | OV_HI_OPEN) < 0) return -1;
         if (m_out && !(sps > 2.0 * (double)m_out))
-            return value_error("sps must be in (%llu, inf) for m_out %llu (the real input runs behind a 2:1 "
+            return ov_arg_error("sps must be in (%llu, inf) for m_out %llu (the real input runs behind a 2:1 "
                                 "halfband), got %.9g",
                                 (unsigned long long)(2 * m_out), (unsigned long long)m_out, sps);
         return 0;
     }
     if (ov_darg_check("sps", sps, 2.0, INFINITY, OV_HI_OPEN) < 0) return -1;
     if (m_out && !(sps >= (double)m_out))
-        return value_error("sps must be in [%llu, inf) for m_out %llu, got %.9g", (unsigned long long)m_out,
+        return ov_arg_error("sps must be in [%llu, inf) for m_out %llu, got %.9g", (unsigned long long)m_out,
                             (unsigned long long)m_out, sps);
     return 0;
 }
@@ -128,9 +117,9 @@ int bpsk_make(PyObject* args, PyObject* kw, void** out) {
     if (ov_darg_check("sample_rate_hz", fs, 0.0, INFINITY, OV_LO_OPEN | OV_HI_OPEN) < 0) return -1;
     // At least two samples per symbol.
     if (!(rs > 0.0 && rs <= fs / 2.0))
-        return value_error("symbol_rate_hz must be in (0, %.9g] (half of sample_rate_hz), got %.9g", fs / 2.0, rs);
+        return ov_arg_error("symbol_rate_hz must be in (0, %.9g] (half of sample_rate_hz), got %.9g", fs / 2.0, rs);
     if (!(std::fabs(fc) < fs / 2.0))
-        return value_error("carrier_freq_hz must be in (%.9g, %.9g) (within half of sample_rate_hz), got %.9g",
+        return ov_arg_error("carrier_freq_hz must be in (%.9g, %.9g) (within half of sample_rate_hz), got %.9g",
                             -fs / 2.0, fs / 2.0, fc);
     if (check_loops(rrc_beta, rrc_span, bn_carrier, bn_timing, differential, agc) < 0) return -1;
     return ov_made_or_value_error(

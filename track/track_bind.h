@@ -35,8 +35,11 @@ constexpr ov_block track_block(const char* op, size_t (*run)(void*, const void*,
 }
 
 // configure_lock(up_thresh, down_thresh, n_up, n_down) of a loop whose core
-// sets its lock detector's thresholds and verify counts with Configure.
-template <class T, void (*Configure)(T*, double, double, uint32_t, uint32_t)>
+// sets its lock detector's thresholds and verify counts with Configure;
+// Check, when given, refuses thresholds (raising, returning -1) before the
+// record is fetched.
+template <class T, void (*Configure)(T*, double, double, uint32_t, uint32_t),
+          int (*Check)(double up, double down) = nullptr>
 PyObject* track_py_configure_lock(PyObject* self, PyObject* args, PyObject* kw) {
     if (!ov_guard(self)) return nullptr;
     static const char* kwlist[] = {"up_thresh", "down_thresh", "n_up", "n_down", nullptr};
@@ -45,6 +48,9 @@ PyObject* track_py_configure_lock(PyObject* self, PyObject* args, PyObject* kw) 
     if (!PyArg_ParseTupleAndKeywords(args, kw, "ddO&O&", (char**)kwlist, &up, &down, ov_u32_arg, &n_up, ov_u32_arg,
                                      &n_down))
         return nullptr;
+    if constexpr (Check != nullptr) {
+        if (Check(up, down) < 0) return nullptr;
+    }
     T* rec = ov_state<T>(self);  // parsing may have run Python code
     if (!rec) return nullptr;
     Configure(rec, up, down, n_up, n_down);
