@@ -387,3 +387,40 @@ def test_real_if_receiver_refuses_a_tone():
         rx.steps(x[:len(x) // 2])
         rx.steps(x[len(x) // 2:])
         assert rx.locked == want, (want, rx.lock, rx.norm_freq - f0)
+
+
+# ---- idle runs of one repeated symbol --------------------------------------------------------------
+@pytest.mark.parametrize("pulse", ["rect", "rrc"])
+def test_idle_run_keeps_the_carrier(pulse):
+    # An idle stretch of one repeated symbol is a bare carrier: the lock is
+    # refused (the unmodulated look) and the timing loop, without
+    # transitions, unlocks too, yet the carrier loop still tracks it and must
+    # hold its frequency (there it had leaked back to the centre, 0.024 of
+    # the symbol rate away at this bn, and slipped off the carrier for good
+    # until the data pulled it in again), then lock again on the data.
+    g = np.random.default_rng(4)
+    f, sps, n_data, n_idle = 0.003, 8, 6000, 8000
+    lab = np.r_[g.integers(0, 4, n_data), np.full(n_idle, 2), g.integers(0, 4, n_data)]
+    a = np.exp(1j * (math.pi / 4 + math.pi / 2 * lab))
+    if pulse == "rect":
+        s = np.repeat(a, sps)
+    else:
+        p = Pulse("rrc")
+        h = p(np.arange(-8 * sps, 8 * sps + 1) / sps)
+        up = np.zeros(len(a) * sps, complex)
+        up[::sps] = a
+        s = np.convolve(up, h / math.sqrt(np.sum(h * h)) * math.sqrt(sps))[:len(up)]
+    t = np.arange(len(s))
+    x = s * np.exp(1j * (2 * math.pi * f * t + 0.5)) + g.normal(0, math.sqrt(0.05), (len(s), 2)) @ [1, 1j]
+    x = x.astype(np.complex64)
+    rx = track.MpskReceiver(m=4, sps=float(sps), pulse="iandd" if pulse == "rect" else "rrc", bn_carrier=0.05)
+    rx.steps(x[:n_data * sps])
+    assert rx.locked == 1 and abs(rx.norm_freq - f) < 1e-4
+    worst = 0.0
+    for k in range(n_data, n_data + n_idle, 1000):
+        rx.steps(x[k * sps:(k + 1000) * sps])
+        worst = max(worst, abs(rx.norm_freq - f))
+    assert rx.locked == 0                    # the refusal stands
+    assert worst < 1e-4, worst               # 0.0008 of the symbol rate
+    rx.steps(x[(n_data + n_idle) * sps:])
+    assert rx.locked == 1 and abs(rx.norm_freq - f) < 1e-4

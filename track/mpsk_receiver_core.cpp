@@ -109,9 +109,12 @@ inline cf32 carrier_update(mpsk_rx_loop* L, cf32 o, cf32 prev) {
     // Without a signal (no timing lock, and no carrier lock) the integrator
     // leaks back to the centre (at twice its gain, as the timing loop's), so
     // noise alone cannot walk it off to a frequency the loop must later pull
-    // in from; with a signal present it acquires undisturbed.
+    // in from; with a signal present it acquires undisturbed. A component
+    // without modulation is a signal too: an idle run of one repeated symbol
+    // refuses the lock and stalls the timing loop, but the carrier loop still
+    // tracks it, and a leak there would pull it off the carrier it holds.
     double integ = L->lf.integ;
-    if (!L->lock_det.locked && !L->timing.lock_det.locked) {
+    if (!L->lock_det.locked && !L->timing.lock_det.locked && !(L->tone > MPSK_RX_TONE_MAX)) {
         const double leak = 2.0 * L->lf.ki;
         if (leak > 0.0 && leak < 0.5) integ -= integ * leak;
     }
