@@ -1,6 +1,5 @@
 // The CarrierNda type of orvane.track.
 #include <cmath>
-#include <cstdio>
 
 #include "track/carrier_nda.h"
 #include "track/track_bind.h"
@@ -15,12 +14,8 @@ constexpr double ZETA_MAX = 10.0;
 int check_bn(double bn, uint64_t arm_len) {
     const double hi = carrier_nda_bn_max(arm_len);
     if (bn >= 0.0 && bn <= hi) return 0;
-    char msg[200];
-    std::snprintf(msg, sizeof msg,
-                  "bn must be in [0, %.9g] (0.04 / (arm length + 1) per sample; the arm is %llu samples), got %.9g", hi,
-                  (unsigned long long)arm_len, bn);
-    PyErr_SetString(PyExc_ValueError, msg);
-    return -1;
+    return ov_arg_error("bn must be in [0, %.9g] (0.04 / (arm length + 1) per sample; the arm is %llu samples), got %.9g",
+                        hi, (unsigned long long)arm_len, bn);
 }
 
 int cn_make(PyObject* args, PyObject* kw, void** out) {

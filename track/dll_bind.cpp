@@ -2,8 +2,6 @@
 #include "track/dll.h"
 #include "track/track_bind.h"
 
-#include <cstdio>
-
 namespace {
 
 // Ranges a caller may configure.  Above DLL_BN_MAX (per epoch) the loop
@@ -126,11 +124,8 @@ PyObject* dll_py_set_symbol_period(PyObject* self, PyObject* args, PyObject* kw)
     // One loop update a symbol: the symbol may last only as long as keeps
     // bn x (symbol in epochs) within what one update realises.
     if (p >= 2.0 && p <= (double)DLL_MAX_HYPOTHESES && d->segments >= 2 && !(d->bn <= dll_bn_max(d->segments, p))) {
-        char msg[200];
-        std::snprintf(msg, sizeof msg,
-                      "partials_per_symbol must be <= %.6g (bn %.6g x symbol in epochs within %g), got %.6g",
-                      DLL_BN_MAX / d->bn * (double)d->segments, d->bn, DLL_BN_MAX, p);
-        PyErr_SetString(PyExc_ValueError, msg);
+        ov_arg_error("partials_per_symbol must be <= %.6g (bn %.6g x symbol in epochs within %g), got %.6g",
+                     DLL_BN_MAX / d->bn * (double)d->segments, d->bn, DLL_BN_MAX, p);
         return nullptr;
     }
     int rc = dll_set_symbol_period(d, p);

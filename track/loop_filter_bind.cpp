@@ -1,6 +1,5 @@
 // The LoopFilter type of orvane.track.
 #include <cmath>
-#include <cstdio>
 
 #include "track/loop_filter.h"
 #include "track/track_bind.h"
@@ -22,12 +21,8 @@ int check_args(double bn, double zeta, double t, bool freeze) {
     if (zeta == 0.0) return ov_darg_check("bn", bn, 0.0, INFINITY, OV_HI_OPEN);
     const double hi = (zeta + 1.0 / (4.0 * zeta)) / t;
     if (bn >= 0.0 && bn <= hi) return 0;
-    char msg[200];
-    std::snprintf(msg, sizeof msg,
-                  "bn must be in [0, %.9g] ((zeta + 1/(4 zeta)) / t, where the proportional gain peaks), got %.9g", hi,
-                  bn);
-    PyErr_SetString(PyExc_ValueError, msg);
-    return -1;
+    return ov_arg_error("bn must be in [0, %.9g] ((zeta + 1/(4 zeta)) / t, where the proportional gain peaks), got %.9g",
+                        hi, bn);
 }
 
 int lf_make(PyObject* args, PyObject* kw, void** out) {

@@ -2,9 +2,6 @@
 // BpskReceiver (the same receiver stated in Hz) and MpskReceiverR (real IF).
 // They share every method and attribute but the constructor and the input
 // dtype of steps and bits.
-#include <cstdarg>
-#include <cstdio>
-
 #include "track/mpsk_receiver.h"
 #include "track/track_bind.h"
 
