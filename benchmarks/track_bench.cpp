@@ -58,7 +58,7 @@ void BM_symsync(benchmark::State& st) {
     st.SetItemsProcessed(st.iterations() * BLOCK);
     std::free(s);
 }
-BENCHMARK(BM_symsync)->Args({4, 0})->Args({4, 1})->Args({2, 0})->Args({8, 0});
+BENCHMARK(BM_symsync)->Args({2, 0})->Args({2, 1})->Args({4, 0})->Args({4, 1})->Args({8, 0})->Args({8, 1});
 
 // args: sps, n, m
 void BM_carrier_nda(benchmark::State& st) {

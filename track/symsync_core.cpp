@@ -6,6 +6,10 @@
 #include "track/ratesync_loop.h"
 #include "track/symsync.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr double DEFAULT_LOCK_MEAN = 0.43995390523284744;  // rolloff 0.35, Es/N0 10 dB
@@ -36,7 +40,7 @@ inline float sgn(float t) { return t >= 0.0f ? 1.0f : -1.0f; }
 // Farrow interpolants between w[1] (mu = 0) and w[2] (mu = 1) over the window
 // w[0..3], in single precision on each component.
 template <int ORDER>
-inline cf32 interpolate(const cf32* w, float mu) {
+inline cf32 interpolate_scalar(const cf32* w, float mu) {
     const cf32 a = w[0], b = w[1], c = w[2], d = w[3];
     if constexpr (ORDER == SYMSYNC_LINEAR) {
         return b + mu * (c - b);
@@ -50,6 +54,45 @@ inline cf32 interpolate(const cf32* w, float mu) {
         return b + mu * (C + mu * (D + (mu * 0.16666667f) * f));
     }
 }
+
+#ifdef __SSE2__
+// The same operations on both components at once (one lane each, the upper
+// two lanes zero): every lane sees the scalar expression's IEEE operations in
+// the same order, so the result is the same to the bit, in half the
+// instructions.
+inline __m128 lanes_of(const cf32* z) { return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(z))); }
+
+template <int ORDER>
+inline cf32 interpolate(const cf32* w, float mu) {
+    const __m128 a = lanes_of(w), b = lanes_of(w + 1), c = lanes_of(w + 2), d = lanes_of(w + 3);
+    const __m128 m = _mm_set1_ps(mu);
+    __m128 y;
+    if constexpr (ORDER == SYMSYNC_LINEAR) {
+        y = _mm_add_ps(b, _mm_mul_ps(m, _mm_sub_ps(c, b)));
+    } else if constexpr (ORDER == SYMSYNC_PARABOLIC) {
+        const __m128 A = _mm_mul_ps(_mm_add_ps(_mm_sub_ps(a, _mm_add_ps(b, c)), d), _mm_set1_ps(0.5f));
+        y = _mm_add_ps(b, _mm_mul_ps(m, _mm_add_ps(_mm_sub_ps(c, _mm_add_ps(A, b)), _mm_mul_ps(m, A))));
+    } else {
+        const __m128 b3 = _mm_mul_ps(_mm_set1_ps(3.0f), b);
+        const __m128 f = _mm_add_ps(_mm_add_ps(_mm_sub_ps(b3, a), d), _mm_mul_ps(_mm_set1_ps(-3.0f), c));
+        const __m128 D = _mm_mul_ps(_mm_add_ps(_mm_sub_ps(a, _mm_add_ps(b, b)), c), _mm_set1_ps(0.5f));
+        const __m128 C = _mm_mul_ps(_mm_sub_ps(_mm_sub_ps(_mm_mul_ps(_mm_set1_ps(6.0f), c),
+                                                          _mm_mul_ps(_mm_set1_ps(2.0f), a)),
+                                               _mm_add_ps(b3, d)),
+                                    _mm_set1_ps(0.16666667f));
+        const __m128 m6 = _mm_set1_ps(mu * 0.16666667f);
+        y = _mm_add_ps(b, _mm_mul_ps(m, _mm_add_ps(C, _mm_mul_ps(m, _mm_add_ps(D, _mm_mul_ps(m6, f))))));
+    }
+    alignas(16) float r[4];
+    _mm_store_ps(r, y);
+    return cf32(r[0], r[1]);
+}
+#else
+template <int ORDER>
+inline cf32 interpolate(const cf32* w, float mu) {
+    return interpolate_scalar<ORDER>(w, mu);
+}
+#endif
 
 // nominal_inc * factor truncated to a signed 64-bit integer, low 32 bits; a
 // product that is not finite or does not fit gives 0.
