@@ -273,8 +273,9 @@ inline next_inc on_time(symsync* s, const loop_consts& k, cf32 y, double rinc, p
     double factor = integ + (1.0 + k.kp * e);
     if (__builtin_expect(!(factor > FACTOR_LO && factor < k.f_hi), 0))
         factor = settle(factor, integ + 1.0, FACTOR_LO, k.f_hi);
-    const double prod = k.nominal * factor;
-    const uint32_t inc = inc_of(prod);
+    // The factor now lies within [FACTOR_LO, f_hi], so the product is below
+    // 2^32 and converts without inc_of's range test.
+    const uint32_t inc = (uint32_t)(uint64_t)(int64_t)(k.nominal * factor);
     s->phase_inc = inc;
 
     s->look_sum += 2.0 * (pw - pm) / (pw + LOOK_GUARD + pm);
@@ -351,21 +352,28 @@ size_t steps_impl(symsync* s, const cf32* x, size_t n, cf32* out, size_t cap) {
     while (i < n) {
         if (inc == 0) break;  // a stopped NCO marks no instant
         const uint64_t p = phase;
-        const uint64_t k_wrap = samples_to(FULL_TURN - p, inc);
         const double dinc = (double)(uint32_t)inc;  // inc < 2^32
+        uint64_t k_wrap;
         if (p < HALF_TURN) {
-            // A mid-symbol crossing counts only when the same step does not wrap.
+            // A mid-symbol crossing counts only when the same step does not
+            // wrap; the wrap is then counted on from the crossing.
             const uint64_t k_mid = samples_to(HALF_TURN - p, inc);
-            if (k_mid < k_wrap) {
+            const uint64_t pm = p + k_mid * inc;
+            if (pm < FULL_TURN) {
+                k_wrap = k_mid + samples_to(FULL_TURN - pm, inc);
                 if (k_mid > (uint64_t)(n - i)) break;
-                const uint32_t p1 = (uint32_t)(p + k_mid * inc);
+                const uint32_t p1 = (uint32_t)pm;
                 s->mid = instant<ORDER>(x, head, i + (size_t)k_mid - 1, p1, 0x7FFFFFFFu, dinc, rinc);
                 if (k_wrap > (uint64_t)(n - i)) {
                     i += (size_t)k_mid;
                     phase = p1;
                     break;
                 }
+            } else {
+                k_wrap = k_mid;
             }
+        } else {
+            k_wrap = samples_to(FULL_TURN - p, inc);
         }
         if (k_wrap > (uint64_t)(n - i)) break;
         i += (size_t)k_wrap;
