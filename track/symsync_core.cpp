@@ -177,14 +177,17 @@ inline void rate_update(symsync* s, const loop_consts& k, double r) {
 
 // The previous strobe's power and detector scale, carried from the update
 // that made it the previous one (the same expressions as on the record's).
+// The DTTL's decisions on it (its parts' signs) come along.
 struct prev_scale {
     double pw, q;
+    float sr, si;
 };
 
 template <bool DTTL>
 inline prev_scale scale_of(cf32 z) {
     const double pw = (double)(z.real() * z.real() + z.imag() * z.imag());
-    return {pw, DTTL ? l1sq(z) : pw};
+    if constexpr (DTTL) return {pw, l1sq(z), sgn(z.real()), sgn(z.imag())};
+    return {pw, pw, 0.0f, 0.0f};
 }
 
 // A strobe, gate or previous strobe that is not finite (or whose power
@@ -239,9 +242,11 @@ inline next_inc on_time(symsync* s, const loop_consts& k, cf32 y, double rinc, p
     big = big > qp ? big : qp;
     const double norm = at_least(s->power + TED_GUARD, big * 0.25);
     double e;
+    float sr = 0.0f, si = 0.0f;  // the DTTL's decisions on y
     if constexpr (DTTL) {
-        const double v = (double)s->mid.real() * (double)(sgn(y.real()) - sgn(s->prev.real())) +
-                         (double)s->mid.imag() * (double)(sgn(y.imag()) - sgn(s->prev.imag()));
+        sr = sgn(y.real());
+        si = sgn(y.imag());
+        const double v = (double)s->mid.real() * (double)(sr - ps->sr) + (double)s->mid.imag() * (double)(si - ps->si);
         e = v / std::sqrt(norm);
     } else {
         const cf32 g = y - s->prev;
@@ -281,7 +286,7 @@ inline next_inc on_time(symsync* s, const loop_consts& k, cf32 y, double rinc, p
     s->look_sum += 2.0 * (pw - pm) / (pw + LOOK_GUARD + pm);
     lockdet_count_look(&s->lockdet, &s->look_sum, &s->look_count, s->avgs, &s->lock_stat);
     s->prev = y;
-    *ps = {pw, qy};
+    *ps = {pw, qy, sr, si};
     return {inc, inc ? 1.0 / (double)inc : 0.0};
 }
 
