@@ -71,6 +71,13 @@ bool accurate_enough(const carrier_acq* a, double stat, bool first) {
 constexpr float FLOOR_RATIO_MAX = 1e20f;
 // Grid points of the floor per window length.
 constexpr uint64_t FLOOR_STEP = 16;
+// Share of the highest floor below which the mean power over 2 FLOOR_STEP + 1
+// bins puts a bin out of band (a filter's stopband); a white floor's noise
+// about never gets there.
+constexpr double FLOOR_OUT = 0.1;
+// Mean ratio to the in-band floor below which a bin beside the stopband is
+// on the knee.
+constexpr double FLOOR_KNEE = 0.5;
 
 // The window's ranks as one flag per rank and a count per FLOOR_BLOCK ranks:
 // adding or removing a rank is two increments, the k-th smallest a walk over
@@ -92,23 +99,14 @@ uint64_t win_kth(const uint32_t* flag, const uint32_t* block, uint64_t k) {
     }
 }
 
-// work <- psd_avg divided by its running median over 2h + 1 bins (circular):
-// a floor that slopes or falls at a band edge is divided out, so the
-// template meets a flat floor.  The median of a window over which the floor
-// is monotonic is the floor at its centre, whatever its curvature.  The
-// median is taken every FLOOR_STEP-th of the window (ranks from one radix
-// sort, the window's ranks counted in a Fenwick tree as it slides) and
-// interpolated linearly between: the floor is smooth over the window.  False
-// when the spectrum holds a non-finite value (then nothing is tested).
-bool divide_by_floor(carrier_acq* a) {
+// Medians of v over the 2h + 1 bins (circular) centred on the grid points
+// 0, step, 2 step, ... below nfft: ranks from one radix sort of the float
+// bits, the window's ranks counted as flags and block counts as it slides.
+// v holds finite non-negative values.
+// Bins flagged in out (when not null) are left out of every window; a window
+// with no bin left keeps the value already in the grid.
+void grid_medians(carrier_acq* a, const float* v, const uint8_t* out, uint64_t step, float* grid) {
     const uint64_t n = a->nfft, h = a->floor_half;
-    const float* p = a->psd_avg;
-    for (uint64_t i = 0; i < n; ++i)
-        if (!std::isfinite(p[i])) return false;
-    if (h == 0) {
-        for (uint64_t i = 0; i < n; ++i) a->work[i] = cf32(p[i], 0.0f);
-        return true;
-    }
     uint32_t* ord = a->floor_ord;
     uint32_t* rank = a->floor_rank;
     uint32_t* flag = a->floor_tree;                    // n flags
@@ -120,7 +118,7 @@ bool divide_by_floor(carrier_acq* a) {
     std::memset(cnt, 0, sizeof cnt);
     for (uint64_t i = 0; i < n; ++i) {
         uint32_t u;
-        std::memcpy(&u, p + i, sizeof u);
+        std::memcpy(&u, v + i, sizeof u);
         ++cnt[0][(u & 0xFFu) + 1];
         ++cnt[1][((u >> 8) & 0xFFu) + 1];
         ++cnt[2][((u >> 16) & 0xFFu) + 1];
@@ -138,7 +136,7 @@ bool divide_by_floor(carrier_acq* a) {
         const int shift = 8 * d;
         for (uint64_t i = 0; i < n; ++i) {
             uint32_t u;
-            std::memcpy(&u, p + src[i], sizeof u);
+            std::memcpy(&u, v + src[i], sizeof u);
             dst[c[(u >> shift) & 0xFFu]++] = src[i];
         }
         std::swap(src, dst);
@@ -147,30 +145,136 @@ bool divide_by_floor(carrier_acq* a) {
     for (uint64_t r = 0; r < n; ++r) rank[ord[r]] = (uint32_t)r;
     std::memset(flag, 0, (size_t)(n + n / FLOOR_BLOCK + 1) * sizeof(uint32_t));
     const uint64_t mask = n - 1;  // nfft is a power of two
-    for (uint64_t j = n - h; j < n + h + 1; ++j) win_add(flag, block, rank[j & mask], 1);
-    const uint64_t step = std::max<uint64_t>(1, (2 * h + 1) / FLOOR_STEP);
-    float f0 = p[ord[win_kth(flag, block, h + 1)]];
-    const float first = f0;
-    uint64_t i0 = 0;
-    // Slide the window to each grid point; the floor between two grid points
-    // is their linear interpolation (the last segment wraps to bin 0).
-    for (uint64_t i = 0; i < n;) {
-        const uint64_t i1 = std::min(i0 + step, n);
-        for (; i < i1; ++i) {
-            win_add(flag, block, rank[(i + n - h) & mask], (uint32_t)-1);
-            win_add(flag, block, rank[(i + h + 1) & mask], 1);
+    if (!out) {
+        for (uint64_t j = n - h; j < n + h + 1; ++j) win_add(flag, block, rank[j & mask], 1);
+        grid[0] = v[ord[win_kth(flag, block, h + 1)]];
+        uint64_t g = 1;
+        for (uint64_t i = 0, i1 = step; i1 < n; i1 += step, ++g) {
+            for (; i < i1; ++i) {
+                win_add(flag, block, rank[(i + n - h) & mask], (uint32_t)-1);
+                win_add(flag, block, rank[(i + h + 1) & mask], 1);
+            }
+            grid[g] = v[ord[win_kth(flag, block, h + 1)]];
         }
-        const float f1 = i1 < n ? p[ord[win_kth(flag, block, h + 1)]] : first;
+        return;
+    }
+    uint64_t in = 0;
+    for (uint64_t j = n - h; j < n + h + 1; ++j) {
+        if (out[j & mask]) continue;
+        win_add(flag, block, rank[j & mask], 1);
+        ++in;
+    }
+    if (in) grid[0] = v[ord[win_kth(flag, block, (in + 1) / 2)]];
+    uint64_t g = 1;
+    for (uint64_t i = 0, i1 = step; i1 < n; i1 += step, ++g) {
+        for (; i < i1; ++i) {
+            const uint64_t lo = (i + n - h) & mask, hi = (i + h + 1) & mask;
+            if (!out[lo]) {
+                win_add(flag, block, rank[lo], (uint32_t)-1);
+                --in;
+            }
+            if (!out[hi]) {
+                win_add(flag, block, rank[hi], 1);
+                ++in;
+            }
+        }
+        if (in) grid[g] = v[ord[win_kth(flag, block, (in + 1) / 2)]];
+    }
+}
+
+// v[k] over the grid's floor at bin k, linear between grid points (the last
+// segment wraps to bin 0), capped at FLOOR_RATIO_MAX, handed to store.
+template <class Store>
+void divide_by_grid(const float* v, const float* grid, uint64_t n, uint64_t step, Store store) {
+    for (uint64_t i0 = 0, g = 0; i0 < n; i0 += step, ++g) {
+        const uint64_t i1 = std::min(i0 + step, n);
+        const float f0 = grid[g], f1 = i1 < n ? grid[g + 1] : grid[0];
         const float span = (float)(i1 - i0);
         for (uint64_t k = i0; k < i1; ++k) {
             const float u = (float)(k - i0) / span;
             const float f = f0 + u * (f1 - f0);
-            const float q = f > 0.0f ? p[k] / f : 0.0f;
-            a->work[k] = cf32(q < FLOOR_RATIO_MAX ? q : FLOOR_RATIO_MAX, 0.0f);
+            const float q = f > 0.0f ? v[k] / f : 0.0f;
+            store(k, q < FLOOR_RATIO_MAX ? q : FLOOR_RATIO_MAX);
         }
-        f0 = f1;
-        i0 = i1;
     }
+}
+
+// work <- psd_avg divided by its local floor (a floor that slopes is divided
+// out, so the template meets a flat floor).  The floor is a running median
+// over 2h + 1 bins, taken every step-th bin and interpolated linearly between
+// (the floor is smooth over the window).  A window reaching into a filter's
+// stopband would have its median at a low quantile of the passband's noise,
+// and a stopband narrower than half a window is not followed at all: so the
+// stopband and the knee beside it are found, left out of the medians, and
+// read as the in-band mean.  Without a stopband the floor is the plain
+// running median.  False when the spectrum holds a non-finite value (then
+// nothing is tested).
+bool divide_by_floor(carrier_acq* a) {
+    const uint64_t n = a->nfft, h = a->floor_half;
+    const float* p = a->psd_avg;
+    for (uint64_t i = 0; i < n; ++i)
+        if (!std::isfinite(p[i])) return false;
+    if (h == 0) {
+        for (uint64_t i = 0; i < n; ++i) a->work[i] = cf32(p[i], 0.0f);
+        return true;
+    }
+    const uint64_t step = std::max<uint64_t>(1, (2 * h + 1) / FLOOR_STEP);
+    const uint64_t mask = n - 1;
+    float* g0 = a->floor_grid;
+    float* q = a->floor_val;
+    uint8_t* out = a->floor_out;
+    grid_medians(a, p, nullptr, step, g0);
+    divide_by_grid(p, g0, n, step, [q](uint64_t k, float r) { q[k] = r; });
+    // Out of band: bins whose mean power over FLOOR_STEP bins each side is
+    // below FLOOR_OUT times the highest floor (a filter's stopband, however
+    // narrow against the window).
+    float top = 0.0f;
+    for (uint64_t g = 0; g * step < n; ++g) top = std::max(top, g0[g]);
+    const uint64_t s = std::min<uint64_t>(FLOOR_STEP, n / 2 - 1);
+    double run = 0.0;
+    for (uint64_t j = n - s; j < n + s + 1; ++j) run += (double)p[j & mask];
+    const double low = FLOOR_OUT * (double)(2 * s + 1) * (double)top;
+    uint64_t n_out = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        out[i] = run < low;
+        n_out += out[i];
+        run += (double)p[(i + s + 1) & mask] - (double)p[(i + n - s) & mask];
+    }
+    cf32* work = a->work;
+    if (n_out == 0 || n_out == n) {
+        for (uint64_t k = 0; k < n; ++k) work[k] = cf32(q[k], 0.0f);
+        return true;
+    }
+    // A window reaching out of band has its median taken over the in-band
+    // bins alone (otherwise it is a low quantile of them), and the bins out
+    // of band read the in-band mean: they neither pass for a signal nor pull
+    // the lags' median down.
+    grid_medians(a, p, out, step, g0);
+    divide_by_grid(p, g0, n, step, [work](uint64_t k, float r) { work[k] = cf32(r, 0.0f); });
+    // The knee down to the stopband stays in band and pulls the medians
+    // beside it low: bins whose mean ratio to that floor is below FLOOR_KNEE
+    // go out as well, and the floor is taken once more without them.
+    run = 0.0;
+    for (uint64_t j = n - s; j < n + s + 1; ++j) run += (double)work[j & mask].real();
+    const double knee = FLOOR_KNEE * (double)(2 * s + 1);
+    uint64_t more = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const bool o = run < knee;
+        run += (double)work[(i + s + 1) & mask].real() - (double)work[(i + n - s) & mask].real();
+        if (o && !out[i]) q[i] = 1.0f, ++more;
+        else q[i] = 0.0f;
+    }
+    if (more && n_out + more < n) {
+        for (uint64_t i = 0; i < n; ++i) out[i] |= q[i] != 0.0f;
+        n_out += more;
+        grid_medians(a, p, out, step, g0);
+        divide_by_grid(p, g0, n, step, [work](uint64_t k, float r) { work[k] = cf32(r, 0.0f); });
+    }
+    double sum = 0.0;
+    for (uint64_t k = 0; k < n; ++k) sum += out[k] ? 0.0 : (double)work[k].real();
+    const float fill = (float)(sum / (double)(n - n_out));
+    for (uint64_t k = 0; k < n; ++k)
+        if (out[k]) work[k] = cf32(fill, 0.0f);
     return true;
 }
 
@@ -281,7 +385,12 @@ carrier_acq* carrier_acq_create(double fs, double rs, double resolution_hz, uint
         a->floor_ord = (uint32_t*)std::malloc((size_t)a->nfft * sizeof(uint32_t));
         a->floor_rank = (uint32_t*)std::malloc((size_t)a->nfft * sizeof(uint32_t));
         a->floor_tree = (uint32_t*)std::malloc((size_t)(a->nfft + a->nfft / FLOOR_BLOCK + 1) * sizeof(uint32_t));
-        if (!a->floor_ord || !a->floor_rank || !a->floor_tree) goto fail;
+        const uint64_t step = std::max<uint64_t>(1, (2 * a->floor_half + 1) / FLOOR_STEP);
+        a->floor_val = (float*)std::malloc((size_t)a->nfft * sizeof(float));
+        a->floor_grid = (float*)std::malloc((size_t)(a->nfft / step + 1) * sizeof(float));
+        a->floor_out = (uint8_t*)std::malloc((size_t)a->nfft);
+        if (!a->floor_ord || !a->floor_rank || !a->floor_tree || !a->floor_val || !a->floor_grid || !a->floor_out)
+            goto fail;
     }
     a->fs = fs;
     a->pfa = pfa;
@@ -309,6 +418,9 @@ void carrier_acq_destroy(carrier_acq* a) {
     std::free(a->floor_ord);
     std::free(a->floor_rank);
     std::free(a->floor_tree);
+    std::free(a->floor_val);
+    std::free(a->floor_grid);
+    std::free(a->floor_out);
     std::free(a);
 }
 

@@ -627,3 +627,43 @@ def test_a_strong_signal_at_a_high_design_snr_waits_for_accuracy():
         blocks += a.n_blocks
         good += abs(a.residual_hz - f0) <= FS / 80
     assert good >= 0.8 * trials and blocks / trials > 8, (good, blocks / trials)
+
+
+@pytest.mark.parametrize("edge", [0.6, 0.8, 0.9])
+def test_a_band_edge_is_left_out_of_the_floor_and_the_test(edge):
+    """Noise through a 6th-order Butterworth anti-alias filter (edge at 0.6,
+    0.8, 0.9 of Nyquist), one test after 17 blocks at pfa 0.01: the stopband
+    and its knee are out of band, so the passband's floor beside them is not a
+    low quantile of its noise. Measured (1600 trials) 0.2, 1.4, 1.2 x pfa;
+    with the stopband in the medians 30, 16, 4 x pfa."""
+    from scipy import signal as sg
+    b, a_f = sg.butter(6, edge)
+    k, pfa = 17, 0.01
+    trials = 200 if SANITIZED else 600
+    obj = with_dwell(k, pfa=pfa)
+    rng = np.random.default_rng(61)
+    hits = 0
+    for _ in range(trials):
+        w = (rng.standard_normal(80 * k + 200) + 1j * rng.standard_normal(80 * k + 200)) * np.sqrt(0.5)
+        obj.reset()
+        obj.steps(sg.lfilter(b, a_f, w)[200:].astype(np.complex64))
+        assert obj.n_blocks == k
+        hits += obj.ready
+    assert hits <= 2 * pfa * trials, hits
+
+
+@pytest.mark.parametrize("edge", [0.6, 0.8])
+def test_a_signal_in_the_passband_of_a_band_limited_front_end_is_found(edge):
+    """The band edge leaves the search's power in the passband: a signal at
+    -10 dB inside it is found within a bin as on a white floor."""
+    from scipy import signal as sg
+    b, a_f = sg.butter(6, edge)
+    rng = np.random.default_rng(62)
+    trials = 8 if SANITIZED else 20
+    good = 0
+    for _ in range(trials):
+        f0 = rng.uniform(-0.5, 0.5) * (edge * FS / 2 - RS)
+        a = CA(FS, RS, design_snr=0.1)
+        a.steps(sg.lfilter(b, a_f, shaped(6000, 8, f0, FS, 0.1, rng)).astype(np.complex64))
+        good += a.ready and abs(a.residual_hz - f0) <= FS / 80
+    assert good >= 0.8 * trials, good
