@@ -429,12 +429,27 @@ constexpr double LEAK_SLACK_DB = 1.0;
 // modulated by the shift, transformed from `frame`.  Only frame[0, n) is
 // written, so its zero padding stays; both buffers are staging between
 // frames.
-void window_transform(psd_state_t* st, double shift) {
+// With `rotate` the modulation is a phasor turned by one step per sample (set
+// afresh every 64 samples, a few ulp from the cosines and sines) instead of
+// a cosine and a sine per sample, which dominated each sfdr's cost.
+void window_transform(psd_state_t* st, double shift, bool rotate = false) {
     const size_t n = (size_t)st->n, nfft = (size_t)st->nfft;
-    for (size_t j = 0; j < n; ++j) {
-        const double a = -2.0 * M_PI * shift * (double)j / (double)nfft;
-        const double w = (double)st->window[j];
-        st->frame[j] = cf32((float)(w * std::cos(a)), (float)(w * std::sin(a)));
+    if (rotate) {
+        const double step = -2.0 * M_PI * shift / (double)nfft;
+        const std::complex<double> turn = std::polar(1.0, step);
+        std::complex<double> ph = 1.0;
+        for (size_t j = 0; j < n; ++j) {
+            if ((j & 63) == 0) ph = std::polar(1.0, step * (double)j);
+            const double w = (double)st->window[j];
+            st->frame[j] = cf32((float)(w * ph.real()), (float)(w * ph.imag()));
+            ph *= turn;
+        }
+    } else {
+        for (size_t j = 0; j < n; ++j) {
+            const double a = -2.0 * M_PI * shift * (double)j / (double)nfft;
+            const double w = (double)st->window[j];
+            st->frame[j] = cf32((float)(w * std::cos(a)), (float)(w * std::sin(a)));
+        }
     }
     fft_execute_cf32(st->fft, st->frame, nfft, st->transformed, nfft);
 }
@@ -476,6 +491,64 @@ void leakage_bound(psd_state_t* st) {
     st->leak_ready = 1;
 }
 
+// |W(nu)|^2 of the window, nu in bins of the nfft grid, summed directly in
+// double (the phasor recomputed every 256 terms so its error stays small),
+// at two offsets in one pass.
+void window_power_at(const psd_state_t* st, double nu0, double nu1, double* l0, double* l1) {
+    const size_t n = (size_t)st->n;
+    const double a0 = -2.0 * M_PI * nu0 / (double)st->nfft, a1 = -2.0 * M_PI * nu1 / (double)st->nfft;
+    const std::complex<double> r0 = std::polar(1.0, a0), r1 = std::polar(1.0, a1);
+    std::complex<double> p0 = 1.0, p1 = 1.0, s0 = 0.0, s1 = 0.0;
+    for (size_t j = 0; j < n; ++j) {
+        if ((j & 255) == 0) {
+            p0 = std::polar(1.0, a0 * (double)j);
+            p1 = std::polar(1.0, a1 * (double)j);
+        }
+        const double w = (double)st->window[j];
+        s0 += w * p0;
+        s1 += w * p1;
+        p0 *= r0;
+        p1 *= r1;
+    }
+    *l0 = std::norm(s0);
+    *l1 = std::norm(s1);
+}
+
+// The carrier's distance x in [0, 1/2] bin from its bin towards its stronger
+// neighbour, from that neighbour's level relative to the carrier bin's,
+// rel_db: the root of 10 log10(|W(1 - x)|^2 / |W(x)|^2) = rel_db, which rises
+// with x through the main lobe.  Regula falsi (Illinois) in the bracket,
+// bisecting while an end is not finite (|W(1)| = 0 for the rectangular
+// window without padding).
+double carrier_offset(const psd_state_t* st, double rel_db) {
+    if (!(rel_db < 0.0)) return rel_db >= 0.0 ? 0.5 : 0.0;
+    auto h = [&](double x) {
+        double lx, l1x;
+        window_power_at(st, x, 1.0 - x, &lx, &l1x);
+        return 10.0 * std::log10(l1x / lx) - rel_db;  // -inf where W(1 - x) = 0
+    };
+    double lo = 0.0, hi = 0.5, hlo = h(lo), hhi = 0.0 - rel_db;
+    if (!(hlo < 0.0)) return 0.0;
+    int side = 0;
+    for (int it = 0; it < 60 && hi - lo > 1e-9; ++it) {
+        double x = 0.5 * (lo + hi);
+        if (std::isfinite(hlo)) x = hi - hhi * (hi - lo) / (hhi - hlo);
+        if (!(x > lo && x < hi)) x = 0.5 * (lo + hi);
+        const double hx = h(x);
+        if (std::fabs(hx) < 1e-6) return x;  // a millionth of a dB: x to well under 1e-6 bin
+        if (hx < 0.0) {
+            lo = x, hlo = hx;
+            if (side < 0) hhi *= 0.5;
+            side = -1;
+        } else {
+            hi = x, hhi = hx;
+            if (side > 0) hlo *= 0.5;
+            side = 1;
+        }
+    }
+    return 0.5 * (lo + hi);
+}
+
 // Bin k of the dB trace is a peak above min_db (the test of find_peaks_f32).
 inline bool is_peak(const float* db, size_t k, float min_db) {
     return db[k] > min_db && db[k] > db[k - 1] && db[k] >= db[k + 1];
@@ -506,21 +579,51 @@ double psd_sfdr(psd_state_t* st, float min_db) {
         }
     }
     if (kc == 0) return 0.0;
-    // The strongest other peak that rises above the carrier's leakage.
+    // The strongest other peak that rises above the carrier's leakage.  The
+    // bound by offset alone holds for the worst offset of the carrier from its
+    // bin, and would hide a spur that a carrier on its bin (coherent sampling)
+    // does not leak onto at all: a peak within it is leakage only when it is
+    // also within the carrier's own leakage at its offset, read off its
+    // stronger neighbour (the window's transform shifted by that offset, in
+    // `transformed`, bin j: the level j bins from the carrier's bin relative
+    // to the tone).  That transform is made only for a peak that would
+    // otherwise be the strongest spur so far.
     const float* leak = st->leak_db;
     const double base = (double)db[kc];
+    auto clear = [&](size_t k) {
+        size_t d = k > kc ? k - kc : kc - k;
+        if (d > nfft - d) d = nfft - d;
+        return (double)db[k] > base + (double)leak[d];
+    };
     bool found = false;
     float spur = 0.0f;
     for (size_t i = 0; i < m; ++i) {
         const size_t k = bins[i];
-        size_t d = k > kc ? k - kc : kc - k;
-        if (d > nfft - d) d = nfft - d;
-        if (k == kc || !((double)db[k] > base + (double)leak[d])) continue;
+        if (k == kc || !clear(k)) continue;
         const float v = find_peak_at(db, nfft, k).db;
         if (!std::isnan(v) && (!found || v > spur)) {
             spur = v;
             found = true;
         }
+    }
+    bool shifted = false;
+    double at_carrier = 0.0;
+    for (size_t i = 0; i < m; ++i) {
+        const size_t k = bins[i];
+        if (k == kc || clear(k)) continue;
+        const float v = find_peak_at(db, nfft, k).db;
+        if (std::isnan(v) || (found && !(v > spur))) continue;
+        if (!shifted) {
+            const int side = db[kc + 1] >= db[kc - 1] ? 1 : -1;
+            const double x = carrier_offset(st, (double)db[kc + side] - base);
+            window_transform(st, -(double)side * x, true);
+            at_carrier = bin_power(st, 0);
+            shifted = true;
+        }
+        const double r = bin_power(st, (k + nfft - kc) % nfft) / at_carrier;
+        if (!((double)db[k] > base + 10.0 * std::log10(r > 1e-30 ? r : 1e-30) + LEAK_SLACK_DB)) continue;
+        spur = v;
+        found = true;
     }
     return found ? (double)(carrier - spur) : 0.0;
 }

@@ -128,7 +128,10 @@ double psd_snr(psd_state_t* st, double lo_hz, double hi_hz);
 // first frame.  Peaks are local maxima with their parabolic refinement, as
 // find_peaks_f32 forms them.  A peak is leakage when its bin level stays
 // within the carrier bin's level plus the window's leakage bound at its
-// offset (psd.cpp: leakage_bound), so a window's sidelobes, which zero
-// padding shows as peaks, never count as spurs; a spur is seen where it
-// rises above that bound.
+// offset (psd.cpp: leakage_bound, the most the window leaks there at any
+// offset of the carrier from its bin), and also within the carrier's own
+// leakage at its offset from its bin, found from its stronger neighbour,
+// plus 1 dB: so a window's sidelobes, which zero padding shows as peaks,
+// never count as spurs, and a spur beside a carrier on its bin (coherent
+// sampling) is seen wherever that carrier leaks nothing.
 double psd_sfdr(psd_state_t* st, float min_db);

@@ -244,11 +244,13 @@ PyMethodDef psd_methods[] = {
                  "min_db (the carrier) minus the strongest other peak above min_db that rises\n"
                  "above the carrier's own window leakage. The window's sidelobes, which zero\n"
                  "padding shows as peaks, are leakage at any pad: a peak counts only where its\n"
-                 "level exceeds the carrier's by more than the window's transform allows at its\n"
-                 "distance (with the half-bin scalloping loss and 1 dB of slack), so a spur\n"
-                 "inside that leakage (a few bins from a Hann carrier, most of the band for\n"
-                 "the rectangular kaiser beta=0) is not seen. 0.0 when no such peak exists\n"
-                 "or before the first frame."),
+                 "level exceeds, by 1 dB, what the window's transform leaks there from the\n"
+                 "carrier at its offset from its bin (read off its stronger neighbour), or\n"
+                 "the most it leaks there at any offset. A spur inside that leakage (a few\n"
+                 "bins from an off-bin Hann carrier, most of the band for an off-bin carrier\n"
+                 "under the rectangular kaiser beta=0) is not seen; beside a carrier on its\n"
+                 "bin (coherent sampling) a spur is seen wherever the window puts no\n"
+                 "leakage. 0.0 when no such peak exists or before the first frame."),
     OV_METHODS_STATE,
     OV_METHODS_LIFECYCLE("PSD"),
     {nullptr, nullptr, 0, nullptr},

@@ -288,11 +288,31 @@ def test_sfdr_close_spur_and_rectangular_window():
     n = 1024
     p = spectral.PSD(n=n, window="hann", pad=4)
     p.accumulate(two_tones(n, 4, 100.3, 102.8, 1e-3))   # 2.5 bins: Hann's first sidelobe is -31.5 dB
-    assert p.sfdr(-250.0) == 0.0
+    s = p.sfdr(-250.0)
+    assert s == 0.0 or s > 100.0                        # at most a float-rounding peak far below
     for pad in (1, 2, 4):
         r = spectral.PSD(n=n, window="kaiser", beta=0.0, pad=pad)
         r.accumulate(two_tones(n, 4, 100.3, -173.55, 1e-3))
         assert r.sfdr(-250.0) == 0.0 or r.sfdr(-250.0) > 40.0
+
+
+@pytest.mark.parametrize("win, beta, pads", [("kaiser", 0.0, (1,)), ("hann", 0.0, (1, 2, 4)),
+                                             ("blackman-harris", 0.0, (1, 2, 4)), ("kaiser", 10.0, (1, 4))])
+def test_sfdr_reads_a_spur_beside_a_coherently_sampled_carrier(win, beta, pads):
+    # A carrier on a bin centre (coherent sampling, the usual converter test)
+    # leaks nothing beyond its main lobe without padding, and at padding its
+    # sidelobes fall where the window puts them for that offset, not for the
+    # worst one: spurs at -60 and -80 dBc read as such, next to the carrier as
+    # far from it, with the rectangular window too (which had hidden them all
+    # within its worst-case leakage, reading 0).
+    n = 1024
+    cases = [(100, -173, 1e-3), (100, 300, 1e-4), (-7, 61, 1e-3), (3, 43, 1e-4), (100, 106, 1e-3)]
+    for pad in pads:
+        for kc, ks, amp in cases if pad == 1 else cases[:4]:
+            p = spectral.PSD(n=n, window=win, beta=beta, pad=pad)
+            p.accumulate(two_tones(n, 4, kc, ks, amp))
+            s = p.sfdr(-250.0)
+            assert s == pytest.approx(-20 * math.log10(amp), abs=0.25), (pad, kc, ks, s)
 
 
 # ---- invalid arguments are refused by name ------------------------------------------------
