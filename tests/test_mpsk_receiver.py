@@ -407,8 +407,10 @@ REFUSALS = [
     ("real", dict(bn_carrier=0.2), "bn_carrier must be in [0, 0.1], got 0.2"),
     ("cplx", dict(init_norm_freq=1200.0), "init_norm_freq must be in [-0.5, 0.5], got 1200"),
     ("real", dict(init_norm_freq=-0.75), "init_norm_freq must be in [-0.5, 0.5], got -0.75"),
-    ("cplx", dict(bn_timing=float("nan")), "bn_timing must be in [0, 0.5], got nan"),
-    ("cplx", dict(bn_timing=0.6), "bn_timing must be in [0, 0.5], got 0.6"),
+    ("cplx", dict(bn_timing=float("nan")), "bn_timing must be in [0, 0.1], got nan"),
+    ("cplx", dict(bn_timing=0.6), "bn_timing must be in [0, 0.1], got 0.6"),
+    # Beyond what the timing loop (RateSync's) accepts: it loses the clock.
+    ("real", dict(bn_timing=0.2), "bn_timing must be in [0, 0.1], got 0.2"),
     ("cplx", dict(lock_thresh=1.0), "lock_thresh must be in [0, 1), got 1"),
     ("cplx", dict(lock_thresh=-0.1), "lock_thresh must be in [0, 1), got -0.1"),
     ("cplx", dict(differential=2), "differential must be in [0, 1], got 2"),
@@ -443,6 +445,7 @@ def test_construction_refusals(kind, kw, text):
     (dict(bn_carrier=0.2), "bn_carrier must be in [0, 0.1], got 0.2"),
     (dict(rrc_span=0), "rrc_span must be in [1, 64], got 0"),
     (dict(differential=-1), "differential must be in [0, 1], got -1"),
+    (dict(bn_timing=0.3), "bn_timing must be in [0, 0.1], got 0.3"),
 ])
 def test_bpsk_refusals(kw, text):
     args = dict(sample_rate_hz=8e6, symbol_rate_hz=1e6)
@@ -455,7 +458,7 @@ def test_bpsk_refusals(kw, text):
 def test_bounds_are_accepted():
     # The edges of each range construct.
     for kw in (dict(bn_carrier=0.1), dict(bn_carrier=0.0), dict(init_norm_freq=0.5), dict(init_norm_freq=-0.5),
-               dict(zeta=10.0), dict(bn_timing=0.5), dict(sps=2.0), dict(lock_thresh=0.999), dict(rrc_span=64)):
+               dict(zeta=10.0), dict(bn_timing=0.1), dict(sps=2.0), dict(lock_thresh=0.999), dict(rrc_span=64)):
         track.MpskReceiver(**kw)
     track.MpskReceiverR(sps=4.5)
     track.BpskReceiver(8e6, 4e6, carrier_freq_hz=3.999e6)

@@ -15,9 +15,11 @@ const char* const PULSES[] = {"iandd", "rrc", nullptr};
 
 // Ranges a caller may configure, checked before anything is built so that
 // a unit mistake (Hz where cycles per sample are asked, a bandwidth in Hz)
-// is refused with the argument's name rather than run. bn_timing: a loop
-// updated once per symbol has no noise bandwidth beyond half that rate.
-constexpr double BN_TIMING_MAX = 0.5;
+// is refused with the argument's name rather than run. bn_timing: the
+// timing loop is RateSync's, and takes no wider bandwidth here than there
+// (from 0.1 per symbol to 0.5, clean QPSK with 50 ppm ran its rate 4-48%
+// off, through either pulse).
+constexpr double BN_TIMING_MAX = 0.1;
 constexpr double ZETA_MAX = 10.0;
 
 int check_m(int m) {
@@ -350,7 +352,7 @@ ov_ops rx_ops(int (*make)(PyObject*, PyObject*, void**)) {
 #define RX_PARAMS_DOC                                                                                        \
     "m: 2, 4 or 8. sps: input samples per symbol. m_out: matched-filter outputs per symbol\n"             \
     "(even, 2..8). pulse: 'iandd' (rectangle) or 'rrc' with rrc_beta and rrc_span (symbols,\n"             \
-    "one side, at most 64). bn_carrier (at most 0.1), bn_timing (at most 0.5): loop noise\n"         \
+    "one side, at most 64). bn_carrier (at most 0.1), bn_timing (at most 0.1): loop noise\n"         \
     "bandwidths per symbol; zeta at most 10. init_norm_freq: carrier in cycles per input\n"          \
     "sample, in [-0.5, 0.5]. differential, agc: 0 or 1; lock_thresh in [0, 1).\n"                 \
     "differential: bits demapped differentially.\n"                                                 \
@@ -404,7 +406,7 @@ ov_type* track_bpsk_receiver_type() {
                   "MpskReceiver, whose ranges, telemetry units and lock apply here too.\n\n"
                   "Ranges: sample_rate_hz > 0, 0 < symbol_rate_hz <= sample_rate_hz / 2,\n"
                   "|carrier_freq_hz| < sample_rate_hz / 2, rrc_beta in [0, 1], rrc_span in [1, 64],\n"
-                  "bn_carrier in [0, 0.1], bn_timing in [0, 0.5]; others raise ValueError naming the\n"
+                  "bn_carrier in [0, 0.1], bn_timing in [0, 0.1]; others raise ValueError naming the\n"
                   "argument.",
                   bpsk_methods, rx_getset, rx_ops(bpsk_make));
     return &BPSK_TYPE;
