@@ -127,6 +127,16 @@ __attribute__((noinline, cold)) double settle(double v, double held, double lo, 
     return v > lo ? (v < hi ? v : hi) : lo;
 }
 
+// a > b ? a : b, as one maximum instruction: left to itself the compiler
+// may branch, and on data the branch misses about one time in ten.
+inline double max_of(double a, double b) {
+#ifdef __SSE2__
+    return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(a), _mm_set_sd(b)));
+#else
+    return a > b ? a : b;
+#endif
+}
+
 inline double l1sq(cf32 z) {
     const double a = std::fabs((double)z.real()) + std::fabs((double)z.imag());
     return a * a;
@@ -236,10 +246,7 @@ inline next_inc on_time(symsync* s, const loop_consts& k, cf32 y, double rinc, p
     // Normalised by the average, or by a quarter of the largest of the three
     // samples' scale when that is more: an outlier, or a signal rising out of
     // silence, cannot make the error large.
-    // (Two maxima rather than nested choices: compared on random data, the
-    // choices were branches that missed.)
-    double big = qy > qm ? qy : qm;
-    big = big > qp ? big : qp;
+    const double big = max_of(max_of(qy, qm), qp);
     const double norm = at_least(s->power + TED_GUARD, big * 0.25);
     double e;
     float sr = 0.0f, si = 0.0f;  // the DTTL's decisions on y
