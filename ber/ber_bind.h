@@ -18,12 +18,3 @@ inline constexpr auto ber_u64_conv = ov_uarg_conv;
 // "O&" converter for the constellation order of the theory and the meter:
 // ValueError "m must be in {2, 4, 8}, got <value>" for any other integer.
 int ber_m_conv(PyObject* obj, void* dst);
-
-// The make step's end once every argument has been checked: a null record
-// can only mean that memory ran out (MemoryError); otherwise *out is set.
-inline int ber_made(void* rec, void** out) {
-    *out = rec;
-    if (rec) return 0;
-    PyErr_NoMemory();
-    return -2;
-}

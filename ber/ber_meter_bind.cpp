@@ -24,7 +24,7 @@ int meter_make(PyObject* args, PyObject* kw, void** out) {
     // 0 and NaN mean the default level.
     if (conf != 0.0 && !std::isnan(conf) && ov_darg_check("conf", conf, 0.0, 1.0, OV_LO_OPEN | OV_HI_OPEN) < 0)
         return -1;
-    return ber_made(ber_meter_create(m, target.v, conf), out);
+    return ov_made(ber_meter_create(m, target.v, conf), "ber_meter_create", out);
 }
 
 PyObject* meter_py_set_truth(PyObject* self, PyObject* args, PyObject* kw) {
@@ -213,7 +213,7 @@ int frame_make(PyObject* args, PyObject* kw, void** out) {
     // 0 and NaN mean the default level.
     if (conf != 0.0 && !std::isnan(conf) && ov_darg_check("conf", conf, 0.0, 1.0, OV_LO_OPEN | OV_HI_OPEN) < 0)
         return -1;
-    return ber_made(frame_meter_create(target.v, conf), out);
+    return ov_made(frame_meter_create(target.v, conf), "frame_meter_create", out);
 }
 
 PyObject* frame_py_add(PyObject* self, PyObject* args, PyObject* kw) {

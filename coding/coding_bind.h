@@ -13,12 +13,3 @@ ov_type* coding_deinterleaver_type();
 // Named unsigned 64-bit arguments: the binding layer's converter.
 using coding_u64_arg = ov_uarg;
 inline constexpr auto coding_u64_conv = ov_uarg_conv;
-
-// The make step's end once every argument has been checked: a null record
-// can only mean that memory ran out (MemoryError); otherwise *out is set.
-inline int coding_made(void* rec, void** out) {
-    *out = rec;
-    if (rec) return 0;
-    PyErr_NoMemory();
-    return -2;
-}

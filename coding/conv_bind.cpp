@@ -101,7 +101,7 @@ int enc_make(PyObject* args, PyObject* kw, void** out) {
                                      coding_u64_conv, &c.invert))
         return -1;
     if (read_polys(poly_obj, (int)c.k.v, c.poly, &c.n) < 0) return -1;
-    return coding_made(conv_enc_create(c.poly, c.n, (int)c.k.v, (uint32_t)c.invert.v), out);
+    return ov_made(conv_enc_create(c.poly, c.n, (int)c.k.v, (uint32_t)c.invert.v), "conv_enc_create", out);
 }
 
 size_t enc_run(void* st, const void* in, size_t n, void* out, size_t cap) {
@@ -142,7 +142,7 @@ int vit_make(PyObject* args, PyObject* kw, void** out) {
                                      coding_u64_conv, &c.invert, ov_iarg_conv, &depth))
         return -1;
     if (read_polys(poly_obj, (int)c.k.v, c.poly, &c.n) < 0) return -1;
-    return coding_made(viterbi_create(c.poly, c.n, (int)c.k.v, (uint32_t)c.invert.v, (uint64_t)depth.v), out);
+    return ov_made(viterbi_create(c.poly, c.n, (int)c.k.v, (uint32_t)c.invert.v, (uint64_t)depth.v), "viterbi_create", out);
 }
 
 size_t vit_run(void* st, const void* in, size_t n, void* out, size_t cap) {

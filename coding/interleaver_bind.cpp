@@ -21,7 +21,7 @@ int il_make(PyObject* args, PyObject* kw, void** out) {
     if (__builtin_mul_overflow(rows.v, cols.v, &units) || __builtin_mul_overflow(units, unit.v, &bits))
         return ov_arg_error("rows * cols * unit_bits must be in [1, %lld] (the longest array), got %lld * %lld * %lld",
                             (long long)INT64_MAX, rows.v, cols.v, unit.v);
-    return coding_made(interleaver_create((uint64_t)rows.v, (uint64_t)cols.v, (uint64_t)unit.v), out);
+    return ov_made(interleaver_create((uint64_t)rows.v, (uint64_t)cols.v, (uint64_t)unit.v), "interleaver_create", out);
 }
 
 const interleaver* rec(const void* st) { return (const interleaver*)st; }

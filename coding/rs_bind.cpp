@@ -39,8 +39,8 @@ int rs_make(PyObject* args, PyObject* kw, void** out) {
     if (gcd_u32((uint32_t)(stride.v % n), n) != 1)
         return ov_arg_error("root_stride must be in [1, %u] and coprime with 2**symbol_bits - 1 = %u, got %llu",
                             UINT32_MAX, n, (unsigned long long)stride.v);
-    return coding_made(rs_codec_create((int)nroots.v, J, (int)poly.v, (int)(uint32_t)j0.v, (int)(uint32_t)stride.v),
-                       out);
+    return ov_made(rs_codec_create((int)nroots.v, J, (int)poly.v, (int)(uint32_t)j0.v, (int)(uint32_t)stride.v),
+                   "rs_codec_create", out);
 }
 
 size_t run_encode(void* st, const void* in, size_t n, void* out, size_t cap) {
