@@ -556,45 +556,27 @@ int ov_parse_setter(PyObject* value, const char* fmt, void* dst) {
 }
 
 // An integer for a field of the given kind, at its full width: false with
-// ValueError naming the attribute when it lies outside the field's type.
+// ValueError "<name> must be in [lo, hi], got <value>" when it lies outside
+// the field's type (the named converters' check).
 static bool field_int(PyObject* value, const ov_field* f, unsigned long long* out) {
-    long long lo = 0;
-    unsigned long long hi = 0;
+    const char* name = f->name ? f->name : "value";
+    if (f->kind == OV_U64) {
+        ov_uarg a{name, 0, UINT64_MAX, 0};
+        if (!ov_uarg_conv(value, &a)) return false;
+        *out = a.v;
+        return true;
+    }
+    ov_iarg a{name, 0, 1, 0};  // a flag
     switch (f->kind) {
-        case OV_U64: hi = ULLONG_MAX; break;
-        case OV_I64: lo = INT64_MIN; hi = INT64_MAX; break;
-        case OV_U32: hi = UINT32_MAX; break;
-        case OV_I32: lo = INT32_MIN; hi = INT32_MAX; break;
-        case OV_U8: hi = UINT8_MAX; break;
-        default: hi = 1; break;  // a flag
+        case OV_I64: a.lo = INT64_MIN; a.hi = INT64_MAX; break;
+        case OV_U32: a.hi = UINT32_MAX; break;
+        case OV_I32: a.lo = INT32_MIN; a.hi = INT32_MAX; break;
+        case OV_U8: a.hi = UINT8_MAX; break;
+        default: break;
     }
-    PyObject* i = PyNumber_Index(value);
-    if (!i) return false;
-    int overflow = 0;
-    long long s = PyLong_AsLongLongAndOverflow(i, &overflow);
-    bool ok = false;
-    if (s == -1 && !overflow && PyErr_Occurred()) {
-        Py_DECREF(i);
-        return false;
-    }
-    if (!overflow) {
-        ok = s >= lo && (s < 0 || (unsigned long long)s <= hi);
-        *out = (unsigned long long)s;
-    } else if (overflow > 0 && hi > (unsigned long long)LLONG_MAX) {
-        unsigned long long u = PyLong_AsUnsignedLongLong(i);
-        if (u == (unsigned long long)-1 && PyErr_Occurred()) PyErr_Clear();  // beyond 64 bits
-        else ok = true;
-        *out = u;
-    }
-    if (!ok) {
-        const char* name = f->name ? f->name : "value";
-        if (lo < 0)
-            PyErr_Format(PyExc_ValueError, "%s must be in [%lld, %llu], got %S", name, lo, hi, i);
-        else
-            PyErr_Format(PyExc_ValueError, "%s must be in [0, %llu], got %S", name, hi, i);
-    }
-    Py_DECREF(i);
-    return ok;
+    if (!ov_iarg_conv(value, &a)) return false;
+    *out = (unsigned long long)a.v;
+    return true;
 }
 
 int ov_set_field(PyObject* self, PyObject* value, void* closure) {
