@@ -18,3 +18,9 @@ inline constexpr auto ber_u64_conv = ov_uarg_conv;
 // "O&" converter for the constellation order of the theory and the meter:
 // ValueError "m must be in {2, 4, 8}, got <value>" for any other integer.
 int ber_m_conv(PyObject* obj, void* dst);
+
+// "O&" converter for the confidence level of the meters (double*): 0 and
+// NaN mean the default level; anything else outside (0, 1), an integer
+// beyond the float range included, raises ValueError "conf must be in
+// (0, 1), got <value>".
+int ber_conf_conv(PyObject* obj, void* dst);

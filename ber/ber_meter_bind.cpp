@@ -18,11 +18,8 @@ int meter_make(PyObject* args, PyObject* kw, void** out) {
     int m = 4;
     ber_u64_arg target{"target_errors", 0, UINT64_MAX, BER_TARGET_ERRORS};
     double conf = BER_CONF;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&O&d", (char**)kwlist, ber_m_conv, &m, ber_u64_conv, &target,
-                                     &conf))
-        return -1;
-    // 0 and NaN mean the default level.
-    if (conf != 0.0 && !std::isnan(conf) && ov_darg_check("conf", conf, 0.0, 1.0, OV_LO_OPEN | OV_HI_OPEN) < 0)
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&O&O&", (char**)kwlist, ber_m_conv, &m, ber_u64_conv, &target,
+                                     ber_conf_conv, &conf))
         return -1;
     return ov_made(ber_meter_create(m, target.v, conf), "ber_meter_create", out);
 }
@@ -209,9 +206,7 @@ int frame_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"target_errors", "conf", nullptr};
     ber_u64_arg target{"target_errors", 0, UINT64_MAX, BER_TARGET_ERRORS};
     double conf = BER_CONF;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&d", (char**)kwlist, ber_u64_conv, &target, &conf)) return -1;
-    // 0 and NaN mean the default level.
-    if (conf != 0.0 && !std::isnan(conf) && ov_darg_check("conf", conf, 0.0, 1.0, OV_LO_OPEN | OV_HI_OPEN) < 0)
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&O&", (char**)kwlist, ber_u64_conv, &target, ber_conf_conv, &conf))
         return -1;
     return ov_made(frame_meter_create(target.v, conf), "frame_meter_create", out);
 }

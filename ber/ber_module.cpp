@@ -196,6 +196,20 @@ int ber_m_conv(PyObject* obj, void* dst) {
     return 1;
 }
 
+int ber_conf_conv(PyObject* obj, void* dst) {
+    // NaN passes the named check's flags only here: it means the default.
+    const double v = PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return 0;
+        PyErr_Clear();
+        ov_darg a{"conf", 0.0, 1.0, OV_LO_OPEN | OV_HI_OPEN, 0.0};
+        return ov_darg_conv(obj, &a);  // the same overflow, refused by name
+    }
+    if (v != 0.0 && !std::isnan(v) && ov_darg_check("conf", v, 0.0, 1.0, OV_LO_OPEN | OV_HI_OPEN) < 0) return 0;
+    *(double*)dst = v;
+    return 1;
+}
+
 ov_type* ber_interval_type() {
     BER_INTERVAL_TYPE.ops.ready = interval_ready;
     return &BER_INTERVAL_TYPE;

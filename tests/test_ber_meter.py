@@ -142,6 +142,8 @@ U64 = "[0, 18446744073709551615]"
     ("FrameMeter", dict(conf=1.5), "conf must be in (0, 1), got 1.5"),
     ("FrameMeter", dict(conf=math.inf), "conf must be in (0, 1), got inf"),
     ("FrameMeter", dict(target_errors=-2), "target_errors must be in %s, got -2" % U64),
+    ("BerMeter", dict(conf=10**400), "conf must be in (0, 1), got %d" % 10**400),
+    ("FrameMeter", dict(conf=-10**400), "conf must be in (0, 1), got %d" % -10**400),
 ])
 def test_constructor_refusals(T, kw, text):
     # Each refusal names the argument and its range; nothing is created, so a
