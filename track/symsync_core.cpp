@@ -35,7 +35,16 @@ const char MAGIC[4] = {'S', 'Y', 'N', 'C'};
 constexpr uint16_t VERSION = 5;
 const char* const PROBES[5] = {"e", "freq", "rate", "lock", "locked"};
 
-inline float sgn(float t) { return t >= 0.0f ? 1.0f : -1.0f; }
+// +1 for t >= 0, else -1 (NaN included), without a branch: the decisions
+// on data are a coin toss, and a branch on them would miss every other time.
+inline float sgn(float t) {
+#ifdef __SSE2__
+    const __m128 ge = _mm_cmpge_ss(_mm_set_ss(t), _mm_setzero_ps());
+    return _mm_cvtss_f32(_mm_sub_ss(_mm_and_ps(ge, _mm_set_ss(2.0f)), _mm_set_ss(1.0f)));
+#else
+    return t >= 0.0f ? 1.0f : -1.0f;
+#endif
+}
 
 // Farrow interpolants between w[1] (mu = 0) and w[2] (mu = 1) over the window
 // w[0..3], in single precision on each component.
@@ -221,9 +230,10 @@ struct next_inc {
 
 // The on-time update: detector, loop, rate, lock look; the caller writes the
 // symbol and the probes.  The new increment and its reciprocal go straight
-// to the next instants, not through the record.
+// to the next instants, not through the record.  Inlined in every case: the loop keeps
+// its running values in registers only when it is.
 template <bool DTTL>
-inline next_inc on_time(symsync* s, const loop_consts& k, cf32 y, double rinc, prev_scale* ps) {
+__attribute__((always_inline)) inline next_inc on_time(symsync* s, const loop_consts& k, cf32 y, double rinc, prev_scale* ps) {
     const float pwf = y.real() * y.real() + y.imag() * y.imag();
     const double pw = (double)pwf;
     const float pmf = s->mid.real() * s->mid.real() + s->mid.imag() * s->mid.imag();
