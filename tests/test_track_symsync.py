@@ -127,6 +127,7 @@ def test_sps_two_alternates_mid_and_on_time():
 def test_symbols_and_state_match_model(order, ted):
     rng = np.random.default_rng(len(order) + len(ted))
     x, _ = timing_stream(rng, 900, 4, 700, 0.31, 0.7, 20)
+    x[1500:1700] = 0                            # silence: the DTTL decides +1 on a part that is exactly 0
     model = SymsyncModel(4, 0.02, 0.707, order, ted, thresh=gauss_threshold(DEFAULT_MEAN, 0.9, 1e-3))
     want = model.run(x)
     s = SymbolSync(4, 0.02, 0.707, order, ted)
