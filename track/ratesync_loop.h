@@ -60,9 +60,10 @@ constexpr int RATESYNC_LOOP_PROBES = 6;              // e, ctrl, rate, lock, loc
 // no chain from sample to sample.  Powers are formed in single precision
 // (a sample whose power overflows it is blanked like one that is not a
 // number: the loop's own powers could not hold it either) and the block is
-// summed in one fixed pairwise order, so a block taken whole
-// (impulse_blank_run, four samples at a time) and one taken sample by sample
-// decide and move the average alike, bit for bit.
+// summed in one fixed pairwise order, so blocks taken whole
+// (impulse_blank_run: groups of them at once, eight samples at a time on
+// AVX2 hosts, four otherwise) and one taken sample by sample decide and move
+// the average alike, bit for bit.
 constexpr uint32_t BLANK_BLOCK = 16;
 struct impulse_blanker {
     double level;   // running average of the input power; 0 while learning
@@ -99,21 +100,49 @@ inline void impulse_blanker_reset(impulse_blanker* b) {
 // True when the sample is to be blanked.
 bool impulse_blanker_slow(impulse_blanker* b, double p);
 
-// A full block of passed powers moves the average and the threshold.
-inline void impulse_blanker_block(impulse_blanker* b, const float* p) {
-    float s8[8], s4[4];
-    for (int j = 0; j < 8; ++j) s8[j] = p[j] + p[j + 8];
-    for (int j = 0; j < 4; ++j) s4[j] = s8[j] + s8[j + 4];
-    double sum = (s4[0] + s4[2]) + (s4[1] + s4[3]);
-    if (__builtin_expect(!(sum <= 3.4e38), 0)) {
-        // (a level near the top of float's range: summed wide)
-        sum = 0.0;
-        for (int j = 0; j < (int)BLANK_BLOCK; ++j) sum += (double)p[j];
-    }
-    const double lv = b->level * BLANK_KEEP + sum * BLANK_W_BLOCK;
+#if defined(__GNUC__)
+typedef float blank_v4f __attribute__((vector_size(16)));
+#endif
+
+// A block's sixteen powers, summed in float in the fixed pairwise order:
+// p[j] + p[j + 8], those four apart, then (0 + 2) + (1 + 3).  a..d hold
+// p[0..3], p[4..7], p[8..11], p[12..15].
+#if defined(__GNUC__)
+inline float blank_sum(blank_v4f a, blank_v4f b, blank_v4f c, blank_v4f d) {
+    const blank_v4f s4 = (a + c) + (b + d);
+    const blank_v4f t = s4 + __builtin_shufflevector(s4, s4, 2, 3, 2, 3);
+    return t[0] + t[1];
+}
+#endif
+
+// A block's sum moves the average and the threshold.  A float sum near the
+// top of its range (or beyond) is taken again wide from the powers p.
+inline bool blank_sum_overflows(float s) { return __builtin_expect(!((double)s <= 3.4e38), 0); }
+inline double blank_wide_sum(const float* p) {
+    double sum = 0.0;
+    for (int j = 0; j < (int)BLANK_BLOCK; ++j) sum += (double)p[j];
+    return sum;
+}
+inline double blank_level(double level, double sum) { return level * BLANK_KEEP + sum * BLANK_W_BLOCK; }
+inline void impulse_blanker_advance(impulse_blanker* b, float s, const float* p) {
+    const double lv = blank_level(b->level, blank_sum_overflows(s) ? blank_wide_sum(p) : (double)s);
     b->level = lv;
     b->limit = lv * BLANK_RATIO;
     b->fill = 0;
+}
+
+// A full block of passed powers moves the average and the threshold.
+inline void impulse_blanker_block(impulse_blanker* b, const float* p) {
+#if defined(__GNUC__)
+    blank_v4f v[4];
+    std::memcpy(v, p, sizeof v);
+    impulse_blanker_advance(b, blank_sum(v[0], v[1], v[2], v[3]), p);
+#else
+    float s8[8], s4[4];
+    for (int j = 0; j < 8; ++j) s8[j] = p[j] + p[j + 8];
+    for (int j = 0; j < 4; ++j) s4[j] = s8[j] + s8[j + 4];
+    impulse_blanker_advance(b, (s4[0] + s4[2]) + (s4[1] + s4[3]), p);
+#endif
 }
 
 // True when the sample of power p is to be replaced by zero.
@@ -138,6 +167,31 @@ inline float impulse_blank(impulse_blanker* b, float x) {
     return impulse_blank_power(b, x * x) ? 0.0f : x;
 }
 
+// The float test equal to the wide one (p <= limit for every float p >= 0):
+// the largest float not above the threshold, rounded down bit-wise without
+// a branch.  Not a number (no power passes) where there is none.
+inline float blank_limit_f(double lw) {
+    const float l = !(lw >= 3.4028234663852886e38) ? (float)lw : 3.4028234663852886e38f;
+    uint32_t u;
+    std::memcpy(&u, &l, sizeof u);
+    u -= (uint32_t)((double)l > lw);
+    float r;
+    std::memcpy(&r, &u, sizeof r);
+    return r;
+}
+
+// From the start of a block (fill 0): whole blocks of x[0, n) that pass,
+// tested and summed at once (eight samples at a time on AVX2 hosts, four
+// otherwise; the same decisions and sums).  Returns the samples they hold: a
+// multiple of BLANK_BLOCK, stopping at the first block holding a sample that
+// does not pass.  A group of blocks is tested by its largest power against a
+// bound on every threshold it sees, and goes block by block, each sample
+// against its threshold, only where that bound falls short.
+uint64_t impulse_blank_blocks(impulse_blanker* b, const cf32* x, uint64_t n);
+// The two paths themselves (whichever the host runs, the other for tests).
+uint64_t impulse_blank_blocks_base(impulse_blanker* b, const cf32* x, uint64_t n);
+uint64_t impulse_blank_blocks_avx2(impulse_blanker* b, const cf32* x, uint64_t n);
+
 // n samples through the blanker (as impulse_blank one by one, bit for bit):
 // whole blocks that pass are tested and summed at once.  Returns x itself
 // when nothing was blanked, else `scratch` (n entries) holding the samples
@@ -146,44 +200,10 @@ inline const cf32* impulse_blank_run(impulse_blanker* b, const cf32* x, cf32* sc
     uint64_t i = 0;
     while (i < n) {
         if (b->fill == 0 && n - i >= BLANK_BLOCK) {
-            const float* f = (const float*)(x + i);
-            // The float test equal to the double one: the largest float not
-            // above the threshold.
-            const double lw = b->limit;
-            float lim = lw < 3.4028234663852886e38 ? (float)lw : 3.4028234663852886e38f;
-            if ((double)lim > lw) lim = std::nextafter(lim, -INFINITY);
-            float p[BLANK_BLOCK];
-            int pass = 1;
-#if defined(__GNUC__)
-            typedef float v4f __attribute__((vector_size(16)));
-            typedef int v4i __attribute__((vector_size(16)));
-            v4i ok = {-1, -1, -1, -1};
-            const v4f vl = {lim, lim, lim, lim};
-            for (uint32_t j = 0; j < BLANK_BLOCK; j += 4) {
-                v4f u, v;
-                std::memcpy(&u, f + 2 * j, sizeof u);
-                std::memcpy(&v, f + 2 * j + 4, sizeof v);
-                const v4f re = __builtin_shufflevector(u, v, 0, 2, 4, 6);
-                const v4f im = __builtin_shufflevector(u, v, 1, 3, 5, 7);
-                const v4f pw = re * re + im * im;
-                ok &= (v4i)(pw <= vl);
-                std::memcpy(p + j, &pw, sizeof pw);
-            }
-            pass = (ok[0] & ok[1] & ok[2] & ok[3]) != 0;
-#else
-            for (uint32_t j = 0; j < BLANK_BLOCK; ++j) {
-                const float re = f[2 * j], im = f[2 * j + 1];
-                p[j] = re * re + im * im;
-                pass &= p[j] <= lim;
-            }
-#endif
-            if (__builtin_expect(pass, 1)) {
-                b->count = 0;
-                impulse_blanker_block(b, p);
-                i += BLANK_BLOCK;
-                continue;
-            }
+            i += impulse_blank_blocks(b, x + i, n - i);
+            if (i == n) break;
         }
+        // A block that does not pass, or the tail: sample by sample.
         const float re = x[i].real(), im = x[i].imag();
         if (!impulse_blank_power(b, re * re + im * im)) {
             ++i;

@@ -7,6 +7,10 @@
 
 #include "detection/det_stats.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 
 namespace {
 
@@ -1028,3 +1032,240 @@ int ratesync_loop_set_state(ratesync_loop* L, const uint8_t* p, size_t len) {
     ratesync_loop_derive(L);
     return st;
 }
+
+namespace {
+
+// A passed block's sum (wide, from its samples f, interleaved re and im,
+// when the float sum overflowed).
+inline double blank_block_sum(float s, const float* f) {
+    if (blank_sum_overflows(s)) {
+        float p[BLANK_BLOCK];
+        for (uint32_t j = 0; j < BLANK_BLOCK; ++j) p[j] = f[2 * j] * f[2 * j] + f[2 * j + 1] * f[2 * j + 1];
+        return blank_wide_sum(p);
+    }
+    return s;
+}
+
+#if defined(__x86_64__)
+bool host_avx2() {
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return yes;
+}
+#endif
+
+}  // namespace
+
+namespace {
+
+// Block by block, each sample against the threshold: the exact test, for a
+// group the bound below does not clear.
+uint64_t blank_blocks_exact(impulse_blanker* b, const cf32* x, uint64_t n) {
+    double level = b->level, limit = b->limit;
+    uint64_t i = 0;
+    for (; n - i >= BLANK_BLOCK; i += BLANK_BLOCK) {
+        const float* f = (const float*)(x + i);
+        const float lim = blank_limit_f(limit);
+#if defined(__x86_64__)
+        // Four samples at a time: p[4j..4j+3] in q[j].
+        const __m128 vl = _mm_set1_ps(lim);
+        __m128 q[4];
+        for (int j = 0; j < 4; ++j) {
+            const __m128 u = _mm_loadu_ps(f + 8 * j), v = _mm_loadu_ps(f + 8 * j + 4);
+            const __m128 re = _mm_shuffle_ps(u, v, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 im = _mm_shuffle_ps(u, v, _MM_SHUFFLE(3, 1, 3, 1));
+            q[j] = _mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im));
+        }
+        const __m128 ok = _mm_and_ps(_mm_and_ps(_mm_cmple_ps(q[0], vl), _mm_cmple_ps(q[1], vl)),
+                                     _mm_and_ps(_mm_cmple_ps(q[2], vl), _mm_cmple_ps(q[3], vl)));
+        if (_mm_movemask_ps(ok) != 0xF) break;
+        // p[j] + p[j + 8], those four apart, then (0 + 2) + (1 + 3).
+        const __m128 s4 = _mm_add_ps(_mm_add_ps(q[0], q[2]), _mm_add_ps(q[1], q[3]));
+        const __m128 t = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
+        const float s = _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 1))));
+#else
+        float p[BLANK_BLOCK];
+        bool pass = true;
+        for (uint32_t j = 0; j < BLANK_BLOCK; ++j) {
+            p[j] = f[2 * j] * f[2 * j] + f[2 * j + 1] * f[2 * j + 1];
+            pass &= p[j] <= lim;
+        }
+        if (!pass) break;
+        float s8[8], s4[4];
+        for (int j = 0; j < 8; ++j) s8[j] = p[j] + p[j + 8];
+        for (int j = 0; j < 4; ++j) s4[j] = s8[j] + s8[j + 4];
+        const float s = (s4[0] + s4[2]) + (s4[1] + s4[3]);
+#endif
+        level = blank_level(level, blank_block_sum(s, f));
+        limit = level * BLANK_RATIO;
+    }
+    if (i) {
+        b->level = level;
+        b->limit = limit;
+        b->count = 0;
+    }
+    return i;
+}
+
+#if defined(__x86_64__)
+// A group of up to BLANK_GROUP blocks is tested at once, by its largest
+// power against a bound on every threshold its blocks see: the first is the
+// threshold itself, and each later one is at least the average before the
+// group, decayed (the block sums are never negative), times BLANK_RATIO, less
+// its rounding (1e-9 is many times the few ulps the update can lose).  A
+// level above 4e35 is left to the exact test: under the bound no float sum
+// of the group comes near overflow, so the sums taken here are the ones the
+// exact test takes.  A sample that is not a number leaves the group's
+// average not a number, and fails the group.  Where the bound falls short,
+// the group goes block by block through the exact test.
+constexpr uint64_t BLANK_GROUP = 16;
+constexpr double blank_group_bound(uint64_t nb) {
+    double k = BLANK_RATIO * (1.0 - 1e-9);
+    for (uint64_t j = 1; j < nb; ++j) k *= BLANK_KEEP;
+    return k;
+}
+constexpr double BLANK_BOUND[BLANK_GROUP + 1] = {
+    0.0, blank_group_bound(1), blank_group_bound(2), blank_group_bound(3), blank_group_bound(4),
+    blank_group_bound(5), blank_group_bound(6), blank_group_bound(7), blank_group_bound(8),
+    blank_group_bound(9), blank_group_bound(10), blank_group_bound(11), blank_group_bound(12),
+    blank_group_bound(13), blank_group_bound(14), blank_group_bound(15), blank_group_bound(16)};
+constexpr double BLANK_LEVEL_CAP = 4e35;
+
+inline double blank_group_limit(const impulse_blanker* b, uint64_t nb) {
+    const double lv = b->level;
+    return lv <= BLANK_LEVEL_CAP ? std::min(b->limit, lv * BLANK_BOUND[nb]) : -1.0;
+}
+
+// Two blocks' sums from their halves' pair sums t = [a0 + a2, a1 + a3, b0 +
+// b2, b1 + b3] (s4 as in the exact test): ((0 + 2) + (1 + 3)) of each, wide.
+inline __m128d blank_pair_sums(__m128 t) {
+    const __m128 s = _mm_add_ps(_mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 0, 2, 0)), _mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm_cvtps_pd(s);
+}
+
+// Keeps the average after the group's blocks when the group passes (its
+// largest power within the bound, the average a number).
+inline bool blank_group_commit(impulse_blanker* b, double level, float big, double bound) {
+    if (!((double)big <= bound && level <= 1.7976931348623157e308)) return false;
+    b->level = level;
+    b->limit = level * BLANK_RATIO;
+    b->count = 0;
+    return true;
+}
+
+inline __m128 blank_powers4(const float* f) {
+    const __m128 u = _mm_loadu_ps(f), v = _mm_loadu_ps(f + 4);
+    const __m128 re = _mm_shuffle_ps(u, v, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 im = _mm_shuffle_ps(u, v, _MM_SHUFFLE(3, 1, 3, 1));
+    return _mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im));
+}
+
+inline float blank_hmax(__m128 m) {
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    return _mm_cvtss_f32(_mm_max_ss(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 1, 1, 1))));
+}
+
+__attribute__((target("avx2"))) inline __m256 blank_powers8(const float* f) {
+    const __m256 u = _mm256_loadu_ps(f), v = _mm256_loadu_ps(f + 8);
+    const __m256 re = _mm256_shuffle_ps(u, v, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 im = _mm256_shuffle_ps(u, v, _MM_SHUFFLE(3, 1, 3, 1));
+    return _mm256_add_ps(_mm256_mul_ps(re, re), _mm256_mul_ps(im, im));
+}
+#endif
+
+}  // namespace
+
+#if defined(__x86_64__)
+uint64_t impulse_blank_blocks_base(impulse_blanker* b, const cf32* x, uint64_t n) {
+    const __m128d w = _mm_set1_pd(BLANK_W_BLOCK);
+    uint64_t i = 0;
+    while (n - i >= 2 * BLANK_BLOCK) {
+        const uint64_t nb = std::min((n - i) / BLANK_BLOCK, BLANK_GROUP) & ~(uint64_t)1;
+        const double bound = blank_group_limit(b, nb);
+        double level = b->level;
+        __m128 mx = _mm_setzero_ps();
+        const float* f = (const float*)(x + i);
+        for (uint64_t k = 0; k < nb; k += 2, f += 4 * BLANK_BLOCK) {
+            // Four samples at a time: p[4j..4j+3] of the first block in a[j], of the second in c[j].
+            __m128 a[4], c[4];
+            for (int j = 0; j < 4; ++j) {
+                a[j] = blank_powers4(f + 8 * j);
+                c[j] = blank_powers4(f + 2 * BLANK_BLOCK + 8 * j);
+            }
+            mx = _mm_max_ps(mx, _mm_max_ps(_mm_max_ps(_mm_max_ps(a[0], a[1]), _mm_max_ps(a[2], a[3])),
+                                           _mm_max_ps(_mm_max_ps(c[0], c[1]), _mm_max_ps(c[2], c[3]))));
+            // p[j] + p[j + 8], those four apart (s4), then the pairs (0 + 2) and (1 + 3).
+            const __m128 sa = _mm_add_ps(_mm_add_ps(a[0], a[2]), _mm_add_ps(a[1], a[3]));
+            const __m128 sc = _mm_add_ps(_mm_add_ps(c[0], c[2]), _mm_add_ps(c[1], c[3]));
+            const __m128 t = _mm_add_ps(_mm_shuffle_ps(sa, sc, _MM_SHUFFLE(1, 0, 1, 0)),
+                                        _mm_shuffle_ps(sa, sc, _MM_SHUFFLE(3, 2, 3, 2)));
+            const __m128d sw = _mm_mul_pd(blank_pair_sums(t), w);
+            level = level * BLANK_KEEP + _mm_cvtsd_f64(sw);
+            level = level * BLANK_KEEP + _mm_cvtsd_f64(_mm_unpackhi_pd(sw, sw));
+        }
+        if (blank_group_commit(b, level, blank_hmax(mx), bound)) {
+            i += nb * BLANK_BLOCK;
+            continue;
+        }
+        const uint64_t k = blank_blocks_exact(b, x + i, nb * BLANK_BLOCK);
+        i += k;
+        if (k < nb * BLANK_BLOCK) return i;
+    }
+    return i + blank_blocks_exact(b, x + i, n - i);
+}
+
+__attribute__((target("avx2"))) uint64_t impulse_blank_blocks_avx2(impulse_blanker* b, const cf32* x, uint64_t n) {
+    const __m128d w = _mm_set1_pd(BLANK_W_BLOCK);
+    uint64_t i = 0;
+    while (n - i >= 2 * BLANK_BLOCK) {
+        const uint64_t nb = std::min((n - i) / BLANK_BLOCK, BLANK_GROUP) & ~(uint64_t)1;
+        const double bound = blank_group_limit(b, nb);
+        double level = b->level;
+        __m256 mx = _mm256_setzero_ps();
+        const float* f = (const float*)(x + i);
+        for (uint64_t k = 0; k < nb; k += 2, f += 4 * BLANK_BLOCK) {
+            // Eight samples at a time, in the order the in-lane shuffle
+            // leaves them: a0 holds p[0, 1, 4, 5 | 2, 3, 6, 7] of the first
+            // block, a1 the same eight on; c0, c1 the second block's.
+            const __m256 a0 = blank_powers8(f), a1 = blank_powers8(f + 16);
+            const __m256 c0 = blank_powers8(f + 32), c1 = blank_powers8(f + 48);
+            mx = _mm256_max_ps(mx, _mm256_max_ps(_mm256_max_ps(a0, a1), _mm256_max_ps(c0, c1)));
+            // The same pairs as the four-wide sums: p[j] + p[j + 8] (s8[0,
+            // 1, 4, 5 | 2, 3, 6, 7]), those four apart (s4[0, 1] of each
+            // block in the low lane, s4[2, 3] in the high), then (0 + 2) and
+            // (1 + 3).
+            const __m256 sa = _mm256_add_ps(a0, a1), sc = _mm256_add_ps(c0, c1);
+            const __m256 s4 = _mm256_add_ps(_mm256_shuffle_ps(sa, sc, _MM_SHUFFLE(1, 0, 1, 0)),
+                                            _mm256_shuffle_ps(sa, sc, _MM_SHUFFLE(3, 2, 3, 2)));
+            const __m128 t = _mm_add_ps(_mm256_castps256_ps128(s4), _mm256_extractf128_ps(s4, 1));
+            const __m128d sw = _mm_mul_pd(blank_pair_sums(t), w);
+            level = level * BLANK_KEEP + _mm_cvtsd_f64(sw);
+            level = level * BLANK_KEEP + _mm_cvtsd_f64(_mm_unpackhi_pd(sw, sw));
+        }
+        const __m128 m = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
+        if (blank_group_commit(b, level, blank_hmax(m), bound)) {
+            i += nb * BLANK_BLOCK;
+            continue;
+        }
+        const uint64_t k = blank_blocks_exact(b, x + i, nb * BLANK_BLOCK);
+        i += k;
+        if (k < nb * BLANK_BLOCK) return i;
+    }
+    return i + blank_blocks_exact(b, x + i, n - i);
+}
+
+uint64_t impulse_blank_blocks(impulse_blanker* b, const cf32* x, uint64_t n) {
+    return host_avx2() ? impulse_blank_blocks_avx2(b, x, n) : impulse_blank_blocks_base(b, x, n);
+}
+#else
+uint64_t impulse_blank_blocks_base(impulse_blanker* b, const cf32* x, uint64_t n) {
+    return blank_blocks_exact(b, x, n);
+}
+
+uint64_t impulse_blank_blocks_avx2(impulse_blanker* b, const cf32* x, uint64_t n) {
+    return blank_blocks_exact(b, x, n);
+}
+
+uint64_t impulse_blank_blocks(impulse_blanker* b, const cf32* x, uint64_t n) {
+    return blank_blocks_exact(b, x, n);
+}
+#endif
