@@ -200,3 +200,43 @@ def test_own_blob_always_accepted(kind):
             b = o.get_state()
             o.set_state(b)          # raises if refused
             assert o.get_state() == b, name
+
+
+def hostile_streams():
+    """Streams on which the blanker decides every way: samples just below and
+    above its threshold (15 to 60 times the signal's power), impulses, level
+    steps up and down, not-a-number and infinite runs, exact zeros (it learns
+    again) and a burst at the top of float's range."""
+    rng = np.random.default_rng(21)
+    s = signal("RateSync", 6)
+    n = 30000
+    base = s.x[:n].astype(np.complex64)
+    p = float(np.mean(np.abs(base.astype(np.complex128)) ** 2))
+    near = base.copy()
+    at = rng.choice(n, 400, replace=False)
+    near[at] = np.sqrt(p * rng.uniform(15.0, 60.0, at.size)).astype(np.complex64)
+    steps = base.copy()
+    steps[8000:14000] *= np.float32(10.0)
+    steps[20000:26000] *= np.float32(0.03)
+    bad = with_impulses(s, 1e3)[:n]
+    bad[3000:3005] = math.nan
+    bad[9001] = complex(math.inf, 0.0)
+    bad[15000:17000] = 0.0
+    top = base.copy()
+    top[5000:7000] = (6e18 * (rng.standard_normal(2000) + 1j * rng.standard_normal(2000))).astype(np.complex64)
+    return {"near threshold": near, "steps": steps, "impulses, nan, zeros": bad, "top of float": top}
+
+
+@pytest.mark.parametrize("name", ["near threshold", "steps", "impulses, nan, zeros", "top of float"])
+def test_blocks_decide_as_samples(name):
+    # RateSync's chunked path tests whole blocks (groups of them against a
+    # bound, then block by block) where a smaller capacity blanks sample by
+    # sample: the same decisions give the same symbols, bit for bit.  (The
+    # stream's impulses reach the symbols unless blanked, so a wrong decision
+    # shows.)
+    from track_lib import RRC, ratesync_run
+    x = hostile_streams()[name]
+    for n in (len(x), 4099):
+        blockwise = ratesync_run(8.0, 2, RRC, x[:n], n)
+        by_sample = ratesync_run(8.0, 2, RRC, x[:n], n - 1)
+        assert len(blockwise) > 400 and np.array_equal(blockwise, by_sample), name
