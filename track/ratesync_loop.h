@@ -100,21 +100,6 @@ inline void impulse_blanker_reset(impulse_blanker* b) {
 // True when the sample is to be blanked.
 bool impulse_blanker_slow(impulse_blanker* b, double p);
 
-#if defined(__GNUC__)
-typedef float blank_v4f __attribute__((vector_size(16)));
-#endif
-
-// A block's sixteen powers, summed in float in the fixed pairwise order:
-// p[j] + p[j + 8], those four apart, then (0 + 2) + (1 + 3).  a..d hold
-// p[0..3], p[4..7], p[8..11], p[12..15].
-#if defined(__GNUC__)
-inline float blank_sum(blank_v4f a, blank_v4f b, blank_v4f c, blank_v4f d) {
-    const blank_v4f s4 = (a + c) + (b + d);
-    const blank_v4f t = s4 + __builtin_shufflevector(s4, s4, 2, 3, 2, 3);
-    return t[0] + t[1];
-}
-#endif
-
 // A block's sum moves the average and the threshold.  A float sum near the
 // top of its range (or beyond) is taken again wide from the powers p.
 inline bool blank_sum_overflows(float s) { return __builtin_expect(!((double)s <= 3.4e38), 0); }
@@ -131,18 +116,14 @@ inline void impulse_blanker_advance(impulse_blanker* b, float s, const float* p)
     b->fill = 0;
 }
 
-// A full block of passed powers moves the average and the threshold.
+// A full block of passed powers moves the average and the threshold.  (Read
+// one by one: the per-sample path has just written them so, and a wider
+// load of them would wait for those stores to retire.)
 inline void impulse_blanker_block(impulse_blanker* b, const float* p) {
-#if defined(__GNUC__)
-    blank_v4f v[4];
-    std::memcpy(v, p, sizeof v);
-    impulse_blanker_advance(b, blank_sum(v[0], v[1], v[2], v[3]), p);
-#else
     float s8[8], s4[4];
     for (int j = 0; j < 8; ++j) s8[j] = p[j] + p[j + 8];
     for (int j = 0; j < 4; ++j) s4[j] = s8[j] + s8[j + 4];
     impulse_blanker_advance(b, (s4[0] + s4[2]) + (s4[1] + s4[3]), p);
-#endif
 }
 
 // True when the sample of power p is to be replaced by zero.
