@@ -306,6 +306,14 @@ def _hostile(rx):
         ("carrier phase 1e300", blob_set(blob, o["mrxl"] + 16, "d", -1e300)),
         ("unmodulated average 3", blob_set(blob, o["mrxl"] + 24, "d", 3.0)),
         ("unmodulated average nan", blob_set(blob, o["mrxl"] + 24, "d", float("nan"))),
+        # The carrier filter: a bandwidth and damping the receiver accepts, one
+        # update per symbol, an integrator within a cycle per sample.
+        ("carrier bn 0.2", blob_set(blob, o["lpfl"] + 40, "d", 0.2)),
+        ("carrier bn nan", blob_set(blob, o["lpfl"] + 40, "d", float("nan"))),
+        ("carrier zeta 0", blob_set(blob, o["lpfl"] + 48, "d", 0.0)),
+        ("carrier zeta 11", blob_set(blob, o["lpfl"] + 48, "d", 11.0)),
+        ("carrier t 2", blob_set(blob, o["lpfl"] + 56, "d", 2.0)),
+        ("carrier integrator 1e180", blob_set(blob, o["lpfl"] + 32, "d", 1e180)),
         ("rslp magic", blob_set(blob, o["rslp"], "4s", b"XXXX")),
         ("rslp line_fill", blob_set(blob, o["rslp"] + 80, "Q", 99)),
         ("rslp have_prev", blob_set(blob, o["rslp"] + 56, "Q", 7)),
@@ -330,6 +338,28 @@ def test_hostile_blobs_leave_the_receiver_unchanged(kind):
     np.testing.assert_array_equal(rx.bits(x[4000:]), twin.bits(x[4000:]))
     with pytest.raises(TypeError, match="set_state expects bytes"):
         rx.set_state(bytearray(before))
+
+
+@pytest.mark.parametrize("kind", ["cplx", "real"])
+def test_blob_carrier_gains_follow_its_bandwidth(kind):
+    # The carrier filter's gains are derived from the blob's bn and zeta:
+    # gains of 3.3 written over them change nothing, and a wide receiver's
+    # blob carries its bandwidth (and so its gains) into a narrow one.
+    x = feed(kind, 9000)
+    rx = make(kind)
+    rx.bits(x[:4000])
+    good = rx.get_state()
+    o = _offsets(rx)
+    bad = blob_set(blob_set(good, o["lpfl"] + 16, "d", 3.3), o["lpfl"] + 24, "d", 3.3)
+    twin = make(kind)
+    twin.set_state(bad)
+    assert twin.get_state() == good
+    np.testing.assert_array_equal(rx.bits(x[4000:]), twin.bits(x[4000:]))
+    wide = make(kind, bn_carrier=0.05)
+    wide.bits(x[:4000])
+    narrow = make(kind)
+    narrow.set_state(wide.get_state())
+    np.testing.assert_array_equal(wide.bits(x[4000:]), narrow.bits(x[4000:]))
 
 
 def test_blob_of_the_other_kind_is_refused():

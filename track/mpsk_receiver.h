@@ -67,6 +67,8 @@ constexpr size_t MRXL_BYTES = 360;
 // loop's noise bandwidth exceeds the continuous design as bn grows, by 9% at
 // 0.1 with zeta 0.707 (10.5% with zeta 0.5, 2% with zeta 2).
 constexpr double MPSK_RX_MAX_BN_CARRIER = 0.1;
+// Largest damping the receivers accept.
+constexpr double MPSK_RX_MAX_ZETA = 10.0;
 // Above this average of the unmodulated look the carrier lock is refused:
 // the loop is tracking a component that carries no data (a tone, a DC
 // offset), whatever cos(M phase error) says.

@@ -20,7 +20,6 @@ const char* const PULSES[] = {"iandd", "rrc", nullptr};
 // (from 0.1 per symbol to 0.5, clean QPSK with 50 ppm ran its rate 4-48%
 // off, through either pulse).
 constexpr double BN_TIMING_MAX = 0.1;
-constexpr double ZETA_MAX = 10.0;
 
 int check_m(int m) {
     if (m == 2 || m == 4 || m == 8) return 0;
@@ -88,7 +87,7 @@ int rx_make_common(PyObject* args, PyObject* kw, void** out, int32_t real) {
     if (p < 0) return -1;
     if (check_m(m) < 0 || check_m_out(m_out) < 0 || check_sps(real, sps, m_out) < 0 ||
         check_loops(rrc_beta, rrc_span, bn_carrier, bn_timing, differential, agc) < 0 ||
-        ov_darg_check("zeta", zeta, 0.0, ZETA_MAX, 0) < 0 ||
+        ov_darg_check("zeta", zeta, 0.0, MPSK_RX_MAX_ZETA, 0) < 0 ||
         ov_darg_check("lock_thresh", lock_thresh, 0.0, 1.0, OV_HI_OPEN) < 0 ||
         ov_darg_check("init_norm_freq", init_norm_freq, -0.5, 0.5, 0) < 0 || check_num_phases(num_phases) < 0 ||
         ov_darg_check("bn_agc_ratio", bn_agc_ratio, 0.0, 1.0, OV_HI_OPEN) < 0)

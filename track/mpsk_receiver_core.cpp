@@ -505,9 +505,17 @@ int mpsk_rx_loop_check_state(const mpsk_rx_loop* L, const uint8_t* p, size_t len
     if (!(std::fabs(f.phase) <= 3.2) || !(std::fabs(f.tone) <= 2.0) || !(std::fabs(f.lock) <= 2.0))
         return OV_EINVAL;
     {
+        // The carrier filter: an integrator within a cycle per LO sample of
+        // the centre (a carrier the read-out can name), and a bandwidth and
+        // damping a receiver can be built with, updated once per symbol; the
+        // restore derives the gains from them (a blob's kp of 3.3 ran the
+        // integrator and norm_freq to 1e184).
         ov_rd lf{p + MRXL_FIELDS + RATESYNC_LOOP_STATE_BYTES};
         lf.skip(16);
-        if (!std::isfinite(lf.f64())) return OV_EINVAL;
+        const double integ = lf.f64(), bn = lf.f64(), zeta = lf.f64(), t = lf.f64();
+        if (!(std::fabs(integ * L->ctrl_scale) <= 1.0) || !(bn >= 0.0 && bn <= MPSK_RX_MAX_BN_CARRIER) ||
+            !(zeta > 0.0 && zeta <= MPSK_RX_MAX_ZETA) || t != 1.0)
+            return OV_EINVAL;
     }
     if (ratesync_loop_check_state(&L->timing, p + MRXL_FIELDS, RATESYNC_LOOP_STATE_BYTES) != OV_OK) return OV_EINVAL;
     if (loop_filter_check_state(p + MRXL_FIELDS + RATESYNC_LOOP_STATE_BYTES, LOOP_FILTER_STATE_BYTES) != OV_OK) return OV_EINVAL;
@@ -528,6 +536,7 @@ int mpsk_rx_loop_set_state(mpsk_rx_loop* L, const uint8_t* p, size_t len) {
     L->lock_det.locked = f.locked;
     ratesync_loop_set_state(&L->timing, p + MRXL_FIELDS, RATESYNC_LOOP_STATE_BYTES);
     loop_filter_set_state(&L->lf, p + MRXL_FIELDS + RATESYNC_LOOP_STATE_BYTES, LOOP_FILTER_STATE_BYTES);
+    loop_filter_configure(&L->lf, L->lf.bn, L->lf.zeta, 1.0);
     return OV_OK;
 }
 
