@@ -367,6 +367,9 @@ HOSTILE = [
     ("n_down 0", 732, "I", 0),
     ("lock average far below its looks", 688, "d", -1e300),
     ("lock average above its looks", 688, "d", 3.0),
+    ("seed not a number", 104, "d", math.nan),
+    ("seed beyond half a cycle", 104, "d", 0.75),
+    ("seed huge", 104, "d", -1e300),
 ]
 
 

@@ -438,6 +438,10 @@ int carrier_nda_set_state(carrier_nda* c, const uint8_t* p, size_t len) {
     if (!lock_ok || !finite || v.sps != c->sps || v.m != c->m || v.n != c->n || v.arm_len != c->arm_len ||
         v.arm.len != c->arm_len || v.arm.idx >= v.arm.len || !same_bits(v.zeta, c->zeta))
         return OV_EINVAL;
+    // The seed is a frequency the loop can be given (the NCO's increment and
+    // frequency are derived from it, and a seed that is not a number left the
+    // norm_freq read-out NaN for good).
+    if (!(std::fabs(v.init_norm_freq) <= 0.5)) return OV_EINVAL;
     // The gains follow from bn and zeta (a blob from a loop that scaled
     // them otherwise takes this loop's rule); the NCO's increment and
     // frequency from the seed, which they never leave; the arm's gain from
