@@ -100,6 +100,15 @@ uint64_t ratesync_steps(ratesync* r, const cf32* x, uint64_t n, cf32* out, uint6
     cf32 a[FRONT_CHUNK], b[FRONT_CHUNK], c[FRONT_CHUNK];
     for (uint64_t i = 0; i < n; i += FRONT_CHUNK) {
         const uint64_t len = n - i < FRONT_CHUNK ? n - i : FRONT_CHUNK;
+        // The chunk after next on its way into the cache while this one runs
+        // through the stages, so that the blanker's pass over it does not
+        // wait for it.
+        if (n - i > 2 * FRONT_CHUNK) {
+            const char* nx = (const char*)(x + i + 2 * FRONT_CHUNK);
+            const uint64_t rest = n - i - 2 * FRONT_CHUNK;
+            const uint64_t bytes = (rest < FRONT_CHUNK ? rest : FRONT_CHUNK) * sizeof(cf32);
+            for (uint64_t o = 0; o < bytes; o += 64) __builtin_prefetch(nx + o);
+        }
         // Outliers blanked at the input, ahead of every stage.
         const cf32* t = impulse_blank_run(&L->blank, x + i, c, len);
         uint64_t m = len;
