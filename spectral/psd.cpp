@@ -170,6 +170,12 @@ bool fold_frame(psd_state_t* st) {
 
 psd_state_t* psd_create(uint64_t n, double fs, uint32_t window, float beta, uint64_t pad, double full_scale,
                         uint64_t bits, uint32_t mode, double alpha) {
+    return psd_create_checked(n, fs, window, beta, pad, full_scale, bits, mode, alpha, nullptr);
+}
+
+psd_state_t* psd_create_checked(uint64_t n, double fs, uint32_t window, float beta, uint64_t pad,
+                                double full_scale, uint64_t bits, uint32_t mode, double alpha, uint32_t* fault) {
+    if (fault) *fault = PSD_FAULT_ARGS;
     if (bits > 0) {
         if (bits > PSD_MAX_BITS) return nullptr;
         full_scale = std::ldexp(1.0, (int)(bits - 1));
@@ -182,6 +188,7 @@ psd_state_t* psd_create(uint64_t n, double fs, uint32_t window, float beta, uint
     size_t span;
     if (!ov_mul_ok((size_t)(pad ? pad : 1), (size_t)n, &span) || span > PSD_MAX_NFFT) return nullptr;
     const uint64_t nfft = next_pow_two(span);
+    if (fault) *fault = PSD_FAULT_MEMORY;
 
     auto* st = static_cast<psd_state_t*>(std::calloc(1, sizeof(psd_state_t)));
     if (!st) return nullptr;
@@ -205,7 +212,14 @@ psd_state_t* psd_create(uint64_t n, double fs, uint32_t window, float beta, uint
     }
     std::memset(static_cast<void*>(st->frame), 0, (size_t)nfft * sizeof(cf32));
     switch (window) {
-        case PSD_WIN_HANN: hann_window(st->window, (size_t)n); break;
+        case PSD_WIN_HANN:
+            // The symmetric Hann of two points is both its zero ends: that of
+            // four points without them (0.75, 0.75) keeps the frame's energy.
+            if (n == 2)
+                st->window[0] = st->window[1] = 0.75f;
+            else
+                hann_window(st->window, (size_t)n);
+            break;
         case PSD_WIN_KAISER: kaiser_window(st->window, (size_t)n, beta); break;
         default: blackman_harris_window(st->window, (size_t)n); break;
     }
@@ -216,6 +230,14 @@ psd_state_t* psd_create(uint64_t n, double fs, uint32_t window, float beta, uint
         s2 += w * w;
         st->window_iq[2 * j] = st->window_iq[2 * j + 1] = st->window[j];
     }
+    if (!(s2 > 0.0) || !(s1 > 0.0) || !std::isfinite(s2)) {
+        // No energy (a Kaiser beta under which every sample underflows, or
+        // the infinite beta's single centre sample at an even n): every
+        // read-out would divide by zero.
+        if (fault) *fault = PSD_FAULT_WINDOW;
+        psd_destroy(st);
+        return nullptr;
+    }
     st->sum_w = s1;
     st->sum_w2 = s2;
     st->enbw = (double)n * s2 / (s1 * s1);
@@ -225,6 +247,7 @@ psd_state_t* psd_create(uint64_t n, double fs, uint32_t window, float beta, uint
         psd_destroy(st);
         return nullptr;
     }
+    if (fault) *fault = PSD_FAULT_NONE;
     return st;
 }
 

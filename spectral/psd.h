@@ -51,12 +51,22 @@ struct psd_state_t {
     uint64_t skipped;             // frames left out for a non-finite power bin (not in the blob)
 };
 
+// Why psd_create_checked made nothing.
+enum : uint32_t { PSD_FAULT_NONE = 0, PSD_FAULT_ARGS = 1, PSD_FAULT_WINDOW = 2, PSD_FAULT_MEMORY = 3 };
+
 // Null when mode > 3, n < 2, fs is not positive and finite, window > 2,
 // bits > PSD_MAX_BITS, full_scale (after the bits rule: 2^(bits-1) when
 // bits > 0) is not positive and finite, nfft (the smallest power of two >=
-// max(pad, 1) * n) would exceed PSD_MAX_NFFT, or memory runs out.
+// max(pad, 1) * n) would exceed PSD_MAX_NFFT, the window has no energy
+// (Kaiser with a beta under which every float sample is 0, such as an
+// infinite beta at an even n), or memory runs out.  The Hann window of two
+// points is (0.75, 0.75), the four-point Hann without its zero ends: the
+// symmetric two-point form is all zero.
 psd_state_t* psd_create(uint64_t n, double fs, uint32_t window, float beta, uint64_t pad, double full_scale,
                         uint64_t bits, uint32_t mode, double alpha);
+// The same, telling why nothing was made in *fault (PSD_FAULT_*; may be null).
+psd_state_t* psd_create_checked(uint64_t n, double fs, uint32_t window, float beta, uint64_t pad,
+                                double full_scale, uint64_t bits, uint32_t mode, double alpha, uint32_t* fault);
 void psd_destroy(psd_state_t* st);
 void psd_reset(psd_state_t* st);
 

@@ -40,8 +40,13 @@ int psd_make(PyObject* args, PyObject* kw, void** out) {
     if (bits.v == 0 && ov_darg_check("full_scale", full_scale, 0.0, INFINITY, OV_LO_OPEN | OV_HI_OPEN) < 0) return -1;
     // Beyond float range beta narrows to the infinity it stands for.
     const float b = std::fabs(beta.v) > FLT_MAX ? (float)std::copysign(INFINITY, beta.v) : (float)beta.v;
-    return ov_made(psd_create(n.v, fs.v, (uint32_t)w, b, pad.v, full_scale, bits.v, (uint32_t)m, alpha.v),
-                   "psd_create", out);
+    uint32_t fault = PSD_FAULT_NONE;
+    psd_state_t* st =
+        psd_create_checked(n.v, fs.v, (uint32_t)w, b, pad.v, full_scale, bits.v, (uint32_t)m, alpha.v, &fault);
+    if (!st && fault == PSD_FAULT_WINDOW)
+        return ov_arg_error("window '%s' with beta=%g has no energy at n=%llu (every sample is 0)", window, (double)b,
+                            (unsigned long long)n.v);
+    return ov_made(st, "psd_create", out);
 }
 
 // ---- read-outs: family B0 sized by `count` -----------------------------------

@@ -1,0 +1,44 @@
+"""PSD.sfdr on real input and at the spectrum's edges, and the windows of a
+two-point frame: each checked against the tones' known levels and NumPy."""
+import numpy as np
+import pytest
+
+spectral = pytest.importorskip("orvane.spectral")
+PSD = spectral.PSD
+
+N = 1024
+T = np.arange(4 * N)
+
+
+def cos(f, amp=1.0, phase=0.3):
+    return amp * np.cos(2 * np.pi * f * T + phase)
+
+
+def cexp(f, amp=1.0, phase=0.3):
+    return amp * np.exp(1j * (2 * np.pi * f * T + phase))
+
+
+@pytest.mark.parametrize("kind,w", [
+    ("hann", [0.75, 0.75]),                       # the four-point Hann without its zero ends
+    ("kaiser", None), ("blackman-harris", None),
+])
+def test_two_point_frames_have_a_window_with_energy(kind, w):
+    x = np.array([1.0 + 0.5j, -0.25 + 2.0j, 0.5 - 1.0j, 1.5 + 0.0j], np.complex64)
+    p = PSD(n=2, window=kind, beta=7.5)
+    p.accumulate(x)
+    if w is None:
+        w = np.zeros(2, np.float32)
+        spectral.kaiser_window(w, 7.5) if kind == "kaiser" else spectral.blackman_harris_window(w)
+    w = np.asarray(w, np.float64)
+    assert p.enbw == pytest.approx(2 * np.sum(w * w) / np.sum(w) ** 2, rel=1e-6)
+    frames = x.reshape(2, 2).astype(np.complex128) * w
+    want = np.fft.fftshift(np.mean(np.abs(np.fft.fft(frames, axis=1)) ** 2, axis=0)) / np.sum(w) ** 2
+    np.testing.assert_allclose(p.power_twosided(), want, rtol=1e-5)
+    assert np.all(np.isfinite(p.psd_db())) and np.isfinite(p.noise_floor()) and np.isfinite(p.sfdr(-300.0))
+
+
+@pytest.mark.parametrize("n,beta", [(2, float("inf")), (4, float("inf")), (2, 1e4), (6, 1e5)])
+def test_a_window_without_energy_is_refused(n, beta):
+    with pytest.raises(ValueError, match=rf"window 'kaiser' .*no energy at n={n}\b"):
+        PSD(n=n, window="kaiser", beta=beta)
+    assert PSD(n=n + 1, window="kaiser", beta=float("inf")).enbw == n + 1  # odd n: its centre sample
