@@ -288,12 +288,20 @@ def test_order_and_creation_errors():
 
 
 # ---- blobs --------------------------------------------------------------------------------
+# The tuning both loops share (bytes 16-127): what the constructor accepts,
+# the frequency (NCO at 24, integrator at 48 in radians per symbol) within a
+# cycle per sample.
+TUNING_FAULTS = [("bn 0.2", 96, "d", 0.2), ("bn nan", 96, "d", float("nan")), ("zeta 0", 104, "d", 0.0),
+                 ("zeta 11", 104, "d", 11.0), ("bn_fll 0.3", 112, "d", 0.3), ("seed 0.75", 88, "d", 0.75),
+                 ("seed nan", 88, "d", float("nan")), ("tsamps 2**33", 80, "Q", 2 ** 33),
+                 ("frequency 2", 24, "d", 2.0), ("integrator 1e300", 48, "d", 1e300)]
 BLOB_FAULTS = {
     "costas": [("tsamps 0", 80, "Q", 0), ("acc_count at tsamps", 136, "Q", 16), ("have_prev 2", 152, "I", 2),
                ("n_up 0", 184, "I", 0), ("n_down 0", 188, "I", 0), ("locked 2", 196, "I", 2),
-               ("unmodulated average 3", 208, "d", 3.0), ("unmodulated average nan", 208, "d", float("nan"))],
+               ("unmodulated average 3", 208, "d", 3.0),
+               ("unmodulated average nan", 208, "d", float("nan"))] + TUNING_FAULTS,
     "mpsk": [("tsamps 0", 80, "Q", 0), ("m 3", 128, "I", 3), ("m 0", 128, "I", 0), ("m 16", 128, "I", 16),
-             ("acc_count at tsamps", 144, "Q", 16), ("have_prev 2", 168, "I", 2)],
+             ("acc_count at tsamps", 144, "Q", 16), ("have_prev 2", 168, "I", 2)] + TUNING_FAULTS,
 }
 
 
@@ -314,6 +322,23 @@ def test_hostile_blobs_refused_with_the_object_unchanged(kind):
         assert loop.get_state() == good, name
     twin = make(kind, bn_fll=0.01)
     twin.set_state(good)
+    assert np.array_equal(loop.steps(x[3000:]), twin.steps(x[3000:]))
+
+
+@pytest.mark.parametrize("kind", ["costas", "mpsk"])
+def test_blob_gains_are_derived_from_its_tuning(kind):
+    # kp, ki (32, 40) and the FLL gain (120) follow from bn, zeta and bn_fll:
+    # other values in a blob change nothing (a ki of 3.3 ran norm_freq off
+    # without bound).
+    rng = np.random.default_rng(8)
+    x, _ = carrier_stream(rng, 300, 16, 4, 0.003, esno_db=15)
+    loop = make(kind, bn_fll=0.01)
+    loop.steps(x[:3000])
+    good = loop.get_state()
+    bad = blob_set(blob_set(blob_set(good, 32, "d", 3.3), 40, "d", 3.3), 120, "d", 1e6)
+    twin = make(kind)
+    twin.set_state(bad)
+    assert twin.get_state() == good
     assert np.array_equal(loop.steps(x[3000:]), twin.steps(x[3000:]))
 
 

@@ -5,16 +5,6 @@
 #include "track/costas.h"
 #include "track/track_bind.h"
 
-// Ranges a caller may configure (both loops). Up to CARRIER_BN_MAX per symbol
-// the gain rule gives the loop it is asked for, within 10% (the discriminator
-// has unit slope and the loop updates once per symbol); zeta beyond
-// CARRIER_ZETA_MAX leaves no integral action worth the name; the FLL assist's
-// gain 4 * bn_fll beyond 1 overshoots the frequency error it measures.
-constexpr double CARRIER_BN_MAX = 0.1;
-constexpr double CARRIER_ZETA_MAX = 10.0;
-constexpr double CARRIER_BN_FLL_MAX = 0.25;
-constexpr uint64_t CARRIER_TSAMPS_MAX = 1ull << 32;
-
 // The checks, each raising ValueError naming the argument and its range.
 int carrier_check_bn(double bn);
 int carrier_check_zeta(double zeta);

@@ -55,6 +55,17 @@ struct carrier_mpsk {
     double last_error;
 };
 
+// Ranges a caller may configure (both loops; the restores hold blobs to them
+// too). Up to CARRIER_BN_MAX per symbol the gain rule gives the loop it is
+// asked for, within 10% (the discriminator has unit slope and the loop
+// updates once per symbol); zeta beyond CARRIER_ZETA_MAX leaves no integral
+// action worth the name; the FLL assist's gain 4 * bn_fll beyond 1 overshoots
+// the frequency error it measures.
+constexpr double CARRIER_BN_MAX = 0.1;
+constexpr double CARRIER_ZETA_MAX = 10.0;
+constexpr double CARRIER_BN_FLL_MAX = 0.25;
+constexpr uint64_t CARRIER_TSAMPS_MAX = 1ull << 32;
+
 constexpr double COSTAS_LOCK_ALPHA = 0.1;
 // The unmodulated look: cos of the angle between consecutive prompts. BPSK
 // data flips it at random (mean 0); a component without modulation that the

@@ -183,6 +183,22 @@ void tuning_write(ov_wr& w, const carrier_tuning& c) {
     w.f64(c.fll_gain);
 }
 // Reads them into *c; the caller checks tsamps against its accumulator count.
+// A restored tuning must be one the loop can be given: bn, zeta, bn_fll, tsamps
+// and the seed within the constructor's ranges, the frequency (NCO and
+// integrator) within a cycle per sample. The gains are derived from them,
+// as the loop derives them (a blob's ki of 3.3 or integrator of 1e300 ran
+// norm_freq to 1e298).
+bool tuning_restore(carrier_tuning* c) {
+    if (!(c->bn >= 0.0 && c->bn <= CARRIER_BN_MAX) || !(c->zeta > 0.0 && c->zeta <= CARRIER_ZETA_MAX) ||
+        !(c->bn_fll >= 0.0 && c->bn_fll <= CARRIER_BN_FLL_MAX) || c->tsamps > CARRIER_TSAMPS_MAX ||
+        !(std::fabs(c->init_norm_freq) <= 0.5) || !(std::fabs(c->nco.freq) <= 1.0) || c->tsamps == 0 ||
+        !(std::fabs(c->lf.integ * INV_2PI / (double)c->tsamps) <= 1.0))
+        return false;
+    carrier_tuning_configure(c, c->bn, c->zeta);
+    carrier_tuning_set_bn_fll(c, c->bn_fll);
+    return true;
+}
+
 void tuning_read(ov_rd& r, carrier_tuning* c) {
     c->nco.phase = r.u32();
     c->nco.phase_inc = r.u32();
@@ -463,7 +479,8 @@ int costas_set_state(costas* s, const uint8_t* p, size_t len) {
     // The lock metric averages values in [0, 1] and stays there.
     if (!ok || v.acc_count >= v.c.tsamps || v.have_prev > 1 || !(std::fabs(v.lock_metric) <= 2.0) ||
         !(std::fabs(v.tone) <= 2.0) ||
-        !std::isfinite(v.last_error) || !std::isfinite(v.prev_prompt.real()) || !std::isfinite(v.prev_prompt.imag()))
+        !std::isfinite(v.last_error) || !std::isfinite(v.prev_prompt.real()) || !std::isfinite(v.prev_prompt.imag()) ||
+        !tuning_restore(&v.c))
         return OV_EINVAL;
     *s = v;  // keeps the live telemetry attachment (copied from *s)
     return OV_OK;
@@ -578,7 +595,7 @@ int carrier_mpsk_set_state(carrier_mpsk* s, const uint8_t* p, size_t len) {
     if (!mpsk_order_ok(v.m) || v.acc_count >= v.c.tsamps || v.have_prev > 1 || !(std::fabs(v.lock_metric) <= 2.0) ||
         !std::isfinite(v.last_error) || !std::isfinite(v.prev_wiped.real()) || !std::isfinite(v.prev_wiped.imag()) ||
         !std::isfinite(v.prev_norm) ||
-        (v.have_prev == 1 && !((double)prompt_abs(qr, qi) <= v.prev_norm * (1.0 + 1e-5))))
+        (v.have_prev == 1 && !((double)prompt_abs(qr, qi) <= v.prev_norm * (1.0 + 1e-5))) || !tuning_restore(&v.c))
         return OV_EINVAL;
     *s = v;
     return OV_OK;
