@@ -572,9 +572,22 @@ double carrier_offset(const psd_state_t* st, double rel_db) {
     return 0.5 * (lo + hi);
 }
 
-// Bin k of the dB trace is a peak above min_db (the test of find_peaks_f32).
-inline bool is_peak(const float* db, size_t k, float min_db) {
-    return db[k] > min_db && db[k] > db[k - 1] && db[k] >= db[k + 1];
+// Bin k of the dB trace is a peak above min_db (the test of find_peaks_f32),
+// its neighbours taken around the circle: bin 0 (-fs/2) follows nfft - 1.
+inline bool is_peak(const float* db, size_t k, size_t mask, float min_db) {
+    return db[k] > min_db && db[k] > db[(k - 1) & mask] && db[k] >= db[(k + 1) & mask];
+}
+
+// The refined level find_peak_at gives at bin k (the same float arithmetic),
+// with the neighbours taken around the circle.
+inline float peak_level(const float* db, size_t k, size_t mask) {
+    const float ym = db[(k - 1) & mask], y0 = db[k], yp = db[(k + 1) & mask];
+    const float den = (ym - 2.0f * y0) + yp;
+    float d = den != 0.0f ? 0.5f * (ym - yp) / den : 0.0f;
+    if (std::isnan(d)) d = 0.0f;
+    if (d < -0.5f) d = -0.5f;
+    if (d > 0.5f) d = 0.5f;
+    return y0 + (-0.25f * (ym - yp)) * d;
 }
 }  // namespace
 
@@ -583,7 +596,7 @@ double psd_sfdr(psd_state_t* st, float min_db) {
     if (!st->leak_ready) leakage_bound(st);
     build_db(st);
     const float* db = st->scratch;
-    const size_t nfft = (size_t)st->nfft;
+    const size_t nfft = (size_t)st->nfft, mask = nfft - 1;
     if (nfft < 3) return 0.0;
     // The carrier: the strongest refined peak, the lowest bin among equals
     // (find_peaks_f32's order).  The peaks' bins are kept for the second
@@ -591,17 +604,19 @@ double psd_sfdr(psd_state_t* st, float min_db) {
     // below 2^26).
     uint32_t* bins = reinterpret_cast<uint32_t*>(st->power);
     size_t m = 0, kc = 0;
+    bool have = false;
     float carrier = 0.0f;
-    for (size_t k = 1; k + 1 < nfft; ++k) {
-        if (!is_peak(db, k, min_db)) continue;
+    for (size_t k = 0; k < nfft; ++k) {
+        if (!is_peak(db, k, mask, min_db)) continue;
         bins[m++] = (uint32_t)k;
-        const float v = find_peak_at(db, nfft, k).db;
-        if (!std::isnan(v) && (kc == 0 || v > carrier)) {
+        const float v = peak_level(db, k, mask);
+        if (!std::isnan(v) && (!have || v > carrier)) {
             carrier = v;
             kc = k;
+            have = true;
         }
     }
-    if (kc == 0) return 0.0;
+    if (!have) return 0.0;
     // The strongest other peak that rises above the carrier's leakage.  The
     // bound by offset alone holds for the worst offset of the carrier from its
     // bin, and would hide a spur that a carrier on its bin (coherent sampling)
@@ -613,17 +628,17 @@ double psd_sfdr(psd_state_t* st, float min_db) {
     // otherwise be the strongest spur so far.
     const float* leak = st->leak_db;
     const double base = (double)db[kc];
-    auto clear = [&](size_t k) {
-        size_t d = k > kc ? k - kc : kc - k;
-        if (d > nfft - d) d = nfft - d;
-        return (double)db[k] > base + (double)leak[d];
+    auto offset = [&](size_t k) {
+        const size_t d = (k - kc) & mask;
+        return d > nfft - d ? nfft - d : d;
     };
+    auto clear = [&](size_t k) { return (double)db[k] > base + (double)leak[offset(k)]; };
     bool found = false;
     float spur = 0.0f;
     for (size_t i = 0; i < m; ++i) {
         const size_t k = bins[i];
         if (k == kc || !clear(k)) continue;
-        const float v = find_peak_at(db, nfft, k).db;
+        const float v = peak_level(db, k, mask);
         if (!std::isnan(v) && (!found || v > spur)) {
             spur = v;
             found = true;
@@ -634,16 +649,16 @@ double psd_sfdr(psd_state_t* st, float min_db) {
     for (size_t i = 0; i < m; ++i) {
         const size_t k = bins[i];
         if (k == kc || clear(k)) continue;
-        const float v = find_peak_at(db, nfft, k).db;
+        const float v = peak_level(db, k, mask);
         if (std::isnan(v) || (found && !(v > spur))) continue;
         if (!shifted) {
-            const int side = db[kc + 1] >= db[kc - 1] ? 1 : -1;
-            const double x = carrier_offset(st, (double)db[kc + side] - base);
+            const int side = db[(kc + 1) & mask] >= db[(kc - 1) & mask] ? 1 : -1;
+            const double x = carrier_offset(st, (double)db[(kc + (size_t)side) & mask] - base);
             window_transform(st, -(double)side * x, true);
             at_carrier = bin_power(st, 0);
             shifted = true;
         }
-        const double r = bin_power(st, (k + nfft - kc) % nfft) / at_carrier;
+        const double r = bin_power(st, (k - kc) & mask) / at_carrier;
         if (!((double)db[k] > base + 10.0 * std::log10(r > 1e-30 ? r : 1e-30) + LEAK_SLACK_DB)) continue;
         spur = v;
         found = true;

@@ -144,4 +144,6 @@ double psd_snr(psd_state_t* st, double lo_hz, double hi_hz);
 // plus 1 dB: so a window's sidelobes, which zero padding shows as peaks,
 // never count as spurs, and a spur beside a carrier on its bin (coherent
 // sampling) is seen wherever that carrier leaks nothing.
+// The spectrum is circular: bins 0 and nfft - 1 are neighbours, so a carrier
+// or spur at or next to +-fs/2 is a peak like any other.
 double psd_sfdr(psd_state_t* st, float min_db);

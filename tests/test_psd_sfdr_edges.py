@@ -18,6 +18,23 @@ def cexp(f, amp=1.0, phase=0.3):
     return amp * np.exp(1j * (2 * np.pi * f * T + phase))
 
 
+@pytest.mark.parametrize("pad", [1, 2, 4])
+@pytest.mark.parametrize("f", [0.499, 0.5, -0.5, -0.4995])
+def test_carrier_at_the_edge_of_the_circular_spectrum(f, pad):
+    # Index 0 (-fs/2) neighbours index nfft - 1: a carrier there is found and
+    # refined like any other.  -40 dBc spur at 0.2 fs.
+    p = PSD(n=N, pad=pad)
+    p.accumulate((cexp(f) + cexp(0.2, 1e-2, 1.1)).astype(np.complex64))
+    assert p.sfdr(-150.0) == pytest.approx(40.0, abs=0.3)  # the refinement, half a bin off at pad 1
+
+
+@pytest.mark.parametrize("pad", [1, 2, 4])
+def test_spur_at_the_edge_of_the_circular_spectrum(pad):
+    p = PSD(n=N, pad=pad)
+    p.accumulate((cexp(0.1) + cexp(-0.5, 1e-3, 1.1)).astype(np.complex64))
+    assert p.sfdr(-150.0) == pytest.approx(60.0, abs=0.3)
+
+
 @pytest.mark.parametrize("kind,w", [
     ("hann", [0.75, 0.75]),                       # the four-point Hann without its zero ends
     ("kaiser", None), ("blackman-harris", None),
