@@ -247,6 +247,7 @@ psd_state_t* psd_create_checked(uint64_t n, double fs, uint32_t window, float be
         psd_destroy(st);
         return nullptr;
     }
+    st->real_only = 1;
     if (fault) *fault = PSD_FAULT_NONE;
     return st;
 }
@@ -268,6 +269,7 @@ void psd_destroy(psd_state_t* st) {
 void psd_reset(psd_state_t* st) {
     avg_trace_reset(st->trace);
     st->skipped = 0;
+    st->real_only = 1;
 }
 
 size_t psd_state_bytes(const psd_state_t* st) { return avg_trace_state_bytes(st->trace) + OV_BLOB_HDR_SIZE; }
@@ -284,7 +286,11 @@ int psd_check_state(const psd_state_t* st, const uint8_t* blob, size_t len) {
 
 int psd_set_state(psd_state_t* st, const uint8_t* blob, size_t len) {
     if (psd_check_state(st, blob, len) != OV_OK) return OV_EINVAL;
-    return avg_trace_set_state(st->trace, blob + OV_BLOB_HDR_SIZE, len - OV_BLOB_HDR_SIZE);
+    const int rc = avg_trace_set_state(st->trace, blob + OV_BLOB_HDR_SIZE, len - OV_BLOB_HDR_SIZE);
+    // The blob does not say whether its frames were real: only an empty
+    // trace is known to be.
+    if (rc == OV_OK) st->real_only = st->trace->count == 0;
+    return rc;
 }
 
 namespace {
@@ -303,7 +309,9 @@ uint64_t accumulate(psd_state_t* st, const T* x, uint64_t count, Window window) 
 }  // namespace
 
 uint64_t psd_accumulate(psd_state_t* st, const cf32* x, uint64_t count) {
-    return accumulate(st, x, count, window_cf32);
+    const uint64_t r = accumulate(st, x, count, window_cf32);
+    if (r) st->real_only = 0;
+    return r;
 }
 
 uint64_t psd_accumulate_real(psd_state_t* st, const float* x, uint64_t count) {
@@ -589,6 +597,12 @@ inline float peak_level(const float* db, size_t k, size_t mask) {
     if (d > 0.5f) d = 0.5f;
     return y0 + (-0.25f * (ym - yp)) * d;
 }
+
+// Level ratio, dB, of two leakages with their amplitudes added: the most
+// their sum can reach whatever their phases.
+inline double added_db(double a_db, double b_db) {
+    return 20.0 * std::log10(std::pow(10.0, a_db / 20.0) + std::pow(10.0, b_db / 20.0));
+}
 }  // namespace
 
 double psd_sfdr(psd_state_t* st, float min_db) {
@@ -596,8 +610,12 @@ double psd_sfdr(psd_state_t* st, float min_db) {
     if (!st->leak_ready) leakage_bound(st);
     build_db(st);
     const float* db = st->scratch;
-    const size_t nfft = (size_t)st->nfft, mask = nfft - 1;
+    const size_t nfft = (size_t)st->nfft, mask = nfft - 1, half = nfft / 2;
     if (nfft < 3) return 0.0;
+    // A real input's two halves mirror each other: the search keeps to the
+    // non-negative frequencies, index 0 (fs/2) then DC ... nfft - 1.
+    const bool real = st->real_only != 0;
+    auto next = [&](size_t k) { return real && k == 0 ? half : k + 1; };
     // The carrier: the strongest refined peak, the lowest bin among equals
     // (find_peaks_f32's order).  The peaks' bins are kept for the second
     // walk in `power`, free once D is built (at most nfft/2 of them, each
@@ -606,7 +624,7 @@ double psd_sfdr(psd_state_t* st, float min_db) {
     size_t m = 0, kc = 0;
     bool have = false;
     float carrier = 0.0f;
-    for (size_t k = 0; k < nfft; ++k) {
+    for (size_t k = 0; k < nfft; k = next(k)) {
         if (!is_peak(db, k, mask, min_db)) continue;
         bins[m++] = (uint32_t)k;
         const float v = peak_level(db, k, mask);
@@ -617,6 +635,12 @@ double psd_sfdr(psd_state_t* st, float min_db) {
         }
     }
     if (!have) return 0.0;
+    // For real input the carrier's image (unless the carrier is its own, at
+    // DC or fs/2) leaks onto the searched half as well: a peak's leakage is
+    // the carrier's at its offset and the image's, which is the carrier's at
+    // the peak's mirror bin.
+    const bool image = real && kc != 0 && kc != half;
+    auto mirror = [&](size_t k) { return (nfft - k) & mask; };
     // The strongest other peak that rises above the carrier's leakage.  The
     // bound by offset alone holds for the worst offset of the carrier from its
     // bin, and would hide a spur that a carrier on its bin (coherent sampling)
@@ -632,7 +656,10 @@ double psd_sfdr(psd_state_t* st, float min_db) {
         const size_t d = (k - kc) & mask;
         return d > nfft - d ? nfft - d : d;
     };
-    auto clear = [&](size_t k) { return (double)db[k] > base + (double)leak[offset(k)]; };
+    auto clear = [&](size_t k) {
+        const double own = (double)leak[offset(k)];
+        return (double)db[k] > base + (image ? added_db(own, (double)leak[offset(mirror(k))]) : own);
+    };
     bool found = false;
     float spur = 0.0f;
     for (size_t i = 0; i < m; ++i) {
@@ -658,7 +685,11 @@ double psd_sfdr(psd_state_t* st, float min_db) {
             at_carrier = bin_power(st, 0);
             shifted = true;
         }
-        const double r = bin_power(st, (k - kc) & mask) / at_carrier;
+        double r = bin_power(st, (k - kc) & mask) / at_carrier;
+        if (image) {
+            const double r2 = bin_power(st, (mirror(k) - kc) & mask) / at_carrier;
+            r = (std::sqrt(r) + std::sqrt(r2)) * (std::sqrt(r) + std::sqrt(r2));
+        }
         if (!((double)db[k] > base + 10.0 * std::log10(r > 1e-30 ? r : 1e-30) + LEAK_SLACK_DB)) continue;
         spur = v;
         found = true;

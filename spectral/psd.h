@@ -49,6 +49,8 @@ struct psd_state_t {
     double full_scale;            // amplitude that reads 0 dBFS
     uint64_t bits;                // ADC depth given at creation (0: full_scale given)
     uint64_t skipped;             // frames left out for a non-finite power bin (not in the blob)
+    uint32_t real_only;           // every frame folded came from accumulate_real (set when the
+                                  // trace is empty; a restored non-empty trace is not known real)
 };
 
 // Why psd_create_checked made nothing.
@@ -145,5 +147,10 @@ double psd_snr(psd_state_t* st, double lo_hz, double hi_hz);
 // never count as spurs, and a spur beside a carrier on its bin (coherent
 // sampling) is seen wherever that carrier leaks nothing.
 // The spectrum is circular: bins 0 and nfft - 1 are neighbours, so a carrier
-// or spur at or next to +-fs/2 is a peak like any other.
+// or spur at or next to +-fs/2 is a peak like any other.  When every frame
+// folded was real (real_only), the two halves mirror each other: only the
+// non-negative frequencies (DC up to index nfft - 1, and fs/2 at index 0)
+// are searched, so neither the carrier's image nor a spur's counts, and the
+// leakage a peak is measured against is that of the carrier and its image,
+// their amplitudes added (the worst case of their phases).
 double psd_sfdr(psd_state_t* st, float min_db);

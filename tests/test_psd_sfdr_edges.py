@@ -19,6 +19,45 @@ def cexp(f, amp=1.0, phase=0.3):
 
 
 @pytest.mark.parametrize("pad", [1, 2, 4])
+@pytest.mark.parametrize("kind", ["hann", "kaiser", "blackman-harris"])
+@pytest.mark.parametrize("f", [0.1234, 3.3 / N, 0.4977])
+def test_real_input_sfdr_is_carrier_over_spur_not_its_mirror_image(kind, pad, f):
+    # A real tone's image at -f is as strong as the tone: it is no spur, and
+    # neither is the spur's own image.  -60 dBc spur at 0.3111 fs.
+    x = (cos(f) + cos(0.3111, 1e-3, 1.1)).astype(np.float32)
+    p = PSD(n=N, window=kind, beta=10.0, pad=pad)
+    p.accumulate_real(x)
+    assert p.sfdr(-150.0) == pytest.approx(60.0, abs=0.5)
+    # Clean, the carrier's sidelobes and its image's leakage are no spur.
+    q = PSD(n=N, window=kind, beta=10.0, pad=pad)
+    q.accumulate_real(cos(f).astype(np.float32))
+    s = q.sfdr(-150.0)
+    assert s == 0.0 or s > 100.0
+    # The same samples as complex frames are two tones of equal level.
+    c = PSD(n=N, window=kind, beta=10.0, pad=pad)
+    c.accumulate(x.astype(np.complex64))
+    assert abs(c.sfdr(-150.0)) < 0.5
+
+
+def test_a_complex_frame_or_a_restore_makes_the_trace_two_sided_until_reset():
+    x = (cos(0.1234) + cos(0.3111, 1e-3, 1.1)).astype(np.float32)
+    p = PSD(n=N)
+    p.accumulate_real(x)
+    blob = p.get_state()
+    p.accumulate(x[:N].astype(np.complex64))      # one complex frame: the halves may differ now
+    assert abs(p.sfdr(-150.0)) < 0.5
+    p.reset()
+    p.accumulate_real(x)
+    assert p.sfdr(-150.0) == pytest.approx(60.0, abs=0.5)
+    q = PSD(n=N)
+    q.set_state(blob)                             # the blob does not say its frames were real
+    assert abs(q.sfdr(-150.0)) < 0.5
+    q.set_state(PSD(n=N).get_state())             # an empty trace is
+    q.accumulate_real(x)
+    assert q.sfdr(-150.0) == pytest.approx(60.0, abs=0.5)
+
+
+@pytest.mark.parametrize("pad", [1, 2, 4])
 @pytest.mark.parametrize("f", [0.499, 0.5, -0.5, -0.4995])
 def test_carrier_at_the_edge_of_the_circular_spectrum(f, pad):
     # Index 0 (-fs/2) neighbours index nfft - 1: a carrier there is found and
