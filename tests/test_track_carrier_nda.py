@@ -370,6 +370,7 @@ HOSTILE = [
     ("seed not a number", 104, "d", math.nan),
     ("seed beyond half a cycle", 104, "d", 0.75),
     ("seed huge", 104, "d", -1e300),
+    ("integrator beyond a cycle per sample", 48, "d", 3.3),
 ]
 
 

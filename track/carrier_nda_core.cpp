@@ -440,8 +440,9 @@ int carrier_nda_set_state(carrier_nda* c, const uint8_t* p, size_t len) {
         return OV_EINVAL;
     // The seed is a frequency the loop can be given (the NCO's increment and
     // frequency are derived from it, and a seed that is not a number left the
-    // norm_freq read-out NaN for good).
-    if (!(std::fabs(v.init_norm_freq) <= 0.5)) return OV_EINVAL;
+    // norm_freq read-out NaN for good); the integrator, the offset from it
+    // in cycles per sample, lies within a cycle (one of 3.3 read out as such).
+    if (!(std::fabs(v.init_norm_freq) <= 0.5) || !(std::fabs(v.lf.integ) <= 1.0)) return OV_EINVAL;
     // The gains follow from bn and zeta (a blob from a loop that scaled
     // them otherwise takes this loop's rule); the NCO's increment and
     // frequency from the seed, which they never leave; the arm's gain from
