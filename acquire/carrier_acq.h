@@ -2,9 +2,8 @@
 // mean PSD (a block holding a non-finite sample is left out); at each test the
 // averaged two-sided spectrum, divided by its local floor (a running median
 // over about four symbol rates, when the sample rate is at least four symbol
-// rates, of the spectrum over its band-wide tilt when one shows, taken over
-// the in-band bins alone where a stopband shows; bins out of band read the
-// in-band mean), is correlated circularly against the expected spectral shape, the
+// rates, taken over the in-band bins alone where a stopband shows; bins out
+// of band read the in-band mean), is correlated circularly against the expected spectral shape, the
 // peak-to-median ratio is
 // compared with the threshold that the statistic's own null distribution
 // gives for pfa after the blocks averaged, and a detection refines the peak
@@ -64,10 +63,9 @@ struct carrier_acq {
     uint32_t* floor_ord;   // nfft: bins in increasing order of power
     uint32_t* floor_rank;  // nfft: each bin's place in that order
     uint32_t* floor_tree;  // nfft + nfft / 64 + 1: the window's ranks (flags, then block counts)
-    float* floor_val;      // nfft: the spectrum over the floor so far
-    float* floor_grid;     // 2 (nfft / step + 1): the floor, then its band-wide shape, at the grid points
+    float* floor_val;      // nfft: scratch (the knee's bins while the floor is taken)
+    float* floor_grid;     // nfft / step + 1: the floor at the grid points
     uint8_t* floor_out;    // nfft: bins out of band (left out of the floor and the test)
-    double* floor_fit;     // 3 (nfft / step + 1): the log floor, cos and sin at the grid points
     acq_model model;
 };
 

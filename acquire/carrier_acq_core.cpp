@@ -78,13 +78,6 @@ constexpr double FLOOR_OUT = 0.1;
 // Mean ratio to the in-band floor below which a bin beside the stopband is
 // on the knee.
 constexpr double FLOOR_KNEE = 0.5;
-// Least amplitude (in nepers) of the band-wide tilt that is divided out
-// before the median, times the square root of the blocks averaged: a white
-// floor's medians fit a tilt that falls as 1/sqrt(K), and divided out it
-// would change the statistic's calibrated null.
-constexpr double FLOOR_TILT_MIN = 0.3;
-// Fits of the tilt (the first on the plain median's floor).
-constexpr int FLOOR_TILT_PASSES = 3;
 
 // The window's ranks as one flag per rank and a count per FLOOR_BLOCK ranks:
 // adding or removing a rank is two increments, the k-th smallest a walk over
@@ -206,78 +199,6 @@ void divide_by_grid(const float* v, const float* grid, uint64_t n, uint64_t step
     }
 }
 
-// Least-squares fit of l ~ c0 + c1 cos th + c2 sin th over the grid points
-// g not within skip of the grid point `guard` (circularly; none when guard
-// is past the grid).  False when the normal equations are singular.
-bool fit_tilt(const double* l, const double* cs, const double* sn, uint64_t ng, uint64_t guard, uint64_t skip,
-              double c[3]) {
-    double A[3][4] = {};
-    for (uint64_t g = 0; g < ng; ++g) {
-        if (guard < ng) {
-            const uint64_t d = g > guard ? g - guard : guard - g;
-            if (std::min(d, ng - d) <= skip) continue;
-        }
-        const double f[3] = {1.0, cs[g], sn[g]};
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) A[i][j] += f[i] * f[j];
-            A[i][3] += f[i] * l[g];
-        }
-    }
-    // Gaussian elimination with partial pivoting on the 3 x 4 system.
-    for (int i = 0; i < 3; ++i) {
-        int piv = i;
-        for (int r = i + 1; r < 3; ++r)
-            if (std::fabs(A[r][i]) > std::fabs(A[piv][i])) piv = r;
-        if (!(std::fabs(A[piv][i]) > 1e-9 * (double)ng)) return false;
-        for (int j = 0; j < 4; ++j) std::swap(A[i][j], A[piv][j]);
-        for (int r = 0; r < 3; ++r) {
-            if (r == i) continue;
-            const double f = A[r][i] / A[i][i];
-            for (int j = i; j < 4; ++j) A[r][j] -= f * A[i][j];
-        }
-    }
-    for (int i = 0; i < 3; ++i) c[i] = A[i][3] / A[i][i];
-    return true;
-}
-
-// The floor's tilt over the whole band: the fundamental (one period over the
-// band: a front end's smooth slope or hump) of the log of the median floor
-// at the grid points, exponentiated there into the second grid.  A median
-// over a window where the floor curves is the floor half a window away; the
-// spectrum divided by the tilt is flat, so its running median has no such
-// error.  The fit is taken again without the grid points within half a
-// window of the largest excess over it, where a signal lifts the medians
-// (the tilt would otherwise take up part of the signal).  False when a grid
-// value is not positive or the tilt is under FLOOR_TILT_MIN / sqrt(K) (then
-// the plain median stands).
-bool flatten(carrier_acq* a, uint64_t step) {
-    const uint64_t n = a->nfft;
-    const float* g0 = a->floor_grid;
-    float* shape = a->floor_grid + (n / step + 1);
-    double* l = a->floor_fit;
-    double* cs = l + (n / step + 1);
-    double* sn = cs + (n / step + 1);
-    uint64_t ng = 0;
-    for (uint64_t g = 0; g * step < n; ++g, ++ng) {
-        if (!(g0[g] > 0.0f)) return false;
-        l[g] = std::log((double)g0[g]);
-    }
-    if (ng < 8) return false;
-    double c[3];
-    if (!fit_tilt(l, cs, sn, ng, ng, 0, c)) return false;
-    uint64_t top = 0;
-    double best = -HUGE_VAL;
-    for (uint64_t g = 0; g < ng; ++g) {
-        const double e = l[g] - (c[0] + c[1] * cs[g] + c[2] * sn[g]);
-        if (e > best) best = e, top = g;
-    }
-    const uint64_t skip = (a->floor_half / 2) / step;
-    if (!fit_tilt(l, cs, sn, ng, top, skip, c)) return false;
-    if (!(std::hypot(c[1], c[2]) * std::sqrt((double)a->n_blocks) >= FLOOR_TILT_MIN)) return false;
-    for (uint64_t g = 0; g < ng; ++g) shape[g] = (float)std::exp(c[1] * cs[g] + c[2] * sn[g]);
-    return true;
-}
-
 // work <- psd_avg divided by its local floor (a floor that slopes is divided
 // out, so the template meets a flat floor).  The floor is a running median
 // over 2h + 1 bins, taken every step-th bin and interpolated linearly between
@@ -285,12 +206,9 @@ bool flatten(carrier_acq* a, uint64_t step) {
 // stopband would have its median at a low quantile of the passband's noise,
 // and a stopband narrower than half a window is not followed at all: so the
 // stopband and the knee beside it are found, left out of the medians, and
-// read as the in-band mean.  Without a stopband, a band-wide tilt clear of
-// the medians' scatter is divided out before the median and refitted on the
-// floor that gives (each pass leaves about a third of the tilt the median's
-// smoothing hid from the last fit); otherwise the floor is the plain running
-// median, and the outputs are those of a plain running median.  False when
-// the spectrum holds a non-finite value (then nothing is tested).
+// read as the in-band mean.  Without a stopband the floor is the plain
+// running median.  False when the spectrum holds a non-finite value (then
+// nothing is tested).
 bool divide_by_floor(carrier_acq* a) {
     const uint64_t n = a->nfft, h = a->floor_half;
     const float* p = a->psd_avg;
@@ -323,20 +241,7 @@ bool divide_by_floor(carrier_acq* a) {
         n_out += out[i];
         run += (double)p[(i + s + 1) & mask] - (double)p[(i + n - s) & mask];
     }
-    if (n_out == n) return true;
-    if (n_out == 0) {
-        if (flatten(a, step)) {
-            float* shape = a->floor_grid + (n / step + 1);
-            for (int pass = 0;; ++pass) {
-                divide_by_grid(p, shape, n, step, [q](uint64_t k, float r) { q[k] = r; });
-                grid_medians(a, q, nullptr, step, g0);
-                for (uint64_t g = 0; g * step < n; ++g) g0[g] *= shape[g];
-                if (pass + 1 == FLOOR_TILT_PASSES || !flatten(a, step)) break;
-            }
-            divide_by_grid(p, g0, n, step, [work](uint64_t k, float r) { work[k] = cf32(r, 0.0f); });
-        }
-        return true;
-    }
+    if (n_out == 0 || n_out == n) return true;
     // A window reaching out of band has its median taken over the in-band
     // bins alone (otherwise it is a low quantile of them), and the bins out
     // of band read the in-band mean: they neither pass for a signal nor pull
@@ -479,19 +384,10 @@ carrier_acq* carrier_acq_create(double fs, double rs, double resolution_hz, uint
         a->floor_tree = (uint32_t*)std::malloc((size_t)(a->nfft + a->nfft / FLOOR_BLOCK + 1) * sizeof(uint32_t));
         const uint64_t step = std::max<uint64_t>(1, (2 * a->floor_half + 1) / FLOOR_STEP);
         a->floor_val = (float*)std::malloc((size_t)a->nfft * sizeof(float));
-        a->floor_grid = (float*)std::malloc((size_t)(2 * (a->nfft / step + 1)) * sizeof(float));
+        a->floor_grid = (float*)std::malloc((size_t)(a->nfft / step + 1) * sizeof(float));
         a->floor_out = (uint8_t*)std::malloc((size_t)a->nfft);
-        a->floor_fit = (double*)std::malloc((size_t)(3 * (a->nfft / step + 1)) * sizeof(double));
-        if (!a->floor_ord || !a->floor_rank || !a->floor_tree || !a->floor_val || !a->floor_grid || !a->floor_out ||
-            !a->floor_fit)
+        if (!a->floor_ord || !a->floor_rank || !a->floor_tree || !a->floor_val || !a->floor_grid || !a->floor_out)
             goto fail;
-        // The fit's cosine and sine at the grid points, once.
-        const uint64_t m = a->nfft / step + 1;
-        for (uint64_t g = 0; g * step < a->nfft; ++g) {
-            const double th = 2.0 * M_PI * (double)(g * step) / (double)a->nfft;
-            a->floor_fit[m + g] = std::cos(th);
-            a->floor_fit[2 * m + g] = std::sin(th);
-        }
     }
     a->fs = fs;
     a->pfa = pfa;
@@ -522,7 +418,6 @@ void carrier_acq_destroy(carrier_acq* a) {
     std::free(a->floor_val);
     std::free(a->floor_grid);
     std::free(a->floor_out);
-    std::free(a->floor_fit);
     std::free(a);
 }
 
