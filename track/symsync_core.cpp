@@ -324,20 +324,18 @@ inline uint64_t samples_to(uint64_t dist, uint64_t inc) {
 }
 
 // One timing instant at sample `at` of the block, the NCO at p1 after it.
-// The fraction is 1 - (p1 AND mask) / inc.  rinc (1 / inc, formed as soon as
+// The fraction is 1 - (p1 AND mask) / inc; rinc (1 / inc, formed as soon as
 // the increment is known, while the instant is still being located) gives
-// it as (inc - (p1 AND mask)) * rinc, whose integer factor is exact and
-// ready before rinc: one multiplication after rinc, no subtraction.  It
-// agrees with the quotient's fraction but for a rounding case about once in
-// 2^28; the quotient, formed beside it, replaces it then.  The interpolation
-// thus waits on a multiply, not a division.
+// it by a multiplication, which agrees with the quotient's but for a
+// rounding case about once in 2^28; the quotient, formed beside it, replaces
+// it then.  The interpolation thus waits on a multiply, not a division.
 template <int ORDER>
-inline cf32 instant(const cf32* x, const cf32* head, size_t at, uint32_t p1, uint32_t frac_mask, uint64_t inc,
-                    double dinc, double rinc) {
+inline cf32 instant(const cf32* x, const cf32* head, size_t at, uint32_t p1, uint32_t frac_mask, double dinc,
+                    double rinc) {
     const cf32* w = at >= 3 ? x + (at - 3) : head + (at + 1);
-    const uint32_t fi = p1 & frac_mask;  // below inc: the step that crossed
-    float mu = (float)((double)(int64_t)(inc - fi) * rinc);
-    const float exact = (float)(1.0 - (double)fi / dinc);
+    const double frac = (double)(p1 & frac_mask);
+    float mu = (float)(1.0 - frac * rinc);
+    const float exact = (float)(1.0 - frac / dinc);
     if (__builtin_expect(mu != exact, 0)) {
         asm volatile("");  // a branch: the interpolation must not wait for the quotient
         mu = exact;
@@ -387,7 +385,7 @@ size_t steps_impl(symsync* s, const cf32* x, size_t n, cf32* out, size_t cap) {
                 k_wrap = k_mid + samples_to(FULL_TURN - pm, inc);
                 if (k_mid > (uint64_t)(n - i)) break;
                 const uint32_t p1 = (uint32_t)pm;
-                s->mid = instant<ORDER>(x, head, i + (size_t)k_mid - 1, p1, 0x7FFFFFFFu, inc, dinc, rinc);
+                s->mid = instant<ORDER>(x, head, i + (size_t)k_mid - 1, p1, 0x7FFFFFFFu, dinc, rinc);
                 if (k_wrap > (uint64_t)(n - i)) {
                     i += (size_t)k_mid;
                     phase = p1;
@@ -402,7 +400,7 @@ size_t steps_impl(symsync* s, const cf32* x, size_t n, cf32* out, size_t cap) {
         if (k_wrap > (uint64_t)(n - i)) break;
         i += (size_t)k_wrap;
         phase = (uint32_t)(p + k_wrap * inc);
-        const cf32 y = instant<ORDER>(x, head, i - 1, phase, 0xFFFFFFFFu, inc, dinc, rinc);
+        const cf32 y = instant<ORDER>(x, head, i - 1, phase, 0xFFFFFFFFu, dinc, rinc);
         // The rate read-out: the samples the NCO actually took from the last
         // instant to this one (whole samples between their samples, and the
         // fractions each fell before its sample's end), averaged.
