@@ -454,6 +454,9 @@ namespace {
 // Slack of the leakage bound over the window's sampled transform, dB: lobe
 // maxima between the half-bin samples, and float32 rounding of the trace.
 constexpr double LEAK_SLACK_DB = 1.0;
+// A real input's image whose leakage onto the carrier's bins stays below
+// this moves them by under 0.09 dB, a tenth of the slack.
+constexpr double IMAGE_NEAR_DB = -40.0;
 
 // |W|^2 of the window's transform at bins k + shift (k = 0 ... nfft - 1, DC
 // at 0), left in `transformed` as single-precision (re, im): the window,
@@ -598,6 +601,28 @@ inline float peak_level(const float* db, size_t k, size_t mask) {
     return y0 + (-0.25f * (ym - yp)) * d;
 }
 
+// Whether the peak at bin kc (DC or fs/2) of a real input's trace is a
+// single component on its bin: its neighbours half a frame bin and a frame
+// bin away (nfft / 2n and nfft / n transform bins, at least 1 and 2) stand
+// where the window's transform puts them for a tone on the bin, within
+// 0.5 dB.  A tone off the bin by a fraction of a frame bin merges with its
+// mirror image into a wider or narrower lump.  A neighbour the model puts
+// more than 40 dB down (a null, or where noise may rule) is not checked.
+bool dc_alone(const psd_state_t* st, const float* db, size_t kc, size_t mask) {
+    const double ratio = (double)st->nfft / (double)st->n;
+    const size_t d1 = std::max<size_t>(1, (size_t)std::lround(0.5 * ratio));
+    const size_t d2 = std::max<size_t>(d1 + 1, (size_t)std::lround(ratio));
+    double l0, l1, l2, unused;
+    window_power_at(st, 0.0, (double)d1, &l0, &l1);
+    window_power_at(st, (double)d2, (double)d2, &l2, &unused);
+    auto fits = [&](double lk, size_t d) {
+        const double model = 10.0 * std::log10(lk / l0 > 1e-30 ? lk / l0 : 1e-30);
+        const double rel = (double)db[(kc + d) & mask] - (double)db[kc];
+        return model < -40.0 || std::fabs(rel - model) <= 0.5;
+    };
+    return fits(l1, d1) && fits(l2, d2);
+}
+
 // Level ratio, dB, of two leakages with their amplitudes added: the most
 // their sum can reach whatever their phases.
 inline double added_db(double a_db, double b_db) {
@@ -651,11 +676,33 @@ double psd_sfdr(psd_state_t* st, float min_db) {
     // to the tone).  That transform is made only for a peak that would
     // otherwise be the strongest spur so far.
     const float* leak = st->leak_db;
-    const double base = (double)db[kc];
+    double base = (double)db[kc];
     auto offset = [&](size_t k) {
         const size_t d = (k - kc) & mask;
         return d > nfft - d ? nfft - d : d;
     };
+    // A carrier on DC or fs/2 is its own image only when it is one
+    // component on its bin; a tone within a bin of it merges there with its
+    // image, and their sum, which may nearly cancel on the carrier's bin,
+    // bounds no leakage (see dc_alone).
+    // An image close enough to reach the carrier's bin and neighbours (its
+    // leakage there, amplitude a relative to the carrier's bin, above
+    // IMAGE_NEAR_DB) can pull the carrier's bin below the tone by up to
+    // -20 log10(1 - a) more, and bends the neighbour the carrier's offset is
+    // read from: the bound is then raised by that much, and the offset-exact
+    // test (a single tone's model) is not made.  With the image inside the
+    // carrier's main lobe (a >= 1) nothing is known to rise above leakage.
+    bool near = false;
+    if (real && !image && !dc_alone(st, db, kc, mask)) return 0.0;
+    if (image) {
+        const size_t d = offset(mirror(kc));
+        const double a = std::pow(10.0, (double)leak[d > 0 ? d - 1 : 0] / 20.0);
+        if (a >= 1.0) return 0.0;
+        if (20.0 * std::log10(a) > IMAGE_NEAR_DB) {
+            near = true;
+            base -= 20.0 * std::log10(1.0 - a);
+        }
+    }
     auto clear = [&](size_t k) {
         const double own = (double)leak[offset(k)];
         return (double)db[k] > base + (image ? added_db(own, (double)leak[offset(mirror(k))]) : own);
@@ -675,7 +722,7 @@ double psd_sfdr(psd_state_t* st, float min_db) {
     double at_carrier = 0.0;
     for (size_t i = 0; i < m; ++i) {
         const size_t k = bins[i];
-        if (k == kc || clear(k)) continue;
+        if (near || k == kc || clear(k)) continue;
         const float v = peak_level(db, k, mask);
         if (std::isnan(v) || (found && !(v > spur))) continue;
         if (!shifted) {

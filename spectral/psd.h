@@ -152,5 +152,11 @@ double psd_snr(psd_state_t* st, double lo_hz, double hi_hz);
 // non-negative frequencies (DC up to index nfft - 1, and fs/2 at index 0)
 // are searched, so neither the carrier's image nor a spur's counts, and the
 // leakage a peak is measured against is that of the carrier and its image,
-// their amplitudes added (the worst case of their phases).
+// their amplitudes added (the worst case of their phases).  An image close
+// enough to move the carrier's bins (more than -40 dB of leakage there)
+// raises the bound by the most it can pull the carrier's bin down, and only
+// the worst-case bound applies; a carrier peak on DC or fs/2 counts as its
+// own image only when its neighbours have a single tone's shape.  So a real
+// tone within about a frame bin and a half of DC or fs/2, merged with its
+// image, reads 0 (no spur known) rather than its sidelobes as spurs.
 double psd_sfdr(psd_state_t* st, float min_db);

@@ -39,6 +39,25 @@ def test_real_input_sfdr_is_carrier_over_spur_not_its_mirror_image(kind, pad, f)
     assert abs(c.sfdr(-150.0)) < 0.5
 
 
+@pytest.mark.parametrize("pad", [1, 2, 4, 8])
+@pytest.mark.parametrize("kind", ["hann", "kaiser", "blackman-harris"])
+def test_real_tone_merged_with_its_image_reads_no_spur_and_a_dc_carrier_its_spur(kind, pad):
+    # Within a frame bin or so of DC or fs/2 the tone and its image merge
+    # into one lump whose sidelobes are no single tone's: no false spur.
+    for f in (0.26 / N, 0.52 / N, 0.65 / N, 1.3 / N, 0.5 - 0.51 / N, 0.5 - 1.02 / N):
+        p = PSD(n=N, window=kind, beta=10.0, pad=pad)
+        p.accumulate_real(cos(f, phase=0.7).astype(np.float32))
+        s = p.sfdr(-150.0)
+        assert s == 0.0 or s > 70.0, f * N
+    # A DC carrier is its own image: a spur at -60 dB re its amplitude is
+    # split between its two halves, 66.02 dB below the carrier's bin.
+    rng = np.random.default_rng(5)
+    x = 1.0 + cos(0.3111, 1e-3, 1.1) + 1e-5 * rng.standard_normal(len(T))
+    p = PSD(n=N, window=kind, beta=10.0, pad=pad)
+    p.accumulate_real(x.astype(np.float32))
+    assert p.sfdr(-80.0) == pytest.approx(20 * np.log10(2e3), abs=0.5)
+
+
 def test_a_complex_frame_or_a_restore_makes_the_trace_two_sided_until_reset():
     x = (cos(0.1234) + cos(0.3111, 1e-3, 1.1)).astype(np.float32)
     p = PSD(n=N)
