@@ -705,7 +705,13 @@ double psd_sfdr(psd_state_t* st, float min_db) {
     }
     auto clear = [&](size_t k) {
         const double own = (double)leak[offset(k)];
-        return (double)db[k] > base + (image ? added_db(own, (double)leak[offset(mirror(k))]) : own);
+        if (!image) return (double)db[k] > base + own;
+        // The added amplitudes lie between the stronger leakage and 6.02 dB
+        // above it: the logarithms only for a level in between.
+        const double other = (double)leak[offset(mirror(k))], hi = std::max(own, other);
+        if (!((double)db[k] > base + hi)) return false;
+        if ((double)db[k] > base + hi + 6.03) return true;
+        return (double)db[k] > base + added_db(own, other);
     };
     bool found = false;
     float spur = 0.0f;
