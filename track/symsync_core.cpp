@@ -230,10 +230,11 @@ struct next_inc {
 
 // The on-time update: detector, loop, rate, lock look; the caller writes the
 // symbol and the probes.  The new increment and its reciprocal go straight
-// to the next instants, not through the record.  Inlined in every case: the loop keeps
-// its running values in registers only when it is.
+// to the next instants, not through the record.  Inlined in every case: the
+// loop keeps its running values in registers only when it is.
 template <bool DTTL>
-__attribute__((always_inline)) inline next_inc on_time(symsync* s, const loop_consts& k, cf32 y, double rinc, prev_scale* ps) {
+__attribute__((always_inline)) inline next_inc on_time(symsync* s, const loop_consts& k, cf32 y, double rinc,
+                                                       prev_scale* ps) {
     const float pwf = y.real() * y.real() + y.imag() * y.imag();
     const double pw = (double)pwf;
     const float pmf = s->mid.real() * s->mid.real() + s->mid.imag() * s->mid.imag();
