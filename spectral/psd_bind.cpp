@@ -255,7 +255,13 @@ PyMethodDef psd_methods[] = {
                  "bins from an off-bin Hann carrier, most of the band for an off-bin carrier\n"
                  "under the rectangular kaiser beta=0) is not seen; beside a carrier on its\n"
                  "bin (coherent sampling) a spur is seen wherever the window puts no\n"
-                 "leakage. 0.0 when no such peak exists or before the first frame."),
+                 "leakage. The spectrum is circular: a carrier or spur at +-fs/2 counts.\n"
+                 "When every frame since creation or reset came from accumulate_real, only\n"
+                 "the non-negative frequencies are searched (mirror images are no spurs) and\n"
+                 "leakage is the carrier's and its image's together; a real tone within\n"
+                 "about 1.5 frame bins of DC or fs/2 merges with its image and reads 0.0. A\n"
+                 "restored non-empty trace is searched on both sides. 0.0 when no such peak\n"
+                 "exists or before the first frame."),
     OV_METHODS_STATE,
     OV_METHODS_LIFECYCLE("PSD"),
     {nullptr, nullptr, 0, nullptr},
@@ -290,9 +296,10 @@ ov_type* spectral_psd_type() {
                   "PSD(n=1024, fs=1.0, window='hann', beta=0.0, pad=1, full_scale=1.0, bits=0,\n"
                   "    mode='mean', alpha=0.1)\n\n"
                   "Averaging power-spectrum estimator. Frames of n samples (n >= 2) are windowed\n"
-                  "('hann', 'kaiser' with beta, or 'blackman-harris'; symmetric forms), zero-padded\n"
-                  "to nfft, the smallest power of two >= pad * n (pad 0 acts as 1; nfft at most\n"
-                  "2^26), transformed, and their DC-centred power is folded by mode: 'mean'\n"
+                  "('hann', 'kaiser' with beta, or 'blackman-harris'; symmetric forms, but the\n"
+                  "two-point Hann, all zero, is (0.75, 0.75); a Kaiser window whose every sample\n"
+                  "is 0 raises ValueError), zero-padded to nfft, the smallest power of two >=\n"
+                  "pad * n (pad 0 acts as 1; nfft at most 2^26), transformed, and their DC-centred power is folded by mode: 'mean'\n"
                   "(running mean), 'exp' (exponential with alpha; the first frame is copied),\n"
                   "'maxhold' or 'minhold'. fs (Hz, positive and finite) scales the frequency axis\n"
                   "and dB/Hz; full_scale is the amplitude that reads 0 dBFS, replaced by\n"
