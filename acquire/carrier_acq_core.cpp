@@ -71,13 +71,14 @@ bool accurate_enough(const carrier_acq* a, double stat, bool first) {
 constexpr float FLOOR_RATIO_MAX = 1e20f;
 // Grid points of the floor per window length.
 constexpr uint64_t FLOOR_STEP = 16;
-// Share of the highest floor below which the mean power over 2 FLOOR_STEP + 1
-// bins puts a bin out of band (a filter's stopband); a white floor's noise
-// about never gets there.
+// Share of the highest floor below which the mean power over 2 s + 1 bins (s
+// the grid step, at most FLOOR_STEP) puts a bin out of band (a filter's
+// stopband); a white floor's noise about never gets there.
 constexpr double FLOOR_OUT = 0.1;
 // Mean ratio to the in-band floor below which a bin beside the stopband is
-// on the knee.
-constexpr double FLOOR_KNEE = 0.5;
+// on the knee: 0.5 left 2.9-8.8 x pfa after 111 blocks at edges of 0.6-0.8
+// Nyquist, 0.7 slowed detection just inside the edge by a sixth.
+constexpr double FLOOR_KNEE = 0.6;
 
 // The window's ranks as one flag per rank and a count per FLOOR_BLOCK ranks:
 // adding or removing a rank is two increments, the k-th smallest a walk over
@@ -226,12 +227,13 @@ bool divide_by_floor(carrier_acq* a) {
     cf32* work = a->work;
     grid_medians(a, p, nullptr, step, g0);
     divide_by_grid(p, g0, n, step, [work](uint64_t k, float r) { work[k] = cf32(r, 0.0f); });
-    // Out of band: bins whose mean power over FLOOR_STEP bins each side is
+    // Out of band: bins whose mean power over s bins each side (a sixteenth
+    // of the window, so a narrow stopband shows at a short transform) is
     // below FLOOR_OUT times the highest floor (a filter's stopband, however
     // narrow against the window).
     float top = 0.0f;
     for (uint64_t g = 0; g * step < n; ++g) top = std::max(top, g0[g]);
-    const uint64_t s = std::min<uint64_t>(FLOOR_STEP, n / 2 - 1);
+    const uint64_t s = std::min<uint64_t>(std::min(FLOOR_STEP, step), n / 2 - 1);
     double run = 0.0;
     for (uint64_t j = n - s; j < n + s + 1; ++j) run += (double)p[j & mask];
     const double low = FLOOR_OUT * (double)(2 * s + 1) * (double)top;

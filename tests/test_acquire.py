@@ -341,13 +341,13 @@ def template_kw(kind, zero_pad):
     return {"psd_template": rrc_template(nfft, FS, RS)}
 
 
-def with_dwell(k, **kw):
+def with_dwell(k, rs=RS, **kw):
     """A fixed-dwell object whose dwell_target is exactly k (design SNR found by
     bisection; a low pd keeps the accuracy share of the dwell small)."""
     lo, hi = -60.0, 60.0
     for _ in range(80):
         mid = 0.5 * (lo + hi)
-        a = CA(FS, RS, design_snr=10 ** (mid / 10), pd=0.2, sequential=False, max_n_blocks=k, **kw)
+        a = CA(FS, rs, design_snr=10 ** (mid / 10), pd=0.2, sequential=False, max_n_blocks=k, **kw)
         if a.dwell_target == k:
             return a
         lo, hi = (mid, hi) if a.dwell_target > k else (lo, mid)
@@ -629,22 +629,26 @@ def test_a_strong_signal_at_a_high_design_snr_waits_for_accuracy():
     assert good >= 0.8 * trials and blocks / trials > 8, (good, blocks / trials)
 
 
-@pytest.mark.parametrize("edge", [0.6, 0.8, 0.9])
-def test_a_band_edge_is_left_out_of_the_floor_and_the_test(edge):
+@pytest.mark.parametrize("edge, rs, k", [(0.6, RS, 17), (0.8, RS, 17), (0.9, RS, 17), (0.6, RS, 111),
+                                         (0.9, 2 * RS, 111)])
+def test_a_band_edge_is_left_out_of_the_floor_and_the_test(edge, rs, k):
     """Noise through a 6th-order Butterworth anti-alias filter (edge at 0.6,
-    0.8, 0.9 of Nyquist), one test after 17 blocks at pfa 0.01: the stopband
+    0.8, 0.9 of Nyquist), one test after k blocks at pfa 0.01: the stopband
     and its knee are out of band, so the passband's floor beside them is not a
-    low quantile of its noise. Measured (1600 trials) 0.2, 1.4, 1.2 x pfa;
-    with the stopband in the medians 30, 16, 4 x pfa."""
+    low quantile of its noise. Measured (1600 trials) after 17 blocks 0.12,
+    0.69, 0.56 x pfa (with the stopband in the medians 30, 16, 4 x pfa); 0.6
+    after 111 blocks 1.4 x (32 x); 0.9 at 4 samples per symbol after 111
+    blocks 0.8 x (10 x with the stopband found over 33 bins, 19 x before)."""
     from scipy import signal as sg
     b, a_f = sg.butter(6, edge)
-    k, pfa = 17, 0.01
+    pfa = 0.01
     trials = 200 if SANITIZED else 600
-    obj = with_dwell(k, pfa=pfa)
+    obj = with_dwell(k, rs=rs, pfa=pfa)
+    n = round(FS / (0.1 * rs)) * k             # blocks of sample rate / resolution (rs / 10)
     rng = np.random.default_rng(61)
     hits = 0
     for _ in range(trials):
-        w = (rng.standard_normal(80 * k + 200) + 1j * rng.standard_normal(80 * k + 200)) * np.sqrt(0.5)
+        w = (rng.standard_normal(n + 200) + 1j * rng.standard_normal(n + 200)) * np.sqrt(0.5)
         obj.reset()
         obj.steps(sg.lfilter(b, a_f, w)[200:].astype(np.complex64))
         assert obj.n_blocks == k
