@@ -97,7 +97,11 @@ uint64_t ratesync_steps(ratesync* r, const cf32* x, uint64_t n, cf32* out, uint6
     // outputs as sample by sample), and each sample reaching the matched
     // stage is pushed with the control of the last strobe before it.
     resamp* term = (resamp*)rc->stage[last];
-    cf32 a[FRONT_CHUNK], b[FRONT_CHUNK], c[FRONT_CHUNK];
+    // Left unset: the blanker writes all of c before it hands it on, and each
+    // stage writes the outputs it counts into a or b before the next reads
+    // them.
+    blank_scratch<cf32, FRONT_CHUNK> sa, sb, sc;
+    cf32 *a = sa.v, *b = sb.v, *c = sc.v;
     for (uint64_t i = 0; i < n; i += FRONT_CHUNK) {
         const uint64_t len = n - i < FRONT_CHUNK ? n - i : FRONT_CHUNK;
         // The chunk after next on its way into the cache while this one runs

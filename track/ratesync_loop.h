@@ -199,6 +199,15 @@ inline const cf32* impulse_blank_run(impulse_blanker* b, const cf32* x, cf32* sc
     return x;
 }
 
+// n samples of scratch left as they are: an array of cf32 would be zeroed by
+// its constructor on every call, and every user writes an entry before it
+// reads it.
+template <class T, size_t N>
+union blank_scratch {
+    T v[N];
+    blank_scratch() {}
+};
+
 struct ratesync_loop {
     loop_filter lf;        // configured with (bn, zeta, t = 1)
     double sps;            // nominal samples per symbol at the input
