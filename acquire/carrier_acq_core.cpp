@@ -106,44 +106,47 @@ uint64_t win_kth(const uint32_t* flag, const uint32_t* block, uint64_t k) {
 // v holds finite non-negative values.
 // Bins flagged in out (when not null) are left out of every window; a window
 // with no bin left keeps the value already in the grid.
-void grid_medians(carrier_acq* a, const float* v, const uint8_t* out, uint64_t step, float* grid) {
+// ranked: the order and ranks of v are already those of the last call.
+void grid_medians(carrier_acq* a, const float* v, const uint8_t* out, uint64_t step, float* grid, bool ranked) {
     const uint64_t n = a->nfft, h = a->floor_half;
     uint32_t* ord = a->floor_ord;
     uint32_t* rank = a->floor_rank;
     uint32_t* flag = a->floor_tree;                    // n flags
     uint32_t* block = a->floor_tree + n;               // n / FLOOR_BLOCK + 1 counts
-    // Non-negative floats order as their bit patterns: four byte passes
-    // (keys read through the order, the rank array as the other buffer).
-    // One pass counts all four digits; a digit every key shares is skipped.
-    uint32_t cnt[4][257];
-    std::memset(cnt, 0, sizeof cnt);
-    for (uint64_t i = 0; i < n; ++i) {
-        uint32_t u;
-        std::memcpy(&u, v + i, sizeof u);
-        ++cnt[0][(u & 0xFFu) + 1];
-        ++cnt[1][((u >> 8) & 0xFFu) + 1];
-        ++cnt[2][((u >> 16) & 0xFFu) + 1];
-        ++cnt[3][(u >> 24) + 1];
-    }
-    for (uint64_t i = 0; i < n; ++i) ord[i] = (uint32_t)i;
-    uint32_t* src = ord;
-    uint32_t* dst = rank;
-    for (int d = 0; d < 4; ++d) {
-        uint32_t* c = cnt[d];
-        bool shared = false;
-        for (int b = 1; b <= 256; ++b) shared |= (uint64_t)c[b] == n;
-        if (shared) continue;
-        for (int b = 0; b < 256; ++b) c[b + 1] += c[b];
-        const int shift = 8 * d;
+    if (!ranked) {
+        // Non-negative floats order as their bit patterns: four byte passes
+        // (keys read through the order, the rank array as the other buffer).
+        // One pass counts all four digits; a digit every key shares is skipped.
+        uint32_t cnt[4][257];
+        std::memset(cnt, 0, sizeof cnt);
         for (uint64_t i = 0; i < n; ++i) {
             uint32_t u;
-            std::memcpy(&u, v + src[i], sizeof u);
-            dst[c[(u >> shift) & 0xFFu]++] = src[i];
+            std::memcpy(&u, v + i, sizeof u);
+            ++cnt[0][(u & 0xFFu) + 1];
+            ++cnt[1][((u >> 8) & 0xFFu) + 1];
+            ++cnt[2][((u >> 16) & 0xFFu) + 1];
+            ++cnt[3][(u >> 24) + 1];
         }
-        std::swap(src, dst);
+        for (uint64_t i = 0; i < n; ++i) ord[i] = (uint32_t)i;
+        uint32_t* src = ord;
+        uint32_t* dst = rank;
+        for (int d = 0; d < 4; ++d) {
+            uint32_t* c = cnt[d];
+            bool shared = false;
+            for (int b = 1; b <= 256; ++b) shared |= (uint64_t)c[b] == n;
+            if (shared) continue;
+            for (int b = 0; b < 256; ++b) c[b + 1] += c[b];
+            const int shift = 8 * d;
+            for (uint64_t i = 0; i < n; ++i) {
+                uint32_t u;
+                std::memcpy(&u, v + src[i], sizeof u);
+                dst[c[(u >> shift) & 0xFFu]++] = src[i];
+            }
+            std::swap(src, dst);
+        }
+        if (src != ord) std::memcpy(ord, src, (size_t)n * sizeof(uint32_t));
+        for (uint64_t r = 0; r < n; ++r) rank[ord[r]] = (uint32_t)r;
     }
-    if (src != ord) std::memcpy(ord, src, (size_t)n * sizeof(uint32_t));
-    for (uint64_t r = 0; r < n; ++r) rank[ord[r]] = (uint32_t)r;
     std::memset(flag, 0, (size_t)(n + n / FLOOR_BLOCK + 1) * sizeof(uint32_t));
     const uint64_t mask = n - 1;  // nfft is a power of two
     if (!out) {
@@ -225,7 +228,7 @@ bool divide_by_floor(carrier_acq* a) {
     float* q = a->floor_val;
     uint8_t* out = a->floor_out;
     cf32* work = a->work;
-    grid_medians(a, p, nullptr, step, g0);
+    grid_medians(a, p, nullptr, step, g0, false);
     divide_by_grid(p, g0, n, step, [work](uint64_t k, float r) { work[k] = cf32(r, 0.0f); });
     // Out of band: bins whose mean power over s bins each side (a sixteenth
     // of the window, so a narrow stopband shows at a short transform) is
@@ -248,7 +251,7 @@ bool divide_by_floor(carrier_acq* a) {
     // bins alone (otherwise it is a low quantile of them), and the bins out
     // of band read the in-band mean: they neither pass for a signal nor pull
     // the lags' median down.
-    grid_medians(a, p, out, step, g0);
+    grid_medians(a, p, out, step, g0, true);
     divide_by_grid(p, g0, n, step, [work](uint64_t k, float r) { work[k] = cf32(r, 0.0f); });
     // The knee down to the stopband stays in band and pulls the medians
     // beside it low: bins whose mean ratio to that floor is below FLOOR_KNEE
@@ -266,7 +269,7 @@ bool divide_by_floor(carrier_acq* a) {
     if (more && n_out + more < n) {
         for (uint64_t i = 0; i < n; ++i) out[i] |= q[i] != 0.0f;
         n_out += more;
-        grid_medians(a, p, out, step, g0);
+        grid_medians(a, p, out, step, g0, true);
         divide_by_grid(p, g0, n, step, [work](uint64_t k, float r) { work[k] = cf32(r, 0.0f); });
     }
     double sum = 0.0;
