@@ -181,7 +181,7 @@ PyMODINIT_FUNC PyInit_acquire(void) {
                   "left out of the medians and read as the in-band mean, so they are never\n"
                   "reported and the passband's floor beside them is not pulled low (6th-order\n"
                   "Butterworth edges at 0.6, 0.8, 0.9 of Nyquist, 4 to 16 samples per symbol,\n"
-                  "pfa 0.01: at most 0.7 x pfa after 4 and 17 blocks, 0.8-2.8 x after 111).\n"
+                  "pfa 0.01: at most 0.95 x pfa after 4 and 17 blocks, 0.9-3.4 x after 111).\n"
                   "A floor whose shape curves at the scale of the\n"
                   "signal (a hump of a few dB across the band) still looks partly like a signal\n"
                   "and false-alarms more often than pfa as blocks accumulate (a one-pole 1.7 dB\n"
