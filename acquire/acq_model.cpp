@@ -90,26 +90,33 @@ bool saturation(acq_model* m, bufs* b, uint64_t N, uint64_t half, double t1, dou
     double* l = (double*)std::malloc(N * sizeof(double));
     double* f = (double*)std::malloc(N * sizeof(double));
     double* win = (double*)std::malloc(w * sizeof(double));
+    const uint64_t step = std::max<uint64_t>(1, w / 16);
+    double* lmed = (double*)std::malloc((N / step + 1) * sizeof(double));
     cd* z = (cd*)std::malloc(N * sizeof(cd));
-    bool ok = l && f && win && z;
+    bool ok = l && f && win && lmed && z;
     if (ok) {
         for (uint64_t k = 0; k < N; ++k) z[k] = b->work[k] * b->that[k] / t1;
         fft_plan_execute_cf64(b->bwd, z, z);
         for (uint64_t j = 0; j < N; ++j) l[j] = std::max(z[j].real() / (double)N, 0.0);
-        const uint64_t step = std::max<uint64_t>(1, w / 16);
+        // The floor's medians of l at the grid points, taken once: ew + s x
+        // is non-decreasing in x (in rounding too), so the median of the
+        // window at SNR s is ew + s times the median of l there.
+        const uint64_t n_grid = (N + step - 1) / step;
+        for (uint64_t g = 0; g < n_grid; ++g) {
+            const uint64_t c = g * step;
+            for (uint64_t j = 0; j < w; ++j) win[j] = l[(c + N - half + j) % N];
+            std::nth_element(win, win + half, win + w);
+            lmed[g] = win[half];
+        }
         double prev = 1.0;
         for (int i = 0; i < ACQ_SAT_N; ++i) {
             const double s = sat_snr(i);
-            auto median_at = [&](uint64_t c) {
-                for (uint64_t j = 0; j < w; ++j) win[j] = ew + s * l[(c + N - half + j) % N];
-                std::nth_element(win, win + half, win + w);
-                return win[half];
-            };
+            auto median_at = [&](uint64_t g) { return ew + s * lmed[g]; };
             double f0 = median_at(0);
             const double first = f0;
-            for (uint64_t i0 = 0; i0 < N; i0 += step) {
+            for (uint64_t i0 = 0, g = 0; i0 < N; i0 += step, ++g) {
                 const uint64_t i1 = std::min(i0 + step, N);
-                const double f1 = i1 < N ? median_at(i1) : first;
+                const double f1 = i1 < N ? median_at(g + 1) : first;
                 for (uint64_t k = i0; k < i1; ++k) f[k] = f0 + (double)(k - i0) / (double)(i1 - i0) * (f1 - f0);
                 f0 = f1;
             }
@@ -132,6 +139,7 @@ bool saturation(acq_model* m, bufs* b, uint64_t N, uint64_t half, double t1, dou
     std::free(l);
     std::free(f);
     std::free(win);
+    std::free(lmed);
     std::free(z);
     return ok;
 }
