@@ -488,7 +488,7 @@ def test_bpsk_refusals(kw, text):
 def test_bounds_are_accepted():
     # The edges of each range construct.
     for kw in (dict(bn_carrier=0.1), dict(bn_carrier=0.0), dict(init_norm_freq=0.5), dict(init_norm_freq=-0.5),
-               dict(zeta=10.0), dict(bn_timing=0.1), dict(sps=2.0), dict(lock_thresh=0.999), dict(rrc_span=64)):
+               dict(zeta=10.0), dict(bn_timing=0.06), dict(sps=2.0), dict(lock_thresh=0.999), dict(rrc_span=64)):
         track.MpskReceiver(**kw)
     track.MpskReceiverR(sps=4.5)
     track.BpskReceiver(8e6, 4e6, carrier_freq_hz=3.999e6)

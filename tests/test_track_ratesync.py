@@ -187,8 +187,8 @@ def test_setters_refuse_values_out_of_range(call, msg):
     assert r.bn == 0.01 and r.get_state() == before
     r.bn = 0.03
     assert r.bn == 0.03
-    r.configure(0.1, 10.0)
-    assert r.bn == 0.1
+    r.configure(0.04, 10.0)        # the widest this pulse and detector track at
+    assert r.bn == 0.04
 
 
 def test_clipped():

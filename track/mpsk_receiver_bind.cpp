@@ -3,6 +3,7 @@
 // They share every method and attribute but the constructor and the input
 // dtype of steps and bits.
 #include "track/mpsk_receiver.h"
+#include "track/ratesync.h"
 #include "track/track_bind.h"
 
 namespace {
@@ -18,7 +19,8 @@ const char* const PULSES[] = {"iandd", "rrc", nullptr};
 // is refused with the argument's name rather than run. bn_timing: the
 // timing loop is RateSync's, and takes no wider bandwidth here than there
 // (from 0.1 per symbol to 0.5, clean QPSK with 50 ppm ran its rate 4-48%
-// off, through either pulse).
+// off, through either pulse); within that, the loop's own limit once the
+// receiver is built (rx_made).
 constexpr double BN_TIMING_MAX = 0.1;
 
 int check_m(int m) {
@@ -69,6 +71,25 @@ int check_loops(double rrc_beta, int rrc_span, double bn_carrier, double bn_timi
 }
 
 // MpskReceiver and MpskReceiverR: the fifteen keywords, sps's default apart.
+// bn_timing against the widest the built timing loop realises and tracks at
+// (its m_out and damping are known only once derived); a refused receiver is
+// freed.
+int rx_made(mpsk_receiver* r, int32_t pulse, double beta, double bn_timing, void** out) {
+    if (r) {
+        const ratesync_loop& t = r->loop.timing;
+        const double lim = ratesync_loop_bn_limit(t.m, t.zeta, t.ted, pulse, beta);
+        if (!(bn_timing <= lim)) {
+            const uint64_t mo = t.m;
+            const double z = t.zeta;
+            mpsk_receiver_destroy(r);
+            return ov_arg_error("bn_timing must be at most %.4g for this pulse, rrc_beta, m_out %llu and zeta %.4g (the "
+                                "widest the timing loop realises and tracks at), got %.9g",
+                                lim, (unsigned long long)mo, z, bn_timing);
+        }
+    }
+    return ov_made_or_value_error(r, RX_ERROR, out);
+}
+
 int rx_make_common(PyObject* args, PyObject* kw, void** out, int32_t real) {
     static const char* kwlist[] = {"m", "sps", "m_out", "pulse", "rrc_beta", "rrc_span", "bn_carrier",
                                    "zeta", "bn_timing", "lock_thresh", "init_norm_freq", "differential",
@@ -92,10 +113,10 @@ int rx_make_common(PyObject* args, PyObject* kw, void** out, int32_t real) {
         ov_darg_check("init_norm_freq", init_norm_freq, -0.5, 0.5, 0) < 0 || check_num_phases(num_phases) < 0 ||
         ov_darg_check("bn_agc_ratio", bn_agc_ratio, 0.0, 1.0, OV_HI_OPEN) < 0)
         return -1;
-    return ov_made_or_value_error(
-        mpsk_receiver_create_common(real, m, sps, m_out, p, rrc_beta, rrc_span, bn_carrier, zeta, bn_timing,
-                                    lock_thresh, init_norm_freq, differential, num_phases, agc, bn_agc_ratio),
-        RX_ERROR, out);
+    return rx_made(mpsk_receiver_create_common(real, m, sps, m_out, p, rrc_beta, rrc_span, bn_carrier, zeta,
+                                               bn_timing, lock_thresh, init_norm_freq, differential, num_phases, agc,
+                                               bn_agc_ratio),
+                   p, rrc_beta, bn_timing, out);
 }
 
 int mpsk_make(PyObject* args, PyObject* kw, void** out) { return rx_make_common(args, kw, out, 0); }
@@ -120,9 +141,8 @@ int bpsk_make(PyObject* args, PyObject* kw, void** out) {
         return ov_arg_error("carrier_freq_hz must be in (%.9g, %.9g) (within half of sample_rate_hz), got %.9g",
                             -fs / 2.0, fs / 2.0, fc);
     if (check_loops(rrc_beta, rrc_span, bn_carrier, bn_timing, differential, agc) < 0) return -1;
-    return ov_made_or_value_error(
-        bpsk_receiver_create_hz(fs, rs, fc, p, rrc_beta, rrc_span, bn_carrier, bn_timing, differential, agc),
-        RX_ERROR, out);
+    return rx_made(bpsk_receiver_create_hz(fs, rs, fc, p, rrc_beta, rrc_span, bn_carrier, bn_timing, differential, agc),
+                   p, rrc_beta, bn_timing, out);
 }
 
 // A receiver's input dtype is fixed by its type; the guards only keep a
@@ -351,8 +371,9 @@ ov_ops rx_ops(int (*make)(PyObject*, PyObject*, void**)) {
 #define RX_PARAMS_DOC                                                                                        \
     "m: 2, 4 or 8. sps: input samples per symbol. m_out: matched-filter outputs per symbol\n"             \
     "(even, 2..8). pulse: 'iandd' (rectangle) or 'rrc' with rrc_beta and rrc_span (symbols,\n"             \
-    "one side, at most 64). bn_carrier (at most 0.1), bn_timing (at most 0.1): loop noise\n"         \
-    "bandwidths per symbol; zeta at most 10. init_norm_freq: carrier in cycles per input\n"          \
+    "one side, at most 64). bn_carrier (at most 0.1), bn_timing (at most 0.1, and at most\n"   \
+    "the timing loop's limit for the pulse, rrc_beta and m_out: 0.06 on the rectangle, 0.04\n"       \
+    "on the raised cosine of roll-off 0.35): loop noise bandwidths per symbol; zeta at most 10. init_norm_freq: carrier in cycles per input\n"          \
     "sample, in [-0.5, 0.5]. differential, agc: 0 or 1; lock_thresh in [0, 1).\n"                 \
     "differential: bits demapped differentially.\n"                                                 \
     "num_phases: matched-bank arms (a power of two, 2..65536). agc: AGC in front of the\n"                 \
@@ -405,7 +426,7 @@ ov_type* track_bpsk_receiver_type() {
                   "MpskReceiver, whose ranges, telemetry units and lock apply here too.\n\n"
                   "Ranges: sample_rate_hz > 0, 0 < symbol_rate_hz <= sample_rate_hz / 2,\n"
                   "|carrier_freq_hz| < sample_rate_hz / 2, rrc_beta in [0, 1], rrc_span in [1, 64],\n"
-                  "bn_carrier in [0, 0.1], bn_timing in [0, 0.1]; others raise ValueError naming the\n"
+                  "bn_carrier in [0, 0.1], bn_timing in [0, 0.1] and within the timing loop's limit; others raise ValueError naming the\n"
                   "argument.",
                   bpsk_methods, rx_getset, rx_ops(bpsk_make));
     return &BPSK_TYPE;

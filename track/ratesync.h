@@ -11,6 +11,14 @@
 // Bounds of the matched bank RateSync asks for.
 constexpr uint64_t RATESYNC_MAX_PHASES = 1u << 16;
 constexpr uint64_t RATESYNC_MAX_SPAN = 64;
+// Noise bandwidth (per symbol) the timing loop realises when configured with
+// (bn, zeta) and m outputs per symbol, the strobe's correction reaching the
+// next strobe by (m - 1)/m; INFINITY when it does not settle.
+double ratesync_loop_realised_bn(double bn, double zeta, uint64_t m);
+// The widest bn (at most 0.1) the loop both realises within 10% at (m, zeta)
+// and tracks at through its detector (ted) on its pulse (roll-off beta for
+// the raised cosine).
+double ratesync_loop_bn_limit(uint64_t m, double zeta, int32_t ted, int32_t pulse, double beta);
 
 struct ratesync {
     RateConverter* cascade;  // owned matched converter

@@ -21,6 +21,16 @@ int check_bn_zeta(double bn, double zeta) {
     return ov_darg_check("zeta", zeta, 0.0, ZETA_MAX, OV_LO_OPEN);
 }
 
+// Within the ranges above, the widest bandwidth the loop realises and
+// tracks at for this pulse, m and zeta.
+int check_bn_limit(double bn, uint64_t m, double zeta, int32_t ted, int32_t pulse, double beta) {
+    const double lim = ratesync_loop_bn_limit(m, zeta, ted, pulse, beta);
+    if (bn <= lim) return 0;
+    return ov_arg_error("bn must be at most %.4g for this pulse, beta, ted, m %llu and zeta %.4g (the widest the "
+                        "timing loop realises and tracks at), got %.9g",
+                        lim, (unsigned long long)m, zeta, bn);
+}
+
 int rs_make(PyObject* args, PyObject* kw, void** out) {
     static const char* kwlist[] = {"sps", "pulse", "beta", "span", "m", "num_phases", "bn", "zeta", "ted", nullptr};
     ov_darg sps{"sps", 2.0, INFINITY, OV_HI_OPEN, 4.0};
@@ -49,6 +59,7 @@ int rs_make(PyObject* args, PyObject* kw, void** out) {
         std::snprintf(got, sizeof got, "%.17g", sps.v);
         return ov_arg_error("sps must be in [%lld, inf) (at least m), got %s", m.v, got);
     }
+    if (check_bn_limit(bn.v, (uint64_t)m.v, zeta.v, t, p, beta.v) < 0) return -1;
     return ov_made_or_value_error(ratesync_create(sps.v, p, beta.v, (uint64_t)span.v, (uint64_t)m.v,
                                                   (uint64_t)num_phases.v, bn.v, zeta.v, t),
                                   "RateSync: invalid parameter (need sps >= m, 0 <= beta <= 1, span >= 1, m even in "
@@ -71,6 +82,7 @@ PyObject* rs_py_configure(PyObject* self, PyObject* args, PyObject* kw) {
     if (check_bn_zeta(bn, zeta) < 0) return nullptr;
     ratesync* r = ov_state<ratesync>(self);  // parsing may have run Python code
     if (!r) return nullptr;
+    if (check_bn_limit(bn, r->loop.m, zeta, r->loop.ted, r->pulse, r->beta) < 0) return nullptr;
     ratesync_configure(r, bn, zeta);
     Py_RETURN_NONE;
 }
@@ -102,6 +114,7 @@ int rs_set_bn(PyObject* self, PyObject* value, void*) {
     if (ov_darg_check("bn", bn, 0.0, BN_MAX, 0) < 0) return -1;
     ratesync* r = ov_state<ratesync>(self);
     if (!r) return -1;
+    if (check_bn_limit(bn, r->loop.m, r->loop.zeta, r->loop.ted, r->pulse, r->beta) < 0) return -1;
     ratesync_set_bn(r, bn);
     return 0;
 }
@@ -131,7 +144,8 @@ PyMethodDef rs_methods[] = {
     OV_KW_METHOD("configure", rs_py_configure,
      "configure(bn, zeta) -> None\n\n"
      "Retune the timing loop (bn per symbol); the integrator, rate and lock are kept.\n"
-     "ValueError unless 0 <= bn <= 0.1 and 0 < zeta <= 10."),
+     "ValueError unless 0 <= bn <= 0.1, 0 < zeta <= 10 and bn is within the loop's limit\n"
+     "(see the type's documentation)."),
     OV_KW_METHOD("configure_lock_raw", rs_py_configure_lock_raw,
      "configure_lock_raw(avgs, up_thresh, down_thresh, n_up, n_down) -> None\n\n"
      "Looks per lock decision (0 acts as 1), the detector's thresholds and verify\n"
@@ -145,7 +159,7 @@ PyMethodDef rs_methods[] = {
 };
 
 PyGetSetDef rs_getset[] = {
-    {"bn", rs_get_bn, rs_set_bn, "Timing-loop noise bandwidth per symbol; writing a value outside [0, 0.1] raises ValueError.",
+    {"bn", rs_get_bn, rs_set_bn, "Timing-loop noise bandwidth per symbol; writing a value outside [0, 0.1] or beyond the loop's limit raises ValueError.",
      nullptr},
     OV_FIELD_RO("timing_error", ratesync, loop.timing_error, OV_F64, "Last timing-detector output, scaled to symbols."),
     OV_FIELD_RO("rate", ratesync, loop.rate, OV_F64,
@@ -177,7 +191,11 @@ ov_type* track_ratesync_type() {
                   "blind to the constellation. It must be even in [2, 8] and at most sps.\n\n"
                   "Ranges (ValueError naming the argument otherwise): 2 <= sps (finite, >= m),\n"
                   "0 <= beta <= 1, span in [1, 64], num_phases a power of two in [2, 65536],\n"
-                  "0 <= bn <= 0.1 (one loop update per symbol), 0 < zeta <= 10. Input samples whose\n"
+                  "0 <= bn <= 0.1 (one loop update per symbol), 0 < zeta <= 10. bn is further held to\n"
+                  "the widest the loop both realises within 10% (updated once per symbol; it depends\n"
+                  "on m and zeta) and tracks at without slipping (the detector's noise: Gardner 0.06\n"
+                  "on the rectangle, 0.04 on the raised cosine of roll-off 0.35, 0.02 at 0.2; DTTL\n"
+                  "0.05-0.1); a wider bn raises ValueError naming the limit. Input samples whose\n"
                   "power stands 17 dB above the input's running average (impulses) or that are not\n"
                   "numbers are replaced by zero before the converter.",
                   rs_methods, rs_getset,

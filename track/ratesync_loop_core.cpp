@@ -1,4 +1,5 @@
 #include "track/ratesync_loop.h"
+#include "track/ratesync.h"
 
 #include <algorithm>
 #include <cmath>
@@ -1269,3 +1270,77 @@ uint64_t impulse_blank_blocks(impulse_blanker* b, const cf32* x, uint64_t n) {
     return blank_blocks_exact(b, x, n);
 }
 #endif
+
+// The widest bandwidth the loop realises.  Its filter's gain rule is the
+// continuous-time loop's, updated once per symbol; the strobe's correction
+// reaches the next strobe only in part (the outputs after the strobe's own
+// sample, (m - 1)/m of a symbol, run at the new rate), so the loop really
+// moves the phase by a u_k + (1 - a) u_(k-1).  Its noise bandwidth grows
+// past the one asked for as bn rises (m 2, zeta 0.707: 8% at 0.05, 18% at
+// 0.1); the limit is where it is 10% over.
+double ratesync_loop_realised_bn(double bn, double zeta, uint64_t m) {
+    loop_filter lf{};
+    loop_filter_configure(&lf, bn, zeta, 1.0);
+    const double a = m ? (double)(m - 1) / (double)m : 1.0;
+    double p = 0.0, integ = 0.0, u_prev = 0.0, s = 0.0;
+    for (int k = 0; k < 200000; ++k) {
+        const double e = (k == 0 ? 1.0 : 0.0) - p;
+        integ += lf.ki * e;
+        const double u = lf.kp * e + integ;
+        s += p * p;
+        p += a * u + (1.0 - a) * u_prev;
+        u_prev = u;
+        if (!(std::fabs(p) < 1e6)) return INFINITY;
+        if (k > 64 && std::fabs(p) + std::fabs(integ) + std::fabs(u) < 1e-13) break;
+    }
+    return 0.5 * s;
+}
+
+namespace {
+
+// The widest bandwidth at which the detector's own noise keeps the loop on
+// its S-curve: the pattern noise of the raised cosine's mid-symbol samples
+// (growing as the roll-off shrinks, the more so for Gardner), plus the
+// noise at Es/N0 10 dB.  Measured on QPSK through spans 4-16, sps 2-16 and
+// m 2-8: the widest bn of 0.005, 0.01, 0.02, ..., 0.08, 0.1 at which the
+// tracked rate stayed within 5% of the true one over 3000 symbols after
+// pull-in, clean and at 10 dB; one step narrower the rate ran 6-47% off
+// (slips).  A roll-off between two rows takes the lower one's bandwidth.
+struct bn_row {
+    double beta, gardner, dttl;
+};
+constexpr bn_row RRC_BN_ROWS[] = {
+    {0.10, 0.005, 0.05}, {0.15, 0.01, 0.05}, {0.20, 0.02, 0.06}, {0.25, 0.02, 0.07},
+    {0.35, 0.04, 0.07},  {0.50, 0.05, 0.08}, {0.70, 0.06, 0.10}, {1.00, 0.08, 0.10},
+};
+constexpr double RECT_BN_GARDNER = 0.06, RECT_BN_DTTL = 0.08;
+
+double detector_bn_limit(int32_t ted, int32_t pulse, double beta) {
+    const bool dttl = ted == TED_DTTL;
+    if (pulse == MPSK_RX_PULSE_IANDD) return dttl ? RECT_BN_DTTL : RECT_BN_GARDNER;
+    const bn_row& first = RRC_BN_ROWS[0];
+    // Below the narrowest roll-off measured, down in proportion to it.
+    if (!(beta >= first.beta)) return (beta > 0.0 ? beta / first.beta : 0.0) * (dttl ? first.dttl : first.gardner);
+    const bn_row* r = &first;
+    for (const bn_row& q : RRC_BN_ROWS)
+        if (beta >= q.beta) r = &q;
+    return dttl ? r->dttl : r->gardner;
+}
+
+}  // namespace
+
+double ratesync_loop_bn_limit(uint64_t m, double zeta, int32_t ted, int32_t pulse, double beta) {
+    constexpr double TOL = 0.10, HI = 0.1;
+    auto ok = [&](double bn) { return ratesync_loop_realised_bn(bn, zeta, m) <= bn * (1.0 + TOL); };
+    double lim = HI;
+    if (!ok(HI)) {
+        double lo = 1e-3, hi = HI;
+        for (int it = 0; it < 40; ++it) {
+            const double mid = 0.5 * (lo + hi);
+            (ok(mid) ? lo : hi) = mid;
+        }
+        lim = lo;
+    }
+    const double det = detector_bn_limit(ted, pulse, beta);
+    return det < lim ? det : lim;
+}
