@@ -18,7 +18,7 @@ int acq_make(PyObject* args, PyObject* kw, void** out) {
     ov_darg fs{"sample_rate_hz", 0.0, INFINITY, OV_LO_OPEN | OV_HI_OPEN, 0.0};
     ov_darg rs{"symbol_rate_hz", 0.0, INFINITY, OV_LO_OPEN | OV_HI_OPEN, 0.0};
     ov_darg res{"resolution_hz", -INFINITY, INFINITY, OV_HI_OPEN, 0.0};
-    ov_iarg zero_pad{"zero_pad", 1, (long long)PSD_MAX_NFFT, 4};
+    ov_iarg zero_pad{"zero_pad", 1, (long long)CARRIER_ACQ_MAX_NFFT, 4};
     ov_darg beta{"beta", 0.0, 1000.0, 0, 0.0};
     ov_darg pfa{"pfa", 0.0, 1.0, OV_LO_OPEN | OV_HI_OPEN, 0.001};
     ov_darg pd{"pd", 0.0, 1.0, OV_LO_OPEN | OV_HI_OPEN, 0.9};
@@ -49,10 +49,10 @@ int acq_make(PyObject* args, PyObject* kw, void** out) {
                             (unsigned long long)CARRIER_ACQ_MAX_NFFT_IN, fs.v / r);
     uint64_t n_fft = (uint64_t)std::llround(fs.v / r);
     if (n_fft < 3) n_fft = 2;
-    const uint64_t zp_max = PSD_MAX_NFFT / n_fft;
+    const uint64_t zp_max = CARRIER_ACQ_MAX_NFFT / n_fft;
     if ((uint64_t)zero_pad.v > zp_max)
         return ov_arg_error("zero_pad must be in [1, %llu] (transform length at most %llu), got %lld",
-                            (unsigned long long)zp_max, (unsigned long long)PSD_MAX_NFFT, zero_pad.v);
+                            (unsigned long long)zp_max, (unsigned long long)CARRIER_ACQ_MAX_NFFT, zero_pad.v);
     ov_in t;
     if (templ && templ != Py_None && ov_in_convert(templ, NPY_FLOAT32, &t) < 0) return -1;
     uint64_t nfft = 1;
@@ -140,7 +140,8 @@ PyMODINIT_FUNC PyInit_acquire(void) {
                   "Blocks of n_fft = round(sample_rate_hz / resolution) samples (resolution_hz <= 0\n"
                   "selects symbol_rate_hz / 10; a resolution coarser than symbol_rate_hz / 2 shows no\n"
                   "spectral shape and is refused) are folded into a running-mean PSD of nfft =\n"
-                  "n_fft*zero_pad rounded up to a power of two bins, and correlated against\n"
+                  "n_fft*zero_pad rounded up to a power of two bins (at most 131072: a longer\n"
+                  "transform is refused, its model would take seconds to build), and correlated against\n"
                   "psd_template (nfft values, DC at nfft/2) or, by default, the sinc^2 shape of\n"
                   "rectangular pulses at symbol_rate_hz. The peak-to-median ratio of that\n"
                   "correlation is tested against a threshold taken from the ratio's own noise-only\n"

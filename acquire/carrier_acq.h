@@ -19,11 +19,13 @@
 #include "spectral/detector.h"
 #include "spectral/psd.h"
 
-// Largest block length n_fft (sample rate over resolution, checked before it
-// is rounded to an integer); the transform length nfft (n_fft x zero_pad
-// rounded up to a power of two, in checked arithmetic) is capped by the PSD
-// at 2^26.
-constexpr uint64_t CARRIER_ACQ_MAX_NFFT_IN = uint64_t(1) << 24;
+// Largest transform length nfft (n_fft x zero_pad rounded up to a power of
+// two, in checked arithmetic), and so the largest block length n_fft (sample
+// rate over resolution, checked before it is rounded to an integer).  The
+// model's saturation grid costs 58 transforms of nfft and a median over the
+// lags at each of its SNRs: about 0.5 s at 2^17, 1.2 s at 2^18, 9 s at 2^20.
+constexpr uint64_t CARRIER_ACQ_MAX_NFFT = uint64_t(1) << 17;
+constexpr uint64_t CARRIER_ACQ_MAX_NFFT_IN = CARRIER_ACQ_MAX_NFFT;
 
 // Coarsest resolution, in symbol rates: a bin must be narrower than the
 // signal's spectrum for its shape to show.
@@ -72,7 +74,7 @@ struct carrier_acq {
 // Null for design_snr < 0 or not finite, pd or pfa outside (0, 1), a rate
 // that is not positive and finite, a symbol rate above the sample rate, a
 // resolution (when > 0) outside [sample rate / CARRIER_ACQ_MAX_NFFT_IN,
-// symbol rate / 2], zero_pad 0, a transform length beyond the PSD's cap, a
+// symbol rate / 2], zero_pad 0, a transform length beyond CARRIER_ACQ_MAX_NFFT, a
 // template whose length is neither 0 nor nfft, or no memory.
 carrier_acq* carrier_acq_create(double sample_rate_hz, double symbol_rate_hz, double resolution_hz,
                                 uint64_t zero_pad, uint32_t window, float beta, const float* templ,

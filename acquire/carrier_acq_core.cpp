@@ -344,6 +344,9 @@ carrier_acq* carrier_acq_create(double fs, double rs, double resolution_hz, uint
     if (!(ratio <= (double)CARRIER_ACQ_MAX_NFFT_IN)) return nullptr;
     uint64_t n_fft = (uint64_t)std::llround(ratio);
     if (n_fft < 3) n_fft = 2;
+    // The model's cost grows with the transform: refused past the cap before
+    // anything is made (n_fft x zero_pad checked without overflow).
+    if (zero_pad > CARRIER_ACQ_MAX_NFFT / n_fft) return nullptr;
 
     carrier_acq* a = (carrier_acq*)std::calloc(1, sizeof(carrier_acq));
     if (!a) return nullptr;

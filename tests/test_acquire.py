@@ -86,14 +86,14 @@ def test_sizes_and_defaults():
     ({"design_snr": float("inf")}, "^design_snr must be in"),
     ({"zero_pad": 0}, r"^zero_pad must be in \[1, "), ({"zero_pad": -1}, "^zero_pad must be in"),
     ({"zero_pad": 2 ** 40}, "^zero_pad must be in"), ({"zero_pad": 2 ** 64}, "^zero_pad must be in"),
-    ({"zero_pad": 2 ** 20}, r"^zero_pad must be in \[1, 838860\]"),     # transform length beyond 2^26
+    ({"zero_pad": 2000}, r"^zero_pad must be in \[1, 1638\]"),     # transform length beyond 2^17
     ({"max_n_blocks": -1}, "^max_n_blocks must be in"), ({"max_n_blocks": 2 ** 64}, "^max_n_blocks must be in"),
     ({"psd_template": np.ones(100, np.float32)}, r"^len\(psd_template\) must be in \{0, 512\} \(none or nfft\), got 100$"),
     ({"sample_rate_hz": float("inf")}, r"^sample_rate_hz must be in \(0, inf\)"),
     ({"sample_rate_hz": float("nan")}, "^sample_rate_hz must be in"), ({"sample_rate_hz": 0.0}, "^sample_rate_hz"),
     ({"symbol_rate_hz": 0.0}, r"^symbol_rate_hz must be in \(0, inf\)"),
     ({"symbol_rate_hz": 9000.0}, r"^symbol_rate_hz must be in \(0, 8000\], got 9000$"),
-    ({"resolution_hz": 1e-30}, r"^resolution_hz must be in \[0.000476837158, 500\]"),   # block beyond 2^24
+    ({"resolution_hz": 1e-30}, r"^resolution_hz must be in \[0.0610351562, 500\]"),   # block beyond 2^17
     ({"resolution_hz": 3300.0}, "^resolution_hz must be in"),       # coarser than half the signal: no shape to see
     ({"sample_rate_hz": 16000.0, "symbol_rate_hz": 8000.0, "resolution_hz": 16000.0 / 3}, "^resolution_hz must be in"),
     ({"resolution_hz": float("nan")}, "^resolution_hz must be in"), ({"resolution_hz": float("inf")}, "^resolution_hz"),
