@@ -41,7 +41,10 @@ def main():
 
     for label, kw in (("8000/1000 Hz, nfft 512", {}),
                       ("2 MHz/125 kHz at 1 kHz resolution, nfft 8192",
-                       {"sample_rate_hz": 2e6, "symbol_rate_hz": 125e3, "resolution_hz": 1000.0})):
+                       {"sample_rate_hz": 2e6, "symbol_rate_hz": 125e3, "resolution_hz": 1000.0}),
+                      ("800 kHz/100 kHz at 400 Hz resolution, nfft 8192",
+                       {"sample_rate_hz": 800e3, "symbol_rate_hz": 100e3, "resolution_hz": 400.0}),
+                      ("8000/3 Hz, nfft 131072 (the largest accepted)", {"symbol_rate_hz": 3.0})):
         args = dict(sample_rate_hz=fs, symbol_rate_hz=rs)
         args.update(kw)
         t = best(lambda: acquire.CarrierAcquisition(**args), 5)
