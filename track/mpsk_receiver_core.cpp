@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "agc/agc_core.h"
 #include "detection/det_stats.h"
@@ -151,45 +155,274 @@ inline uint32_t demap(mpsk_rx_loop* L, cf32 s) {
     return l ^ (l >> 1);
 }
 
+// The timing loop's blanker over real samples, a chunk at a time: the same
+// tests as impulse_blank_blocks over complex ones (a group of up to
+// RX_BLANK_GROUP blocks by its largest power against a bound on every
+// threshold it sees, block by block against the float threshold where the
+// bound falls short), with the power of a sample its square.  The block sums
+// are formed in the per-sample path's pairwise order, so decisions, averages
+// and thresholds are those of impulse_blank one by one, bit for bit.
+
+// A passed block's sum (wide, from its samples, when the float sum overflowed).
+inline double real_block_sum(float s, const float* f) {
+    if (blank_sum_overflows(s)) {
+        float p[BLANK_BLOCK];
+        for (uint32_t j = 0; j < BLANK_BLOCK; ++j) p[j] = f[j] * f[j];
+        return blank_wide_sum(p);
+    }
+    return s;
+}
+
+#if defined(__x86_64__)
+bool rx_host_avx2() {
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return yes;
+}
+
+// The bound on a group's thresholds: the first is the threshold itself, each
+// later one at least the average before the group decayed block by block
+// (the sums are never negative) times BLANK_RATIO, less 1e-9 for rounding.
+// Above a level of 4e35 the exact test decides: under the bound no float
+// sum of the group comes near overflow.
+constexpr uint64_t RX_BLANK_GROUP = 16;
+constexpr double rx_blank_group_bound(uint64_t nb) {
+    double k = BLANK_RATIO * (1.0 - 1e-9);
+    for (uint64_t j = 1; j < nb; ++j) k *= BLANK_KEEP;
+    return k;
+}
+constexpr double RX_BLANK_BOUND[RX_BLANK_GROUP + 1] = {
+    0.0, rx_blank_group_bound(1), rx_blank_group_bound(2), rx_blank_group_bound(3), rx_blank_group_bound(4),
+    rx_blank_group_bound(5), rx_blank_group_bound(6), rx_blank_group_bound(7), rx_blank_group_bound(8),
+    rx_blank_group_bound(9), rx_blank_group_bound(10), rx_blank_group_bound(11), rx_blank_group_bound(12),
+    rx_blank_group_bound(13), rx_blank_group_bound(14), rx_blank_group_bound(15), rx_blank_group_bound(16)};
+constexpr double RX_BLANK_LEVEL_CAP = 4e35;
+
+inline double real_group_limit(const impulse_blanker* b, uint64_t nb) {
+    const double lv = b->level;
+    return lv <= RX_BLANK_LEVEL_CAP ? std::min(b->limit, lv * RX_BLANK_BOUND[nb]) : -1.0;
+}
+
+// Keeps the average after the group's blocks when the group passes (its
+// largest power within the bound, the average a number: a sample that is not
+// a number leaves it not a number).
+inline bool real_group_commit(impulse_blanker* b, double level, float big, double bound) {
+    if (!((double)big <= bound && level <= 1.7976931348623157e308)) return false;
+    b->level = level;
+    b->limit = level * BLANK_RATIO;
+    b->count = 0;
+    return true;
+}
+
+inline float real_hmax(__m128 m) {
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    return _mm_cvtss_f32(_mm_max_ss(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 1, 1, 1))));
+}
+
+// Two blocks' sums from their s4 (s4[j] = (p[j] + p[j + 8]) + (p[j + 4] +
+// p[j + 12])): (s4[0] + s4[2]) + (s4[1] + s4[3]) of each, wide.
+inline __m128d real_pair_sums(__m128 sa, __m128 sc) {
+    const __m128 t = _mm_add_ps(_mm_shuffle_ps(sa, sc, _MM_SHUFFLE(1, 0, 1, 0)), _mm_shuffle_ps(sa, sc, _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m128 s = _mm_add_ps(_mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 0, 2, 0)), _mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm_cvtps_pd(s);
+}
+
+inline __m128 real_powers4(const float* f) {
+    const __m128 u = _mm_loadu_ps(f);
+    return _mm_mul_ps(u, u);
+}
+#endif
+
+// Block by block, each sample against the float threshold.
+uint64_t real_blocks_exact(impulse_blanker* b, const float* x, uint64_t n) {
+    double level = b->level, limit = b->limit;
+    uint64_t i = 0;
+    for (; n - i >= BLANK_BLOCK; i += BLANK_BLOCK) {
+        const float* f = x + i;
+        const float lim = blank_limit_f(limit);
+#if defined(__x86_64__)
+        const __m128 vl = _mm_set1_ps(lim);
+        const __m128 q0 = real_powers4(f), q1 = real_powers4(f + 4), q2 = real_powers4(f + 8),
+                     q3 = real_powers4(f + 12);
+        const __m128 ok = _mm_and_ps(_mm_and_ps(_mm_cmple_ps(q0, vl), _mm_cmple_ps(q1, vl)),
+                                     _mm_and_ps(_mm_cmple_ps(q2, vl), _mm_cmple_ps(q3, vl)));
+        if (_mm_movemask_ps(ok) != 0xF) break;
+        // p[j] + p[j + 8], those four apart, then (0 + 2) + (1 + 3).
+        const __m128 s4 = _mm_add_ps(_mm_add_ps(q0, q2), _mm_add_ps(q1, q3));
+        const __m128 t = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
+        const float s = _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 1))));
+#else
+        float p[BLANK_BLOCK];
+        bool pass = true;
+        for (uint32_t j = 0; j < BLANK_BLOCK; ++j) {
+            p[j] = f[j] * f[j];
+            pass &= p[j] <= lim;
+        }
+        if (!pass) break;
+        float s8[8], s4[4];
+        for (int j = 0; j < 8; ++j) s8[j] = p[j] + p[j + 8];
+        for (int j = 0; j < 4; ++j) s4[j] = s8[j] + s8[j + 4];
+        const float s = (s4[0] + s4[2]) + (s4[1] + s4[3]);
+#endif
+        level = blank_level(level, real_block_sum(s, f));
+        limit = level * BLANK_RATIO;
+    }
+    if (i) {
+        b->level = level;
+        b->limit = limit;
+        b->count = 0;
+    }
+    return i;
+}
+
+#if defined(__x86_64__)
+uint64_t real_blocks_base(impulse_blanker* b, const float* x, uint64_t n) {
+    const __m128d w = _mm_set1_pd(BLANK_W_BLOCK);
+    uint64_t i = 0;
+    while (n - i >= 2 * BLANK_BLOCK) {
+        const uint64_t nb = std::min((n - i) / BLANK_BLOCK, RX_BLANK_GROUP) & ~(uint64_t)1;
+        const double bound = real_group_limit(b, nb);
+        double level = b->level;
+        __m128 mx = _mm_setzero_ps();
+        const float* f = x + i;
+        for (uint64_t k = 0; k < nb; k += 2, f += 2 * BLANK_BLOCK) {
+            __m128 a[4], c[4];
+            for (int j = 0; j < 4; ++j) {
+                a[j] = real_powers4(f + 4 * j);
+                c[j] = real_powers4(f + BLANK_BLOCK + 4 * j);
+            }
+            mx = _mm_max_ps(mx, _mm_max_ps(_mm_max_ps(_mm_max_ps(a[0], a[1]), _mm_max_ps(a[2], a[3])),
+                                           _mm_max_ps(_mm_max_ps(c[0], c[1]), _mm_max_ps(c[2], c[3]))));
+            const __m128 sa = _mm_add_ps(_mm_add_ps(a[0], a[2]), _mm_add_ps(a[1], a[3]));
+            const __m128 sc = _mm_add_ps(_mm_add_ps(c[0], c[2]), _mm_add_ps(c[1], c[3]));
+            const __m128d sw = _mm_mul_pd(real_pair_sums(sa, sc), w);
+            level = level * BLANK_KEEP + _mm_cvtsd_f64(sw);
+            level = level * BLANK_KEEP + _mm_cvtsd_f64(_mm_unpackhi_pd(sw, sw));
+        }
+        if (real_group_commit(b, level, real_hmax(mx), bound)) {
+            i += nb * BLANK_BLOCK;
+            continue;
+        }
+        const uint64_t k = real_blocks_exact(b, x + i, nb * BLANK_BLOCK);
+        i += k;
+        if (k < nb * BLANK_BLOCK) return i;
+    }
+    return i + real_blocks_exact(b, x + i, n - i);
+}
+
+__attribute__((target("avx2"))) uint64_t real_blocks_avx2(impulse_blanker* b, const float* x, uint64_t n) {
+    const __m128d w = _mm_set1_pd(BLANK_W_BLOCK);
+    uint64_t i = 0;
+    while (n - i >= 2 * BLANK_BLOCK) {
+        const uint64_t nb = std::min((n - i) / BLANK_BLOCK, RX_BLANK_GROUP) & ~(uint64_t)1;
+        const double bound = real_group_limit(b, nb);
+        double level = b->level;
+        __m256 mx = _mm256_setzero_ps();
+        const float* f = x + i;
+        for (uint64_t k = 0; k < nb; k += 2, f += 2 * BLANK_BLOCK) {
+            // Eight samples at a time: p[0..7] and p[8..15] of the first
+            // block in a0 and a1, of the second in c0 and c1.
+            const __m256 u0 = _mm256_loadu_ps(f), u1 = _mm256_loadu_ps(f + 8);
+            const __m256 v0 = _mm256_loadu_ps(f + 16), v1 = _mm256_loadu_ps(f + 24);
+            const __m256 a0 = _mm256_mul_ps(u0, u0), a1 = _mm256_mul_ps(u1, u1);
+            const __m256 c0 = _mm256_mul_ps(v0, v0), c1 = _mm256_mul_ps(v1, v1);
+            mx = _mm256_max_ps(mx, _mm256_max_ps(_mm256_max_ps(a0, a1), _mm256_max_ps(c0, c1)));
+            // p[j] + p[j + 8] (s8), then those four apart (s4).
+            const __m256 s8a = _mm256_add_ps(a0, a1), s8c = _mm256_add_ps(c0, c1);
+            const __m128 sa = _mm_add_ps(_mm256_castps256_ps128(s8a), _mm256_extractf128_ps(s8a, 1));
+            const __m128 sc = _mm_add_ps(_mm256_castps256_ps128(s8c), _mm256_extractf128_ps(s8c, 1));
+            const __m128d sw = _mm_mul_pd(real_pair_sums(sa, sc), w);
+            level = level * BLANK_KEEP + _mm_cvtsd_f64(sw);
+            level = level * BLANK_KEEP + _mm_cvtsd_f64(_mm_unpackhi_pd(sw, sw));
+        }
+        const __m128 m = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
+        if (real_group_commit(b, level, real_hmax(m), bound)) {
+            i += nb * BLANK_BLOCK;
+            continue;
+        }
+        const uint64_t k = real_blocks_exact(b, x + i, nb * BLANK_BLOCK);
+        i += k;
+        if (k < nb * BLANK_BLOCK) return i;
+    }
+    return i + real_blocks_exact(b, x + i, n - i);
+}
+
+inline uint64_t real_blocks(impulse_blanker* b, const float* x, uint64_t n) {
+    return rx_host_avx2() ? real_blocks_avx2(b, x, n) : real_blocks_base(b, x, n);
+}
+#else
+inline uint64_t real_blocks(impulse_blanker* b, const float* x, uint64_t n) { return real_blocks_exact(b, x, n); }
+#endif
+
+// n real samples through the blanker, as impulse_blank_run for complex ones:
+// x itself when nothing was blanked, else `scratch` with the blanked ones zeroed.
+const float* impulse_blank_run(impulse_blanker* b, const float* x, float* scratch, uint64_t n) {
+    uint64_t i = 0;
+    while (i < n) {
+        if (b->fill == 0 && n - i >= BLANK_BLOCK) {
+            i += real_blocks(b, x + i, n - i);
+            if (i == n) break;
+        }
+        if (!impulse_blank_power(b, x[i] * x[i])) {
+            ++i;
+            continue;
+        }
+        for (uint64_t j = 0; j < i; ++j) scratch[j] = x[j];
+        scratch[i] = 0.0f;
+        for (uint64_t j = i + 1; j < n; ++j) scratch[j] = impulse_blank(b, x[j]);
+        return scratch;
+    }
+    return x;
+}
+
+constexpr uint64_t RX_CHUNK = 256;
+
 template <bool REAL>
 __attribute__((always_inline)) inline uint64_t push(mpsk_receiver* r, const void* x, uint64_t i, cf32* buf) {
     mpsk_rx_loop* L = &r->loop;
-    // Outliers are blanked at the input (the timing loop's blanker).
     if constexpr (REAL)
-        return ov_ddc::push_r(ddcr_of(r), impulse_blank(&L->timing.blank, ((const float*)x)[i]), L->timing.ctrl,
-                              L->freq_ctrl, buf, 4, nullptr, nullptr, nullptr, nullptr);
+        return ov_ddc::push_r(ddcr_of(r), ((const float*)x)[i], L->timing.ctrl, L->freq_ctrl, buf, 4, nullptr,
+                              nullptr, nullptr, nullptr);
     else
-        return ov_ddc::push(ddc_of(r), impulse_blank(&L->timing.blank, ((const cf32*)x)[i]), L->timing.ctrl,
-                            L->freq_ctrl, buf, 4, nullptr, nullptr, nullptr, nullptr);
+        return ov_ddc::push(ddc_of(r), ((const cf32*)x)[i], L->timing.ctrl, L->freq_ctrl, buf, 4, nullptr,
+                            nullptr, nullptr, nullptr);
 }
 
-// The per-sample loop of steps (BITS false) and bits (BITS true).
+// The per-sample loop of steps (BITS false) and bits (BITS true).  Every
+// sample is consumed, so each chunk is blanked at once ahead of it (the
+// blanker's decisions hang on nothing but the input): outliers are replaced
+// by zero before the front end, whole blocks that pass tested together.
 template <bool REAL, bool BITS>
 uint64_t run(mpsk_receiver* r, const void* x, uint64_t n, void* out, uint64_t cap) {
+    using sample = std::conditional_t<REAL, float, cf32>;
     mpsk_rx_loop* L = &r->loop;
     const uint32_t nb = mpsk_receiver_bits_per_symbol(r);
+    blank_scratch<sample, RX_CHUNK> scratch;  // written in full before it is read, when used
     uint64_t w = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-        cf32 buf[4];
-        uint64_t q = push<REAL>(r, x, i, buf);
-        if (q == 0) continue;
-        bool formed = false;
-        cf32 s;
-        for (uint64_t j = 0; j < q; ++j) {
-            const cf32 prev = L->timing.prev;
-            if (!ratesync_step(&L->timing, buf[j])) continue;
-            s = carrier_update(L, buf[j], prev);
-            formed = true;
-        }
-        if (!formed) continue;
-        if constexpr (BITS) {
-            if (L->tlm) mpsk_rx_loop_emit_telemetry(L, s);
-            uint32_t g = demap(L, s);
-            uint8_t* o = (uint8_t*)out;
-            for (uint32_t k = 0; k < nb && w < cap; ++k) o[w++] = (uint8_t)((g >> k) & 1u);
-        } else {
-            if (w < cap) ((cf32*)out)[w++] = s;
-            if (L->tlm) mpsk_rx_loop_emit_telemetry(L, s);
+    for (uint64_t c = 0; c < n; c += RX_CHUNK) {
+        const uint64_t len = n - c < RX_CHUNK ? n - c : RX_CHUNK;
+        const sample* t = impulse_blank_run(&L->timing.blank, (const sample*)x + c, scratch.v, len);
+        for (uint64_t i = 0; i < len; ++i) {
+            cf32 buf[4];
+            uint64_t q = push<REAL>(r, t, i, buf);
+            if (q == 0) continue;
+            bool formed = false;
+            cf32 s;
+            for (uint64_t j = 0; j < q; ++j) {
+                const cf32 prev = L->timing.prev;
+                if (!ratesync_step(&L->timing, buf[j])) continue;
+                s = carrier_update(L, buf[j], prev);
+                formed = true;
+            }
+            if (!formed) continue;
+            if constexpr (BITS) {
+                if (L->tlm) mpsk_rx_loop_emit_telemetry(L, s);
+                uint32_t g = demap(L, s);
+                uint8_t* o = (uint8_t*)out;
+                for (uint32_t k = 0; k < nb && w < cap; ++k) o[w++] = (uint8_t)((g >> k) & 1u);
+            } else {
+                if (w < cap) ((cf32*)out)[w++] = s;
+                if (L->tlm) mpsk_rx_loop_emit_telemetry(L, s);
+            }
         }
     }
     return w;
