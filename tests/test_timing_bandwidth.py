@@ -37,6 +37,11 @@ def delay_limit(m, zeta=ZETA, tol=0.10):
     return lo
 
 
+def near(got, lim):
+    """The named limit: the computed one, at most 1e-4 below it."""
+    return -1e-9 <= lim - got < 1e-4
+
+
 def limit_of(make):
     """The limit the object names when asked for more than 0.1 allows, or
     0.1 when it takes that."""
@@ -59,7 +64,7 @@ def test_refused_beyond_the_limit_accepted_at_it(pulse, beta, ted, m, det):
     lim = min(det, delay_limit(m))
     make = lambda bn: track.RateSync(sps=8.0, m=m, pulse=pulse, beta=beta, ted=ted, bn=bn)
     got = limit_of(make)
-    assert abs(got / lim - 1) < 1e-3, (got, lim)
+    assert near(got, lim), (got, lim)
     r = make(got)                                     # the named limit itself is accepted
     if got == 0.1:
         return
@@ -86,7 +91,7 @@ def test_refusal_messages_and_nothing_changes():
     # follows it.
     for zeta in (0.5, 0.707, 2.0):
         got = limit_of(lambda bn: track.RateSync(sps=8.0, pulse="iandd", bn=bn, zeta=zeta))
-        assert abs(got / min(0.06, delay_limit(2, zeta)) - 1) < 1e-3, (zeta, got)
+        assert near(got, min(0.06, delay_limit(2, zeta))), (zeta, got)
 
 
 RX = [(track.MpskReceiver, dict(m=4, sps=8.0, pulse="rrc"), 0.04),
@@ -104,7 +109,7 @@ def test_receivers_refuse_bn_timing_beyond_the_limit(cls, kw, det):
         cls(bn_timing=0.1, **kw)
     got = float(re.search(r"bn_timing must be at most ([0-9.e-]+) for this pulse, rrc_beta, m_out %d" % mo,
                           str(e.value)).group(1))
-    assert abs(got / lim - 1) < 1e-3, (got, lim)
+    assert near(got, lim), (got, lim)
     assert cls(bn_timing=got, **kw).m_out == mo
 
 

@@ -16,8 +16,8 @@ constexpr uint64_t RATESYNC_MAX_SPAN = 64;
 // next strobe by (m - 1)/m; INFINITY when it does not settle.
 double ratesync_loop_realised_bn(double bn, double zeta, uint64_t m);
 // The widest bn (at most 0.1) the loop both realises within 10% at (m, zeta)
-// and tracks at through its detector (ted) on its pulse (roll-off beta for
-// the raised cosine).
+// (to 1e-4 below) and tracks at through its detector (ted) on its pulse
+// (roll-off beta for the raised cosine).
 double ratesync_loop_bn_limit(uint64_t m, double zeta, int32_t ted, int32_t pulse, double beta);
 
 struct ratesync {

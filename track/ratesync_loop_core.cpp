@@ -1329,18 +1329,37 @@ double detector_bn_limit(int32_t ted, int32_t pulse, double beta) {
 
 }  // namespace
 
-double ratesync_loop_bn_limit(uint64_t m, double zeta, int32_t ted, int32_t pulse, double beta) {
-    constexpr double TOL = 0.10, HI = 0.1;
+// The widest bn the discrete loop realises within 10%, to 1e-4 below (the
+// limit is named to callers and must itself be accepted).  Bisected once per
+// (m, zeta) and thread; the last few are kept.
+static double delay_bn_limit(uint64_t m, double zeta) {
+    struct entry {
+        uint64_t m;
+        double zeta, lim;
+    };
+    constexpr int SLOTS = 4;
+    thread_local entry cache[SLOTS] = {};
+    thread_local int next = 0;
+    for (const entry& c : cache)
+        if (c.m == m && c.zeta == zeta) return c.lim;
+    constexpr double TOL = 0.10, HI = 0.1, LO = 1e-3;
     auto ok = [&](double bn) { return ratesync_loop_realised_bn(bn, zeta, m) <= bn * (1.0 + TOL); };
     double lim = HI;
     if (!ok(HI)) {
-        double lo = 1e-3, hi = HI;
-        for (int it = 0; it < 40; ++it) {
+        double lo = LO, hi = HI;
+        for (int it = 0; it < 24; ++it) {
             const double mid = 0.5 * (lo + hi);
             (ok(mid) ? lo : hi) = mid;
         }
-        lim = lo;
+        lim = std::floor(lo * 1e4) / 1e4;
     }
+    cache[next] = entry{m, zeta, lim};
+    next = (next + 1) % SLOTS;
+    return lim;
+}
+
+double ratesync_loop_bn_limit(uint64_t m, double zeta, int32_t ted, int32_t pulse, double beta) {
+    const double lim = delay_bn_limit(m, zeta);
     const double det = detector_bn_limit(ted, pulse, beta);
     return det < lim ? det : lim;
 }
