@@ -89,11 +89,12 @@ bool saturation(acq_model* m, bufs* b, uint64_t N, uint64_t half, double t1, dou
     const uint64_t w = 2 * half + 1;
     double* l = (double*)std::malloc(N * sizeof(double));
     double* f = (double*)std::malloc(N * sizeof(double));
+    double* f2 = (double*)std::malloc(N * sizeof(double));
     double* win = (double*)std::malloc(w * sizeof(double));
     const uint64_t step = std::max<uint64_t>(1, w / 16);
     double* lmed = (double*)std::malloc((N / step + 1) * sizeof(double));
     cd* z = (cd*)std::malloc(N * sizeof(cd));
-    bool ok = l && f && win && lmed && z;
+    bool ok = l && f && f2 && win && lmed && z;
     if (ok) {
         for (uint64_t k = 0; k < N; ++k) z[k] = b->work[k] * b->that[k] / t1;
         fft_plan_execute_cf64(b->bwd, z, z);
@@ -108,36 +109,55 @@ bool saturation(acq_model* m, bufs* b, uint64_t N, uint64_t half, double t1, dou
             std::nth_element(win, win + half, win + w);
             lmed[g] = win[half];
         }
-        double prev = 1.0;
-        for (int i = 0; i < ACQ_SAT_N; ++i) {
-            const double s = sat_snr(i);
+        // The floor at SNR s, interpolated between the grid points as the test does.
+        auto floor_at = [&](double s, double* out) {
             auto median_at = [&](uint64_t g) { return ew + s * lmed[g]; };
             double f0 = median_at(0);
             const double first = f0;
             for (uint64_t i0 = 0, g = 0; i0 < N; i0 += step, ++g) {
                 const uint64_t i1 = std::min(i0 + step, N);
                 const double f1 = i1 < N ? median_at(g + 1) : first;
-                for (uint64_t k = i0; k < i1; ++k) f[k] = f0 + (double)(k - i0) / (double)(i1 - i0) * (f1 - f0);
+                for (uint64_t k = i0; k < i1; ++k) out[k] = f0 + (double)(k - i0) / (double)(i1 - i0) * (f1 - f0);
                 f0 = f1;
             }
-            for (uint64_t j = 0; j < N; ++j) z[j] = cd((ew + s * l[j]) / f[j], 0.0);
+        };
+        // Peak over median of the correlation in r (overwritten).
+        auto ratio = [&](double* r, double prev) {
+            double mx = -INF;
+            for (uint64_t j = 0; j < N; ++j) mx = std::max(mx, r[j]);
+            std::nth_element(r, r + N / 2, r + N);
+            const double st = r[N / 2] > 0.0 ? mx / r[N / 2] : prev;
+            return std::max(prev, std::isfinite(st) ? st : prev);
+        };
+        // Two SNRs per transform: the spectra are real and so is the
+        // template, so the correlation of a + i b is corr(a) + i corr(b).
+        double prev = 1.0;
+        for (int i = 0; i < ACQ_SAT_N; i += 2) {
+            const bool pair = i + 1 < ACQ_SAT_N;
+            const double sa = sat_snr(i), sb = pair ? sat_snr(i + 1) : 0.0;
+            floor_at(sa, f);
+            if (pair) floor_at(sb, f2);
+            for (uint64_t j = 0; j < N; ++j)
+                z[j] = cd((ew + sa * l[j]) / f[j], pair ? (ew + sb * l[j]) / f2[j] : 0.0);
             fft_plan_execute_cf64(b->fwd, z, z);
             for (uint64_t k = 0; k < N; ++k) z[k] *= std::conj(b->that[k]);
             fft_plan_execute_cf64(b->bwd, z, z);
-            double mx = -INF;
             for (uint64_t j = 0; j < N; ++j) {
                 f[j] = z[j].real();
-                mx = std::max(mx, f[j]);
+                f2[j] = z[j].imag();
             }
-            std::nth_element(f, f + N / 2, f + N);
-            const double st = f[N / 2] > 0.0 ? mx / f[N / 2] : prev;
-            prev = std::max(prev, std::isfinite(st) ? st : prev);
+            prev = ratio(f, prev);
             m->sat_stat[i] = prev;
+            if (pair) {
+                prev = ratio(f2, prev);
+                m->sat_stat[i + 1] = prev;
+            }
         }
         m->sat = 1;
     }
     std::free(l);
     std::free(f);
+    std::free(f2);
     std::free(win);
     std::free(lmed);
     std::free(z);
