@@ -22,8 +22,9 @@
 // Largest transform length nfft (n_fft x zero_pad rounded up to a power of
 // two, in checked arithmetic), and so the largest block length n_fft (sample
 // rate over resolution, checked before it is rounded to an integer).  The
-// model's saturation grid costs 58 transforms of nfft and a median over the
-// lags at each of its SNRs: about 0.5 s at 2^17, 1.2 s at 2^18, 9 s at 2^20.
+// model's saturation grid costs 30 transforms of nfft and a median over the
+// lags at each of its 29 SNRs: about 0.3-0.4 s at 2^17, and a little more
+// than twice that per doubling.
 constexpr uint64_t CARRIER_ACQ_MAX_NFFT = uint64_t(1) << 17;
 constexpr uint64_t CARRIER_ACQ_MAX_NFFT_IN = CARRIER_ACQ_MAX_NFFT;
 
